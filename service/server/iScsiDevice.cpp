@@ -17,7 +17,7 @@ void appendItem(ItemList& items, const char* name, const String& value)
 
 }
 
-iScsiDevice::iScsiDevice(ServerLink* server, const String& name, ItemList& parameters)
+iScsiDevice::iScsiDevice(ServerLink* server, const String& name, ItemList&& parameters)
     : m_server(server), m_name(name)
 {
     ASSERT(server != 0);

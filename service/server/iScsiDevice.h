@@ -23,8 +23,7 @@ constexpr uint32_t DefaultMaxTransferLength = 262144;
 // Base of every exported device: a pass-through device or a plug-in provider's device.
 class iScsiDevice : public ListItem {
 public:
-    // Takes over the items of `parameters`.
-    iScsiDevice(ServerLink* server, const String& name, ItemList& parameters);
+    iScsiDevice(ServerLink* server, const String& name, ItemList&& parameters);
     ~iScsiDevice() override = default;
 
     virtual int kind() const { return 0; }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScsiTaskLink.h"
@@ -23,7 +24,7 @@ public:
     static TestScsiDevice* ramDisk(ServerLink* server, const String& name, uint32_t blocks,
                                    ItemList&& parameters = ItemList(), const char* typeText = "TEST:Disk")
     {
-        auto* device = new TestScsiDevice(server, name, parameters, RamDisk, typeText);
+        auto* device = new TestScsiDevice(server, name, std::move(parameters), RamDisk, typeText);
         device->m_media.assign(size_t(blocks) * DiskBlockSize, 0);
         return device;
     }
@@ -32,7 +33,7 @@ public:
     static TestScsiDevice* cdImage(ServerLink* server, const String& name, const std::string& imagePath,
                                    ItemList&& parameters = ItemList(), const char* typeText = "TEST:CD/DVD")
     {
-        auto* device = new TestScsiDevice(server, name, parameters, CdImage, typeText);
+        auto* device = new TestScsiDevice(server, name, std::move(parameters), CdImage, typeText);
         std::ifstream file(imagePath, std::ios::binary);
         device->m_media.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         device->m_media.resize((device->m_media.size() + CdBlockSize - 1) / CdBlockSize * CdBlockSize, 0);
@@ -90,8 +91,8 @@ public:
     bool refuseSessions = false;
 
 private:
-    TestScsiDevice(ServerLink* server, const String& name, ItemList& parameters, Kind kind, const char* typeText)
-        : iScsiDevice(server, name, parameters), m_kind(kind)
+    TestScsiDevice(ServerLink* server, const String& name, ItemList&& parameters, Kind kind, const char* typeText)
+        : iScsiDevice(server, name, std::move(parameters)), m_kind(kind)
     {
         m_type = typeText;
     }
