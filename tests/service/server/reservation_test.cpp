@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FakeScsiTask.h"
 #include "FakeServerLink.h"
@@ -382,6 +384,37 @@ TEST_F(ReservationTest, DeviceWithoutTheReservationFlagSeesTheCommandsItself)
     other->detachFromDevice();
     other->release();
     ASSERT_TRUE(target->attachToDevice(device.get(), false));
+}
+
+
+TEST_F(ReservationTest, ConcurrentNexusesKeepTheTableConsistent)
+{
+    constexpr int Threads = 4;
+    constexpr int Rounds = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t) {
+        workers.emplace_back([this, t] {
+            FakeScsiTask own{("iqn.t," + std::to_string(t)).c_str(), uint32_t(50 + t)};
+            for (int round = 0; round < Rounds; ++round) {
+                uint64_t key = uint64_t(t + 1) << 32 | uint64_t(round + 1);
+                own.run(*target, cmd::prOut(6), SSC_DATA_OUT, 24, cmd::prOutParams(0, key));
+                own.run(*target, cmd::prIn(0, 256), SSC_DATA_IN, 256);
+                own.run(*target, cmd::read10(uint32_t(t), 1), SSC_DATA_IN, 512);
+                own.run(*target, cmd::write10(uint32_t(t), 1), SSC_DATA_OUT, 512, cmd::Bytes(512, uint8_t(t)));
+            }
+        });
+    }
+    for (int round = 0; round < Rounds; ++round) {
+        registerKey(a, KeyA);
+        readReservation(a);
+        prOut(a, 0, 0, KeyA, 0);
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    Result keys = readKeys(b, 1024);
+    ASSERT_EQ(keys.status, Good);
+    EXPECT_EQ(be32(keys.data, 4), 8u * Threads) << "each nexus holds exactly its last key";
+    EXPECT_EQ(be32(keys.data, 0), uint32_t(Threads * (2 * Rounds - 1) + 2 * Rounds)) << "every change counted once";
 }
 
 }
