@@ -7,6 +7,7 @@
 
 #include "FakeScsiTask.h"
 #include "FakeServerLink.h"
+#include "RowName.h"
 #include "LunReservation.h"
 #include "ScsiCommands.h"
 #include "TestScsiDevice.h"
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Types, PersistentTypeTest,
                          ::testing::Values(AccessCase{1, false, true, false}, AccessCase{1, true, true, false},
                                            AccessCase{3, true, false, false}, AccessCase{5, false, true, false},
                                            AccessCase{5, true, true, true}, AccessCase{6, false, false, false},
-                                           AccessCase{6, true, true, true}));
+                                           AccessCase{6, true, true, true}), rowName<AccessCase>);
 
 TEST_F(ReservationTest, ReadKeysListsEveryRegistrationAndCutsAtTheAllocationLength)
 {

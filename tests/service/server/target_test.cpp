@@ -6,6 +6,7 @@
 
 #include "FakeScsiTask.h"
 #include "FakeServerLink.h"
+#include "RowName.h"
 #include "ScsiCommands.h"
 #include "TargetName.h"
 #include "TestScsiDevice.h"
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"iqn.x:$(HOST)-$(SymId)", "Box", "SPTI:Disk", "\\\\.\\PhysicalDrive0", "iqn.x:box-spti:disk.physicaldrive0",
                  "SPTI:Disk.PhysicalDrive0"},
         NameCase{"IQN.Fixed:Name", "pc1", "SPTI:Disk", "d0", "iqn.fixed:name", "SPTI:Disk.d0"},
-        NameCase{"iqn.x:$(symid)", "pc1", "", "\\\\.\\:", "iqn.x:", ""}));
+        NameCase{"iqn.x:$(symid)", "pc1", "", "\\\\.\\:", "iqn.x:", ""}), rowName<NameCase>);
 
 TEST(TargetName, OtherDollarsAreCopied)
 {
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParameterCase{{{"clustered", "no"}, {"sessions", "100000"}}, 65536, 0},
                       ParameterCase{{{"clustered", "no"}, {"sessions", "0x10"}, {"share", "wr"}}, 16, 3},
                       ParameterCase{{{"clustered", "no"}, {"clustered", "yes"}, {"sessions", "2"}}, 65536, 0},
-                      ParameterCase{{{"clustered", "Yes"}, {"sessions", "2"}, {"share", "r"}}, 2, 1}));
+                      ParameterCase{{{"clustered", "Yes"}, {"sessions", "2"}, {"share", "r"}}, 2, 1}), rowName<ParameterCase>);
 
 TEST_F(TargetTest, SessionsBeyondTheLimitAreRefusedWhileTheFirstStaysOpen)
 {
