@@ -1,10 +1,6 @@
 #pragma once
 #include "String.h"
 
-// Shared with the desktop client, which reads host and drive back from target names.
-constexpr const char* TargetNamePrefix = "iqn.2026-12.example.halvex:";
-constexpr const char* DefaultTargetNameTemplate = "iqn.2026-12.example.halvex:$(host).$(symid)";
-
 constexpr int SymIdLimit = 259;
 constexpr int TargetNameLimit = 511;
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The default DefTargetName, whose form the desktop client parses.
+constexpr const char* DefaultTemplate = "iqn.2026-12.example.halvex:$(host).$(symid)";
+
 using Result = FakeScsiTask::Result;
 
 ItemList params(std::initializer_list<std::pair<const char*, const char*>> pairs)
@@ -51,7 +54,7 @@ TEST_P(TargetNameTest, AttachBuildsTheNameFromTheTemplate)
 INSTANTIATE_TEST_SUITE_P(
     Names, TargetNameTest,
     ::testing::Values(
-        NameCase{DefaultTargetNameTemplate, "PC1", "SPTI:CD/DVD", "\\\\.\\E:",
+        NameCase{DefaultTemplate, "PC1", "SPTI:CD/DVD", "\\\\.\\E:",
                  "iqn.2026-12.example.halvex:pc1.spti:cddvd.e", "SPTI:CDDVD.E"},
         NameCase{"iqn.x:$(HOST)-$(SymId)", "Box", "SPTI:Disk", "\\\\.\\PhysicalDrive0", "iqn.x:box-spti:disk.physicaldrive0",
                  "SPTI:Disk.PhysicalDrive0"},
@@ -83,7 +86,7 @@ protected:
         devices.emplace_back(device);
         return device;
     }
-    iScsiTarget* attach(TestScsiDevice* device, const char* nameTemplate = DefaultTargetNameTemplate,
+    iScsiTarget* attach(TestScsiDevice* device, const char* nameTemplate = DefaultTemplate,
                         bool allowInactive = false)
     {
         if (devices.empty() || devices.back().get() != device)
@@ -134,7 +137,7 @@ TEST_F(TargetTest, ARefusedOrUnopenableDeviceFailsTheAttach)
     EXPECT_EQ(attach(broken), nullptr);
     EXPECT_EQ(broken->target(), nullptr);
 
-    iScsiTarget* inactive = attach(broken, DefaultTargetNameTemplate, true);
+    iScsiTarget* inactive = attach(broken, DefaultTemplate, true);
     ASSERT_NE(inactive, nullptr);
     EXPECT_TRUE(inactive->isActive());
     EXPECT_FALSE(broken->available());
