@@ -13,7 +13,6 @@ constexpr uint32_t KEY_RANGE_512_16777215 = 0x04;
 constexpr uint32_t KEY_RANGE_0_2 = 0x08;
 constexpr uint32_t KEY_RANGE_0_3600 = 0x10;
 constexpr uint32_t KEY_RANGE_0_255 = 0x20;
-constexpr uint32_t KEY_RANGE_CLASS = 0xFF;
 
 constexpr uint32_t KEY_TYPE_RANGE = 1u << 8;
 constexpr uint32_t KEY_NUM_MAX = 1u << 9;

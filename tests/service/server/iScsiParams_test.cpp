@@ -588,3 +588,40 @@ TEST_F(KeyTest, TakesDefaultsForKeysNeverNegotiated)
     EXPECT_EQ(key("FirstBurstLength").m_value, 16384u);
     EXPECT_EQ(key("MaxRecvDataSegmentLength", ByI).m_value, 16384u);
 }
+
+TEST_F(KeyTest, CarriesATypicalInitiatorLogin)
+{
+    m_params->offerTargetValues(iScsiLoginValues{});
+    EXPECT_EQ(receive({"InitiatorName=iqn.2026-12.example:host", "InitiatorAlias=host", "TargetName=iqn.t",
+                       "SessionType=Normal", "AuthMethod=None"},
+                      Sec),
+              0u);
+    key("TargetPortalGroupTag", ByT).m_value = 1;
+    key("TargetPortalGroupTag", ByT).setStateNumber(KEY_STATE_TO_SEND);
+    bool complete = false;
+    EXPECT_EQ(answer(Sec, complete), (std::vector<std::string>{"AuthMethod=None", "TargetPortalGroupTag=1"}));
+    EXPECT_TRUE(complete);
+
+    EXPECT_EQ(receive({"HeaderDigest=None", "DataDigest=None", "DefaultTime2Wait=2", "DefaultTime2Retain=0",
+                       "IFMarker=No", "OFMarker=No", "ErrorRecoveryLevel=0", "InitialR2T=No", "ImmediateData=Yes",
+                       "MaxBurstLength=16776192", "FirstBurstLength=262144", "MaxOutstandingR2T=1",
+                       "MaxConnections=1", "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes",
+                       "MaxRecvDataSegmentLength=262144"},
+                      Op),
+              0u);
+    EXPECT_EQ(answer(Op, complete),
+              (std::vector<std::string>{"ErrorRecoveryLevel=0", "MaxConnections=1", "HeaderDigest=None",
+                                        "DataDigest=None", "OFMarker=No", "IFMarker=No", "InitialR2T=No",
+                                        "ImmediateData=Yes", "MaxRecvDataSegmentLength=262144",
+                                        "MaxBurstLength=262144", "FirstBurstLength=262144", "DefaultTime2Wait=2",
+                                        "DefaultTime2Retain=0", "MaxOutstandingR2T=1", "DataPDUInOrder=Yes",
+                                        "DataSequenceInOrder=Yes"}));
+    EXPECT_TRUE(complete);
+
+    m_params->resetUnnegotiated();
+    EXPECT_EQ(shown(key("InitialR2T")), "No");
+    EXPECT_EQ(key("DefaultTime2Retain").m_value, 0u);
+    EXPECT_EQ(key("MaxRecvDataSegmentLength", ByI).m_value, 262144u);
+    EXPECT_EQ(shown(key("OFMarkInt")), "2048");
+    EXPECT_STREQ(key("SessionType", ByI).m_text.data(), "Normal");
+}
