@@ -76,6 +76,8 @@ void md5Init(Md5Context& context)
 
 void md5Update(Md5Context& context, const void* bytes, size_t length)
 {
+    if (!length)
+        return;
     const uint8_t* input = static_cast<const uint8_t*>(bytes);
     size_t used = context.count[0] % 64;
     uint64_t total = (uint64_t(context.count[1]) << 32 | context.count[0]) + length;
