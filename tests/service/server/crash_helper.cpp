@@ -1,4 +1,5 @@
 // Ends in the way its argument names, so the crash tests can watch it from outside.
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,20 @@ namespace {
 
 // Not null, so the sanitizers leave the fault to the signal handler.
 volatile uintptr_t badAddress = 16;
+
+void faultOnTwoThreads()
+{
+    static std::atomic<int> ready{0};
+    auto fault = [] {
+        ++ready;
+        while (ready < 2) {
+        }
+        *reinterpret_cast<volatile int*>(badAddress) = 1;
+    };
+    std::thread first(fault), second(fault);
+    first.join();
+    second.join();
+}
 
 void throwFromThread()
 {
@@ -42,6 +57,8 @@ int main(int argc, char** argv)
         std::raise(SIGBUS);
     else if (!std::strcmp(mode, "ill"))
         std::raise(SIGILL);
+    else if (!std::strcmp(mode, "segv-two-threads"))
+        faultOnTwoThreads();
     else if (!std::strcmp(mode, "throw"))
         throwFromThread();
     else if (!std::strcmp(mode, "guard"))

@@ -139,6 +139,22 @@ TEST_F(CrashDump, FatalEndsWriteAReportBesideTheProgram)
     }
 }
 
+TEST_F(CrashDump, WritesOneReportWhenTwoThreadsCrashAtOnce)
+{
+    HelperRun result = run("segv-two-threads");
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_EQ(reports(m_bin).size(), 1u);
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = result.err.find(text); at != std::string::npos; at = result.err.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Crash dump will be created."), 1u) << result.err;
+    EXPECT_EQ(count("' created successfully."), 1u) << result.err;
+    EXPECT_NE(readFile(reports(m_bin)[0]).find("\nmaps:\n"), std::string::npos);
+}
+
 TEST_F(CrashDump, EndsWithoutAReportWhereNoneIsDue)
 {
     struct Case { const char* mode; int exitCode; const char* err; const char* out; };
