@@ -9,7 +9,7 @@
 String encodeBinary(const void* bytes, int count)
 {
     char text[128];
-    if (count < 0 || count > MaxEncodedBinaryBytes || !encodeBase64Binary(bytes, count, text, sizeof text)) {
+    if (count < 0 || count > MaxEncodedBinaryBytes || !encodeHexBinary(bytes, count, text, sizeof text)) {
         ASSERT(!"binary value too long");
         return String();
     }

@@ -1,8 +1,9 @@
 #pragma once
 #include "String.h"
 
-// The key set's binary values: written as "0b" and base64, read in either binary form.
-constexpr int MaxEncodedBinaryBytes = 93;
+// The key set's binary values: written as "0x" and hex digits, read in either binary form.
+// Hex because some initiators (libiscsi) read challenges and responses only in that form.
+constexpr int MaxEncodedBinaryBytes = 62;
 
 // count is at most MaxEncodedBinaryBytes.
 String encodeBinary(const void* bytes, int count);

@@ -98,11 +98,13 @@ std::string hex(const Bytes& bytes, const char* prefix = "0x", const char* forma
     return text;
 }
 
-Bytes decodeBase64(const std::string& text)
+// The target writes its challenge and its answer in hex.
+Bytes decodeHex(const std::string& text)
 {
     Bytes bytes(text.size());
-    EXPECT_TRUE(isBase64Binary(text.c_str())) << text;
-    bytes.resize(size_t(decodeBase64Binary(text.c_str(), bytes.data(), int(bytes.size()))));
+    EXPECT_EQ(text.substr(0, 2), "0x");
+    EXPECT_TRUE(isHexBinary(text.c_str())) << text;
+    bytes.resize(size_t(decodeHexBinary(text.c_str(), bytes.data(), int(bytes.size()))));
     return bytes;
 }
 
@@ -187,7 +189,7 @@ protected:
         EXPECT_EQ(m_chap->stage(), iScsiChap::AuthChapChosen);
         EXPECT_EQ(send({"CHAP_A=5"}), 0);
         EXPECT_EQ(m_chap->stage(), iScsiChap::AuthChallengeSent);
-        return decodeBase64(m_answer["CHAP_C"]);
+        return decodeHex(m_answer["CHAP_C"]);
     }
 
     void expectFailure(uint16_t status, uint16_t expected, const char* line)
@@ -291,8 +293,7 @@ TEST_F(ChapTest, SendsAFreshChallengeInTheSecondResponse)
     Bytes first = toChallenge();
     EXPECT_EQ(m_answer["CHAP_A"], "5");
     EXPECT_EQ(m_answer["CHAP_I"], "2");
-    EXPECT_EQ(m_answer["CHAP_C"].size(), 46u);
-    EXPECT_EQ(m_answer["CHAP_C"].substr(0, 2), "0b");
+    EXPECT_EQ(m_answer["CHAP_C"].size(), 66u);
     EXPECT_EQ(first.size(), 32u);
     EXPECT_NE(first, Bytes(32, 0));
 
@@ -424,7 +425,7 @@ TEST_F(ChapTest, MutualAnswerMatchesAnIndependentMd5)
     EXPECT_EQ(send({"CHAP_N=user", "CHAP_R=" + base64(response), "CHAP_I=77", "CHAP_C=" + hex(peerChallenge)}), 0);
     EXPECT_TRUE(m_chap->isDone());
     EXPECT_EQ(m_answer["CHAP_N"], "target-user");
-    EXPECT_EQ(decodeBase64(m_answer["CHAP_R"]), opensslChapMd5(77, LocalSecret, peerChallenge));
+    EXPECT_EQ(decodeHex(m_answer["CHAP_R"]), opensslChapMd5(77, LocalSecret, peerChallenge));
 }
 
 TEST_F(ChapTest, MutualAnswers)
@@ -462,7 +463,7 @@ TEST_F(ChapTest, MutualAnswers)
             continue;
         }
         EXPECT_EQ(m_answer["CHAP_N"], row.answeredName);
-        EXPECT_EQ(decodeBase64(m_answer["CHAP_R"]), chapMd5(9, LocalSecret, peerChallenge));
+        EXPECT_EQ(decodeHex(m_answer["CHAP_R"]), chapMd5(9, LocalSecret, peerChallenge));
     }
 }
 
