@@ -55,8 +55,10 @@ bool XmlDocument::loadText(const std::string& text)
     m_errorText.clear();
     m_failed = false;
     pugi::xml_parse_result result = m_document->load_buffer(text.data(), text.size(), ParseOptions);
-    if (result)
+    if (result) {
+        keepTopLevelLines();
         return m_failed;
+    }
     size_t offset = result.offset > 0 ? std::min(size_t(result.offset), text.size()) : 0;
     size_t lineStart = offset > 0 ? text.rfind('\n', offset - 1) : std::string::npos;
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
@@ -70,6 +72,15 @@ bool XmlDocument::loadText(const std::string& text)
     setError(result.description(), line, source);
     m_document->reset();
     return m_failed;
+}
+
+// The parser drops the line ends between the declaration, comments and the root element.
+void XmlDocument::keepTopLevelLines()
+{
+    for (pugi::xml_node node = m_document->first_child(); node; node = node.next_sibling()) {
+        node = m_document->insert_child_after(pugi::node_pcdata, node);
+        node.set_value("\n");
+    }
 }
 
 XmlNode XmlDocument::document() const

@@ -35,6 +35,7 @@ public:
     int save(const std::string& path, std::string& error) const;
 
 private:
+    void keepTopLevelLines();
     void setError(const std::string& reason, int line, const std::string& source);
 
     std::unique_ptr<pugi::xml_document> m_document;
