@@ -55,11 +55,24 @@ bool XmlDocument::loadText(const std::string& text)
     m_errorText.clear();
     m_failed = false;
     pugi::xml_parse_result result = m_document->load_buffer(text.data(), text.size(), ParseOptions);
-    if (result) {
-        keepTopLevelLines();
+    if (!result) {
+        failAt(text, result.description(), result.offset);
         return m_failed;
     }
-    size_t offset = result.offset > 0 ? std::min(size_t(result.offset), text.size()) : 0;
+    // The parser takes fragments; a document has one root element.
+    pugi::xml_node root = m_document->document_element();
+    for (pugi::xml_node node = root.next_sibling(); node; node = node.next_sibling())
+        if (node.type() == pugi::node_element) {
+            failAt(text, "Only one top level element is allowed", node.offset_debug());
+            return m_failed;
+        }
+    keepTopLevelLines();
+    return m_failed;
+}
+
+void XmlDocument::failAt(const std::string& text, const std::string& reason, ptrdiff_t at)
+{
+    size_t offset = at > 0 ? std::min(size_t(at), text.size()) : 0;
     size_t lineStart = offset > 0 ? text.rfind('\n', offset - 1) : std::string::npos;
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
     size_t lineEnd = text.find('\n', lineStart);
@@ -69,9 +82,8 @@ bool XmlDocument::loadText(const std::string& text)
     int line = 1;
     for (size_t i = 0; i < lineStart; ++i)
         line += text[i] == '\n';
-    setError(result.description(), line, source);
+    setError(reason, line, source);
     m_document->reset();
-    return m_failed;
 }
 
 // The parser drops the line ends between the declaration, comments and the root element.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,7 @@ public:
 
 private:
     void keepTopLevelLines();
+    void failAt(const std::string& text, const std::string& reason, std::ptrdiff_t offset);
     void setError(const std::string& reason, int line, const std::string& source);
 
     std::unique_ptr<pugi::xml_document> m_document;
