@@ -18,16 +18,6 @@ std::string XmlNode::name() const
     return wrap(m_node).name();
 }
 
-XmlNode XmlNode::parent() const
-{
-    return XmlNode(wrap(m_node).parent().internal_object());
-}
-
-bool XmlNode::hasChildNodes() const
-{
-    return bool(wrap(m_node).first_child());
-}
-
 XmlNodeList XmlNode::children() const
 {
     XmlNodeList list;
@@ -79,18 +69,6 @@ bool XmlNode::setAttribute(const char* name, const char* value)
     if (!attribute)
         attribute = node.append_attribute(name);
     return attribute.set_value(value);
-}
-
-XmlNode XmlNode::appendElement(const char* name)
-{
-    if (!isName(name))
-        return XmlNode();
-    return XmlNode(wrap(m_node).append_child(name).internal_object());
-}
-
-void XmlNode::appendText(const char* text)
-{
-    wrap(m_node).append_child(pugi::node_pcdata).set_value(text);
 }
 
 bool XmlNode::remove()

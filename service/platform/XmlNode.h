@@ -27,8 +27,6 @@ public:
     bool operator==(const XmlNode& other) const = default;
 
     std::string name() const;
-    XmlNode parent() const;
-    bool hasChildNodes() const;
     // Child nodes of any kind, in document order.
     XmlNodeList children() const;
     bool isElement() const;
@@ -43,10 +41,6 @@ public:
 
     static bool isName(const char* name);
 
-    // A new element as the last child; a null handle when this node takes no children or
-    // `name` is no XML name.
-    XmlNode appendElement(const char* name);
-    void appendText(const char* text);
     // Takes this node out of its parent; the handle is null afterwards.
     bool remove();
     // With `replace`, a child element `name` that has child nodes is returned as it is and one

@@ -16,9 +16,6 @@ public:
     virtual void getArguments(ItemList& out, String& text);
     virtual void writeXml(Configuration* configuration, const String& section);
 
-    // The value of the first option `name` (exact), or null.
-    const ParamItem* findOption(const char* name) const;
-
     // ParamItems: an option has its name, a bare argument an empty name.
     ItemList m_arguments;
     ItemList m_results;

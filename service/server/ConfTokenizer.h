@@ -30,9 +30,6 @@ public:
     // Back to where the last next() began, so an item can parse the line from that token.
     void rewind() { m_pos = m_tokenStart; }
     void restart() { m_pos = m_tokenStart = 0; }
-    int pos() const { return m_pos; }
-    int tokenStart() const { return m_tokenStart; }
-    const String& line() const { return m_line; }
 
 private:
     char at(int index) const { return index < m_line.length() ? m_line.data()[index] : 0; }

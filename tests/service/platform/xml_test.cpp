@@ -99,7 +99,7 @@ TEST(XmlNode, GetChildReplacesOnlyElementsWithoutChildren)
     EXPECT_FALSE(root.setAttribute("1bad", "x"));
     EXPECT_FALSE(root.setAttribute("", "x"));
     EXPECT_FALSE(root.getChild("a b", false));
-    EXPECT_FALSE(root.appendElement("<x>"));
+    EXPECT_FALSE(root.getChild("<x>", true));
     EXPECT_TRUE(root.setAttribute("ok-name.1", "\"<&>'"));
     XmlDocument again;
     EXPECT_FALSE(again.loadText(document.text()));
