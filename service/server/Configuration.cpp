@@ -116,12 +116,6 @@ ConfItem* Configuration::parseLine(const char* line)
     return item;
 }
 
-void Configuration::apply(ConfActions* actions)
-{
-    applySettings(actions);
-    applyObjects(actions);
-}
-
 void Configuration::applySettings(ConfActions* actions)
 {
     static const int8_t StartPriorities[4] = {1, 1, 2, 0};

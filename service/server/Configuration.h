@@ -31,7 +31,6 @@ public:
     // Applying, in the fixed order of sections. applySettings takes the variables of
     // parameters and initiators that have no effect outside the process; applyObjects all the
     // rest (iSnsServer, plug-ins, devices, permissions, notifications, acl).
-    void apply(ConfActions* actions);
     void applySettings(ConfActions* actions);
     void applyObjects(ConfActions* actions);
 
@@ -43,7 +42,6 @@ public:
     // The root element `configuration` and one of its groups; null when missing.
     XmlNode configurationElement() const;
     XmlNode groupElement(const char* group) const;
-    XmlDocument* document() const { return m_document.get(); }
 
     // Access control (XML only).
     bool checkAccess(const char* initiator, const char* device) const;
