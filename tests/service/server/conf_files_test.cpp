@@ -351,3 +351,30 @@ TEST_F(ConfFiles, CommandsAreWrittenAndRemoved)
     add->removeFromXml(&configuration);
     EXPECT_EQ(readText(path).find("<device "), std::string::npos);
 }
+
+TEST_F(ConfFiles, PasswordIsDigestedOnceAndNeverAppliedInClear)
+{
+    std::string folder = testFolder("password");
+    std::string clear = folder + "/clear.cfg";
+    std::string digested = folder + "/digested.cfg";
+    const char* layout = "<configuration><parameters><authentication><Password value=\"%s\"/>"
+                         "</authentication></parameters></configuration>";
+    char text[256];
+    std::snprintf(text, sizeof text, layout, "clear");
+    writeText(clear, text);
+    std::snprintf(text, sizeof text, layout, "##kept");
+    writeText(digested, text);
+    {
+        LogCapture log;
+        Configuration configuration{String(clear.c_str())};
+        ASSERT_TRUE(readConfig(configuration, nullptr));
+        configuration.applyObjects(nullptr);
+        EXPECT_TRUE(log.contains("Password digest is not available: 'Password' is not applied.")) << log.all();
+        EXPECT_STREQ(Password.data(), "");
+    }
+    RecordingActions actions;
+    Configuration kept{String(digested.c_str())};
+    ASSERT_TRUE(readConfig(kept, &actions));
+    EXPECT_STREQ(Password.data(), "##kept");
+    EXPECT_EQ(readText(digested), text);
+}
