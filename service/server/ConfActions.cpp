@@ -38,11 +38,6 @@ void ConfActions::setIsnsServer(const String& host, int port)
     LOG_ALWAYS(LogConf, "iSNS registration is not available yet: server '%s:%d' not used.", host.data(), port);
 }
 
-String ConfActions::digestPassword(const String&)
-{
-    return String();
-}
-
 ConfActions& ConfActions::orDefault(ConfActions* actions)
 {
     static ConfActions defaults;

@@ -16,9 +16,6 @@ public:
     virtual int addPlugin(ConfCommand& command, String& message);
     // Replaces the configured iSNS servers by this one.
     virtual void setIsnsServer(const String& host, int port);
-    // The stored form of a control password ("##" and the digest), or the empty text when no
-    // digest can be made.
-    virtual String digestPassword(const String& password);
 
     // `actions`, or the defaults when there is none.
     static ConfActions& orDefault(ConfActions* actions);

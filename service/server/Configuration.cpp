@@ -10,6 +10,7 @@
 #include "ConfValue.h"
 #include "ConfVariable.h"
 #include "LogMessage.h"
+#include "PasswordDigest.h"
 
 namespace {
 
@@ -154,14 +155,9 @@ void Configuration::applySteps(ConfActions* actions, bool settingsOnly)
 // A password written in clear is replaced by its digest, in the tree and in the file.
 void Configuration::applyPassword(ConfVariable& variable, ConfActions* actions)
 {
+    // An empty password stays empty, so that no digest of nothing can ever log on.
     if (!variable.m_value.isEmpty() && std::strncmp(variable.m_value.data(), "##", 2) != 0) {
-        String digest = ConfActions::orDefault(actions).digestPassword(variable.m_value);
-        if (digest.isEmpty()) {
-            LOG_ALWAYS(LogConf, "Password digest is not available: 'Password' is not applied.");
-            variable.m_modified = false;
-            return;
-        }
-        variable.setValue(digest);
+        variable.setValue(digestPassword(variable.m_value));
         saveVariable(&variable, String("parameters"));
     }
     String message;

@@ -110,10 +110,6 @@ public:
     {
         calls.push_back(std::string("isns ") + host.data() + " " + std::to_string(port));
     }
-    String digestPassword(const String& password) override
-    {
-        return String("##digest-of-") + password.data();
-    }
 
     std::vector<std::string> calls;
 

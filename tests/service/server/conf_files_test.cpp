@@ -131,8 +131,8 @@ TEST_F(ConfFiles, XmlWithEveryGroupIsAppliedInOrderSavedAndReadBack)
     EXPECT_EQ(ConnectionTable.count, 1);
     EXPECT_EQ(ThreadPriority[2], 2);
     EXPECT_STREQ(AccessPolicy.data(), "allow");
-    EXPECT_STREQ(Password.data(), "##digest-of-clear");
-    EXPECT_NE(readText(path).find("<Password value=\"##digest-of-clear\"/>"), std::string::npos);
+    EXPECT_STREQ(Password.data(), "##AbxvjvpCAoIelfT99imLMA==");
+    EXPECT_NE(readText(path).find("<Password value=\"##AbxvjvpCAoIelfT99imLMA==\"/>"), std::string::npos);
 
     configuration.applyObjects(&actions);
     EXPECT_EQ(actions.calls, ExpectedCalls);
@@ -352,29 +352,28 @@ TEST_F(ConfFiles, CommandsAreWrittenAndRemoved)
     EXPECT_EQ(readText(path).find("<device "), std::string::npos);
 }
 
-TEST_F(ConfFiles, PasswordIsDigestedOnceAndNeverAppliedInClear)
+TEST_F(ConfFiles, PasswordIsDigestedOnceAndEmptyStaysEmpty)
 {
     std::string folder = testFolder("password");
-    std::string clear = folder + "/clear.cfg";
-    std::string digested = folder + "/digested.cfg";
     const char* layout = "<configuration><parameters><authentication><Password value=\"%s\"/>"
                          "</authentication></parameters></configuration>";
-    char text[256];
-    std::snprintf(text, sizeof text, layout, "clear");
-    writeText(clear, text);
-    std::snprintf(text, sizeof text, layout, "##kept");
-    writeText(digested, text);
-    {
-        LogCapture log;
-        Configuration configuration{String(clear.c_str())};
+    struct Case { const char* value; const char* stored; };
+    const Case cases[] = {
+        {"secret", "##Xr4ilOzQ4PCOq3aQ0qbuaQ=="},
+        {"##Xr4ilOzQ4PCOq3aQ0qbuaQ==", "##Xr4ilOzQ4PCOq3aQ0qbuaQ=="},
+        {"##kept", "##kept"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        resetSettings();
+        std::string path = folder + "/HalvexLite.cfg";
+        char text[256];
+        std::snprintf(text, sizeof text, layout, c.value);
+        writeText(path, text);
+        Configuration configuration{String(path.c_str())};
         ASSERT_TRUE(readConfig(configuration, nullptr));
-        configuration.applyObjects(nullptr);
-        EXPECT_TRUE(log.contains("Password digest is not available: 'Password' is not applied.")) << log.all();
-        EXPECT_STREQ(Password.data(), "");
+        EXPECT_STREQ(Password.data(), c.stored) << c.value;
+        EXPECT_NE(readText(path).find(std::string("<Password value=\"") + c.stored + "\"/>"), std::string::npos)
+            << readText(path);
     }
-    RecordingActions actions;
-    Configuration kept{String(digested.c_str())};
-    ASSERT_TRUE(readConfig(kept, &actions));
-    EXPECT_STREQ(Password.data(), "##kept");
-    EXPECT_EQ(readText(digested), text);
 }
