@@ -4,13 +4,25 @@
 
 namespace {
 
+// One acl command: which table, which entry, which rule, and what to do.
 struct AclEdit {
     const ParamItem* table = nullptr;
     const ParamItem* initiator = nullptr;
     const ParamItem* device = nullptr;
     bool add = false;
     bool remove = false;
+
+    bool byInitiator() const { return table->value.equals("initiators"); }
+    const ParamItem* entry() const { return byInitiator() ? initiator : device; }
+    const ParamItem* rule() const { return byInitiator() ? device : initiator; }
+    const char* entryElement() const { return byInitiator() ? "initiator" : "device"; }
+    const char* ruleElement() const { return byInitiator() ? "device" : "initiator"; }
 };
+
+bool given(const ParamItem* option)
+{
+    return option && !option->value.isEmpty();
+}
 
 AclEdit readOptions(const ItemList& arguments)
 {
@@ -31,14 +43,58 @@ AclEdit readOptions(const ItemList& arguments)
     return edit;
 }
 
-bool given(const ParamItem* option)
+bool isComplete(const AclEdit& edit)
 {
-    return option && !option->value.isEmpty();
+    if (!edit.table || (!edit.table->value.equals("initiators") && !edit.table->value.equals("devices")))
+        return false;
+    return given(edit.entry());
 }
 
 XmlNode findNamed(const XmlNode& parent, const char* element, const char* name)
 {
     return parent.selectFirst("*[name() = $element][@name = $name]", {{"element", element}, {"name", name}});
+}
+
+XmlNode tableElement(Configuration& configuration, const AclEdit& edit)
+{
+    XmlNode acl = configuration.groupElement("acl");
+    if (!acl) {
+        XmlNode root = configuration.configurationElement();
+        acl = root ? root.getChild("acl", false) : XmlNode();
+    }
+    if (!acl)
+        return XmlNode();
+    const char* name = edit.table->value.data();
+    XmlNode table = acl.selectFirst("*[name() = $table]", {{"table", name}});
+    return table ? table : acl.getChild(name, false);
+}
+
+void removeEntryOrRule(XmlNode entry, const AclEdit& edit)
+{
+    if (!entry)
+        return;
+    if (given(edit.rule()))
+        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
+    else
+        entry.remove();
+}
+
+// The new rule takes every option but the table and the entry; the rule's own option is its name.
+bool replaceRule(XmlNode entry, const AclEdit& edit, const ItemList& arguments)
+{
+    if (edit.rule())
+        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
+    XmlNode rule = entry.getChild(edit.ruleElement(), false);
+    if (!rule)
+        return false;
+    for (ListWalk<ParamItem> walk(arguments); walk; walk.advance()) {
+        const ParamItem* option = *walk;
+        if (option->name.isEmpty() || option->name.equals("table") || option->name.equals(edit.entryElement()))
+            continue;
+        const char* name = option->name.equals(edit.ruleElement()) ? "name" : option->name.data();
+        rule.setAttribute(name, option->value.data());
+    }
+    return true;
 }
 
 }
@@ -47,65 +103,30 @@ void ConfControlCommand::writeXml(Configuration* configuration, const String&)
 {
     if (!configuration->canSave())
         return;
-    XmlNode acl = configuration->groupElement("acl");
-    if (!acl) {
-        XmlNode root = configuration->configurationElement();
-        acl = root ? root.getChild("acl", false) : XmlNode();
-    }
-    if (!acl)
-        return;
     AclEdit edit = readOptions(m_arguments);
-    if (!edit.table)
+    if (!isComplete(edit))
         return;
-    bool byInitiator = edit.table->value.equals("initiators");
-    if (!byInitiator && !edit.table->value.equals("devices"))
-        return;
-    const ParamItem* entryOption = byInitiator ? edit.initiator : edit.device;
-    const ParamItem* ruleOption = byInitiator ? edit.device : edit.initiator;
-    if (!given(entryOption))
-        return;
-    const char* entryElement = byInitiator ? "initiator" : "device";
-    const char* ruleElement = byInitiator ? "device" : "initiator";
-
-    XmlNode table = acl.selectFirst("*[name() = $table]", {{"table", edit.table->value.data()}});
-    if (!table)
-        table = acl.getChild(edit.table->value.data(), false);
+    XmlNode table = tableElement(*configuration, edit);
     if (!table)
         return;
-    XmlNode entry = findNamed(table, entryElement, entryOption->value.data());
+    XmlNode entry = findNamed(table, edit.entryElement(), edit.entry()->value.data());
     if (entry && edit.add)
         return;
     if (edit.remove) {
-        if (entry && !given(ruleOption))
-            entry.remove();
-        else if (entry)
-            findNamed(entry, ruleElement, ruleOption->value.data()).remove();
+        removeEntryOrRule(entry, edit);
         configuration->save();
         return;
     }
     if (!entry) {
-        entry = table.getChild(entryElement, false);
+        entry = table.getChild(edit.entryElement(), false);
         if (!entry)
             return;
-        entry.setAttribute("name", entryOption->value.data());
+        entry.setAttribute("name", edit.entry()->value.data());
         if (edit.add) {
             configuration->save();
             return;
         }
     }
-    if (ruleOption) {
-        XmlNode old = findNamed(entry, ruleElement, ruleOption->value.data());
-        if (old)
-            old.remove();
-    }
-    XmlNode rule = entry.getChild(ruleElement, false);
-    if (!rule)
-        return;
-    for (ListWalk<ParamItem> walk(m_arguments); walk; walk.advance()) {
-        const ParamItem* option = *walk;
-        if (option->name.isEmpty() || option->name.equals("table") || option->name.equals(entryElement))
-            continue;
-        rule.setAttribute(option->name.equals(ruleElement) ? "name" : option->name.data(), option->value.data());
-    }
-    configuration->save();
+    if (replaceRule(entry, edit, m_arguments))
+        configuration->save();
 }
