@@ -1,7 +1,8 @@
-#include <cstdio>
+#include "HalvexService.h"
 
-int main()
+HalvexService ServiceObject;
+
+int main(int argc, char** argv)
 {
-    std::puts("HalvexServiceLite");
-    return 0;
+    return ServiceObject.processCommandLine(argc, argv);
 }
