@@ -141,8 +141,11 @@ void NtService::serviceMain(int argc, char** argv)
     if (!ms_instance)
         return;
     NtService& service = *ms_instance;
-    if (argc > 0)
-        service.m_nameOverride = argv[0];
+    if (argc > 0) {
+        // The manager's list lives only as long as its dispatcher.
+        service.m_startedName = argv[0];
+        service.m_nameOverride = service.m_startedName.c_str();
+    }
     std::string text;
     int error = service.m_manager.registerControlHandler(service.serviceName(), &NtService::controlHandler, &service,
                                                          service.m_statusHandle);

@@ -88,6 +88,7 @@ private:
     ServiceManager& m_manager;
     uint32_t m_watchdogTimeout = WatchdogTimeoutMs;
     Thread m_watchdog;
+    std::string m_startedName;
     std::vector<std::string> m_serviceArgStore;
     std::vector<char*> m_serviceArgs;
 };

@@ -1,6 +1,6 @@
 // A small service built on the frame for the frame's end-to-end tests. Options of its run:
 // -r<file> writes the mode and the arguments there; -g<file> holds START_PENDING until the
-// file exists. In service mode it runs until it is stopped and then returns 5; in console
+// file exists; -q returns before RUNNING. In service mode it runs until it is stopped and then returns 5; in console
 // mode it returns 7 at once.
 #include <cstdio>
 #include <cstring>
@@ -26,16 +26,21 @@ public:
     {
         std::string report;
         std::string gate;
+        bool quit = false;
         for (int i = 1; i < argc; ++i) {
             if (!std::strncmp(argv[i], "-r", 2))
                 report = argv[i] + 2;
             else if (!std::strncmp(argv[i], "-g", 2))
                 gate = argv[i] + 2;
+            else if (!std::strcmp(argv[i], "-q"))
+                quit = true;
         }
         writeReport(report, argc, argv);
         if (isConsole())
             return 7;
         setStatus(ServiceStartPending, 5000, 0);
+        if (quit)
+            return 1;
         struct stat st;
         while (!gate.empty() && ::stat(gate.c_str(), &st) != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
