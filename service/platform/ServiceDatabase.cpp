@@ -184,9 +184,8 @@ int ServiceDatabase::checkEntry(const std::string& name) const
     if (!isValidName(name))
         return ServiceErrorInvalidName;
     int error = checkSafe(m_root, true);
-    if (error)
-        return error;
-    error = checkSafe(serviceFolder(name), true);
+    if (!error)
+        error = checkSafe(serviceFolder(name), true);
     return error == ENOENT ? ServiceErrorNoSuchService : error;
 }
 

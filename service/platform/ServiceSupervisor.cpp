@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -337,6 +338,8 @@ int startSupervisor(const ServiceDatabase& database, const std::string& name, Un
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
+        // Nothing the caller left open reaches the service.
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         ServiceSupervisor supervisor(std::move(config), socketPath, std::move(listener), std::move(lock));
         int launched = supervisor.launch();
         writeAll(reportWrite.get(), &launched, sizeof launched);

@@ -86,6 +86,8 @@ std::string systemdUnitText(const ServiceConfig& config, const std::string& desc
     std::string exec;
     for (const std::string& word : splitImagePath(config.imagePath))
         exec += (exec.empty() ? "" : " ") + quoteForUnit(word);
+    // systemd does not tell the program which service it runs as.
+    exec += " --name " + quoteForUnit(config.name);
     std::string text = "[Unit]\nDescription=" + oneLine(description.empty() ? config.displayName : description) + "\n";
     text += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\n";
     if (!config.account.empty())

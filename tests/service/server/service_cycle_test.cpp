@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <csignal>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -28,7 +32,8 @@ struct Outcome {
 
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args, bool withRoot, const std::string& root)
+    Child(const std::string& program, const std::vector<std::string>& args, bool withRoot, const std::string& root,
+          const std::string& notifySocket = "")
     {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -41,7 +46,10 @@ public:
             else
                 unsetenv("HALVEX_SERVICE_ROOT");
             unsetenv("HALVEX_SCM_FD");
-            unsetenv("NOTIFY_SOCKET");
+            if (notifySocket.empty())
+                unsetenv("NOTIFY_SOCKET");
+            else
+                setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
             // The database must not take its permissions from the caller's umask.
             umask(0);
             std::vector<std::string> words = args;
@@ -56,6 +64,8 @@ public:
         close(fds[1]);
         m_output = fds[0];
     }
+
+    pid_t pid() const { return m_pid; }
 
     Outcome wait()
     {
@@ -163,6 +173,11 @@ TEST_F(ServiceCycle, InstallStartStopUninstall)
     ServiceStatus pending = query();
     EXPECT_GE(pending.checkPoint, 1u);
     EXPECT_EQ(pending.controlsAccepted, 0u);
+    Outcome early = run({"--stop", "--name", "Cycle"});
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_NE(early.output.find("*ERROR* ControlService failed: " + serviceErrorText(ServiceErrorCannotAcceptControl)),
+              std::string::npos)
+        << early.output;
     std::ofstream(gate).put('x');
     Outcome started = starting.wait();
     EXPECT_EQ(started.exitCode, 0) << started.output;
@@ -172,6 +187,13 @@ TEST_F(ServiceCycle, InstallStartStopUninstall)
     EXPECT_EQ(running.controlsAccepted, ServiceAcceptStop | ServiceAcceptShutdown);
     EXPECT_EQ(readAll(report), "mode=service\narg=" + std::string(resolved) + "\narg=-r" + report + "\narg=-g" + gate +
                                    "\narg=9300\n");
+
+    FileServiceManager manager(m_root);
+    ServiceStatus status;
+    EXPECT_EQ(manager.controlService("Cycle", ServiceControlInterrogate, status), 0);
+    EXPECT_EQ(status.currentState, ServiceRunning);
+    EXPECT_EQ(manager.controlService("Cycle", ServiceControlPause, status), ServiceErrorInvalidControl);
+    EXPECT_EQ(manager.controlService("Cycle", ServiceControlDeviceEvent, status), ServiceErrorInvalidControl);
 
     Outcome again = run({"--start", "--name", "Cycle"});
     EXPECT_EQ(again.exitCode, 0);
@@ -270,4 +292,39 @@ TEST_F(ServiceCycle, HelpPrintsTheUsage)
         EXPECT_EQ(outcome.exitCode, 0) << help;
         EXPECT_EQ(outcome.output, usage) << help;
     }
+}
+
+TEST_F(ServiceCycle, SystemdNotifySocketCarriesTheStatusAndSigtermStops)
+{
+    std::string gate = m_scratch + "/gate";
+    ASSERT_EQ(run({"--install", "--name", "Cycle", "-g" + gate}).exitCode, 0);
+    std::string socketPath = m_scratch + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto next = [fd]() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            return std::string("(nothing)");
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return std::string(buffer, n > 0 ? size_t(n) : 0);
+    };
+
+    // Started as systemd starts the unit: service mode, the name on the command line.
+    Child service(TestServicePath, {"--name", "Cycle"}, true, m_root, socketPath);
+    EXPECT_EQ(next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000\n");
+    EXPECT_EQ(next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=5000000\n");
+    std::ofstream(gate).put('x');
+    EXPECT_EQ(next(), "READY=1\nSTATUS=Running\n");
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000\n");
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000\n");
+    EXPECT_EQ(next(), "STATUS=Stopped\n");
+    Outcome ended = service.wait();
+    EXPECT_EQ(ended.exitCode, 0) << ended.output;
+    close(fd);
 }
