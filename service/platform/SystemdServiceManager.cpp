@@ -141,10 +141,16 @@ int SystemdServiceManager::writeUnit(const std::string& name)
 int SystemdServiceManager::createService(const ServiceConfig& config)
 {
     int error = FileServiceManager::createService(config);
-    if (!error)
-        error = writeUnit(config.name);
+    if (error)
+        return error;
+    error = writeUnit(config.name);
     if (!error && config.startType == 2)
         error = systemctl({"enable", "--quiet", config.name + ".service"});
+    // A service systemd does not know is no service: take back the whole creation.
+    if (error) {
+        ::unlink(unitPath(config.name).c_str());
+        database().remove(config.name);
+    }
     return error;
 }
 

@@ -145,8 +145,12 @@ public:
     uint32_t deviceEventType = 0;
 };
 
-int process(NtService& service, std::vector<std::string> words)
+// Like a process's argv, the words outlive the call: the service keeps pointers into them
+// (until the next call).
+int process(NtService& service, std::vector<std::string> args)
 {
+    static std::vector<std::string> words;
+    words = std::move(args);
     words.insert(words.begin(), "prog");
     std::vector<char*> argv;
     for (std::string& w : words)

@@ -130,10 +130,11 @@ protected:
     }
 
     // Waits for a state the service reaches by itself; the bound only keeps a broken run finite.
-    bool waitForState(uint32_t state)
+    bool waitForStatus(uint32_t state, uint32_t waitHint)
     {
         for (int i = 0; i < 3000; ++i) {
-            if (query().currentState == state)
+            ServiceStatus status = query();
+            if (status.currentState == state && status.waitHint == waitHint)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -169,9 +170,10 @@ TEST_F(ServiceCycle, InstallStartStopUninstall)
     EXPECT_EQ(query().currentState, ServiceStopped);
 
     Child starting(TestServicePath, {"--start", "--name", "Cycle"}, true, m_root);
-    ASSERT_TRUE(waitForState(ServiceStartPending));
+    // The run's own START_PENDING, held there by the gate.
+    ASSERT_TRUE(waitForStatus(ServiceStartPending, 5000));
     ServiceStatus pending = query();
-    EXPECT_GE(pending.checkPoint, 1u);
+    EXPECT_EQ(pending.checkPoint, 2u);
     EXPECT_EQ(pending.controlsAccepted, 0u);
     Outcome early = run({"--stop", "--name", "Cycle"});
     EXPECT_EQ(early.exitCode, 1);
