@@ -14,9 +14,8 @@ namespace {
 
 // Longer than the supervisor's own wait for the service's answer.
 constexpr int ReplyTimeoutMs = 35000;
-// A service that has reported STOPPED still needs a moment to leave its process.
-constexpr int DeleteWaitMs = 5000;
-constexpr int DeletePollMs = 100;
+constexpr int LockWaitMs = 5000;
+constexpr int LockPollMs = 50;
 
 }
 
@@ -40,17 +39,25 @@ int FileServiceManager::describeService(const std::string& name, const std::stri
     return m_database.describe(name, description);
 }
 
+// The run lock of a service that is not running. A supervisor whose service has stopped
+// holds it until the service's process has gone, which takes a moment.
+int FileServiceManager::lockStopped(const std::string& name, UniqueFd& lock)
+{
+    int error = m_database.tryLock(name, lock);
+    for (int waited = 0; error == ServiceErrorAlreadyRunning && waited < LockWaitMs; waited += LockPollMs) {
+        ServiceStatus status;
+        if (queryStatus(name, status) == 0 && status.currentState != ServiceStopped)
+            return ServiceErrorAlreadyRunning;
+        std::this_thread::sleep_for(std::chrono::milliseconds(LockPollMs));
+        error = m_database.tryLock(name, lock);
+    }
+    return error;
+}
+
 int FileServiceManager::deleteService(const std::string& name)
 {
     UniqueFd lock;
-    int error = m_database.tryLock(name, lock);
-    for (int waited = 0; error == ServiceErrorAlreadyRunning && waited < DeleteWaitMs; waited += DeletePollMs) {
-        ServiceStatus status;
-        if (queryStatus(name, status) == 0 && status.currentState != ServiceStopped)
-            return ServiceErrorStillRunning;
-        std::this_thread::sleep_for(std::chrono::milliseconds(DeletePollMs));
-        error = m_database.tryLock(name, lock);
-    }
+    int error = lockStopped(name, lock);
     if (error == ServiceErrorAlreadyRunning)
         return ServiceErrorStillRunning;
     return error ? error : m_database.remove(name);
@@ -59,7 +66,7 @@ int FileServiceManager::deleteService(const std::string& name)
 int FileServiceManager::startService(const std::string& name)
 {
     UniqueFd lock;
-    int error = m_database.tryLock(name, lock);
+    int error = lockStopped(name, lock);
     return error ? error : startSupervisor(m_database, name, std::move(lock));
 }
 

@@ -27,6 +27,7 @@ protected:
     ServiceDatabase& database() { return m_database; }
 
 private:
+    int lockStopped(const std::string& name, UniqueFd& lock);
     int request(const std::string& name, uint32_t kind, uint32_t control, ServiceStatus& status);
 
     ServiceDatabase m_database;

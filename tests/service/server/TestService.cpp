@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "NtService.h"
 
@@ -68,6 +69,7 @@ private:
         if (!file)
             return;
         std::fprintf(file, "mode=%s\n", isConsole() ? "console" : "service");
+        std::fprintf(file, "pid=%d\n", int(getpid()));
         for (int i = 0; i < argc; ++i)
             std::fprintf(file, "arg=%s\n", argv[i]);
         std::fclose(file);

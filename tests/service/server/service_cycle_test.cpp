@@ -187,8 +187,10 @@ TEST_F(ServiceCycle, InstallStartStopUninstall)
     ServiceStatus running = query();
     EXPECT_EQ(running.currentState, ServiceRunning);
     EXPECT_EQ(running.controlsAccepted, ServiceAcceptStop | ServiceAcceptShutdown);
-    EXPECT_EQ(readAll(report), "mode=service\narg=" + std::string(resolved) + "\narg=-r" + report + "\narg=-g" + gate +
-                                   "\narg=9300\n");
+    std::string reported = readAll(report);
+    EXPECT_EQ(reported.substr(0, 13), "mode=service\n");
+    EXPECT_EQ(reported.substr(reported.find("\narg=")),
+              "\narg=" + std::string(resolved) + "\narg=-r" + report + "\narg=-g" + gate + "\narg=9300\n");
 
     FileServiceManager manager(m_root);
     ServiceStatus status;
@@ -234,6 +236,23 @@ TEST_F(ServiceCycle, ServiceThatEndsAtStartIsReportedAsFailed)
     EXPECT_EQ(started.exitCode, 1) << started.output;
     EXPECT_NE(started.output.find("*ERROR* Failed to start 'Cycle'."), std::string::npos) << started.output;
     EXPECT_EQ(query().currentState, ServiceStopped);
+    EXPECT_EQ(run({"--uninstall", "--name", "Cycle"}).exitCode, 0);
+}
+
+TEST_F(ServiceCycle, KilledServiceCountsAsStoppedAndStartsAgain)
+{
+    std::string report = m_scratch + "/report";
+    ASSERT_EQ(run({"--install", "--name", "Cycle", "-r" + report}).exitCode, 0);
+    ASSERT_EQ(run({"--start", "--name", "Cycle"}).exitCode, 0);
+    std::string reported = readAll(report);
+    pid_t pid = pid_t(std::atoi(reported.c_str() + reported.find("pid=") + 4));
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitForStatus(ServiceStopped, 0));
+
+    Outcome started = run({"--start", "--name", "Cycle"});
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_NE(started.output.find("'Cycle' has been started successfully."), std::string::npos) << started.output;
     EXPECT_EQ(run({"--uninstall", "--name", "Cycle"}).exitCode, 0);
 }
 
