@@ -22,8 +22,8 @@
 
 namespace {
 
-const std::string TestServicePath = HALVEX_BINARY_DIR "/tests/TestService";
-const std::string ServicePath = HALVEX_BINARY_DIR "/service/server/HalvexServiceLite";
+const std::string TestServicePath = TEST_SERVICE;
+const std::string ServicePath = SERVICE_PROGRAM;
 
 struct Outcome {
     int exitCode = -1;
