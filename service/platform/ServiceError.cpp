@@ -25,6 +25,6 @@ std::string serviceErrorText(int code)
     case ServiceErrorBadReply: return "The service controller gave a malformed reply";
     case ServiceErrorManagerCommand: return "The system service manager refused the request";
     case ServiceErrorBadDatabase: return "The service's entry in the service database is damaged";
-    default: return code > 0 ? systemText(code) : "Unknown service error.";
+    default: return code > 0 ? systemText(code) : "Unknown service error";
     }
 }
