@@ -209,11 +209,18 @@ bool DriveMap::load(const std::string& programFolder)
 
 bool DriveMap::loadFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int code = errno;
-        clear();
-        m_error = "Cannot read the drive map '" + path + "': " + systemText(code);
+    clear();
+    struct stat info;
+    std::string reason;
+    std::ifstream file;
+    if (stat(path.c_str(), &info) != 0)
+        reason = systemText(errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = "not a regular file";
+    else if (file.open(path, std::ios::binary); !file)
+        reason = systemText(errno);
+    if (!reason.empty()) {
+        m_error = "Cannot read the drive map '" + path + "': " + reason;
         return false;
     }
     std::ostringstream text;
@@ -236,8 +243,9 @@ bool DriveMap::parse(std::string_view text, const std::string& baseFolder, const
         ++number;
         const size_t end = text.find('\n');
         if (!parseLine(text.substr(0, end), number)) {
-            m_drives.clear();
-            m_pins.clear();
+            const std::string error = m_error;
+            clear();
+            m_error = error;
             return false;
         }
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);

@@ -158,11 +158,16 @@ TEST_F(DriveMapTest, FindsTheFileThroughTheEnvironmentOrTheProgramFolder)
     setenv(DriveMap::EnvName, m_folder.file("none.conf").c_str(), 1);
     EXPECT_FALSE(m_map.load(m_folder.path()));
     EXPECT_EQ(m_map.error(), "Cannot read the drive map '" + m_folder.file("none.conf") + "': No such file or directory");
+    setenv(DriveMap::EnvName, m_folder.file("sub").c_str(), 1);
+    EXPECT_FALSE(m_map.load(m_folder.path()));
+    EXPECT_EQ(m_map.error(), "Cannot read the drive map '" + m_folder.file("sub") + "': not a regular file");
     unsetenv(DriveMap::EnvName);
 
-    m_folder.write("drives.conf", "E: cdrom cd.iso\nE: cdrom cd.iso\n");
+    m_folder.write("drives.conf", "port 9\nE: cdrom cd.iso\nE: cdrom cd.iso\n");
     EXPECT_FALSE(m_map.load(m_folder.path()));
-    EXPECT_EQ(m_map.error(), local + ", line 2: the letter 'E:' is taken");
+    EXPECT_EQ(m_map.error(), local + ", line 3: the letter 'E:' is taken");
+    EXPECT_TRUE(m_map.drives().empty());
+    EXPECT_EQ(m_map.port(), DriveMap::DefaultPort);
 }
 
 TEST(DriveMapNames, CanonicalForms)
