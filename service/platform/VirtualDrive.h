@@ -53,11 +53,13 @@ public:
     VirtualDrive(const VirtualDrive&) = delete;
     VirtualDrive& operator=(const VirtualDrive&) = delete;
 
-    // One pass-through request. cdbLength must be 6 to 16 (else the call fails, as SG_IO
-    // does); the CDB is read no further than cdbLength. The drive reads or writes at most
-    // `length` bytes of `buffer`, and only in the direction given. A request longer than the
-    // adapter's maximum transfer length fails as a call. The map's fail and check switches
-    // act here.
+    // One pass-through request, answered at once (no time-out applies). cdbLength must be
+    // 6 to 16 (else the call fails, as SG_IO does); the CDB is read no further than cdbLength.
+    // The drive reads or writes at most `length` bytes of `buffer`, and only in the direction
+    // given; reads and writes go straight between the image and `buffer`. A READ or WRITE
+    // whose blocks need more than `length` bytes gets 5/0x24/0x00; a request longer than the
+    // adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
+    // check switches act here, before anything else.
     ScsiResult execute(const uint8_t* cdb, uint32_t cdbLength, ScsiDirection direction,
                        void* buffer, uint32_t length);
 
