@@ -1,0 +1,267 @@
+#include "Handle.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "LogMessage.h"
+#include "Parse.h"
+
+namespace {
+
+bool readCounter(int fd)
+{
+    uint64_t value;
+    return ::read(fd, &value, sizeof value) == sizeof value;
+}
+
+bool hasSignal(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+int64_t nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}
+
+void Handle::reset(int fd)
+{
+    int old = m_fd.exchange(fd);
+    if (old >= 0)
+        ::close(old);
+}
+
+int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
+{
+    if (count <= 0 || count > 64)
+        return WaitFailed;
+    pollfd fds[64];
+    for (int i = 0; i < count; ++i) {
+        fds[i] = {objects[i]->waitFd(), POLLIN, 0};
+        if (fds[i].fd < 0)
+            return WaitFailed;
+    }
+    int64_t deadline = timeoutMs == Infinite ? 0 : nowMs() + timeoutMs;
+    for (;;) {
+        for (int i = 0; i < count; ++i)
+            if (objects[i]->tryAcquire())
+                return i;
+        int wait = -1;
+        if (timeoutMs != Infinite) {
+            int64_t left = deadline - nowMs();
+            if (left <= 0)
+                return WaitTimeout;
+            wait = int(left);
+        }
+        // Another waiter may take the signal between poll and tryAcquire: then poll again.
+        int ready = ::poll(fds, nfds_t(count), wait);
+        if (ready < 0 && errno != EINTR)
+            return WaitFailed;
+    }
+}
+
+Event::Event(bool manualReset, bool initialState)
+    : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)), m_manualReset(manualReset)
+{
+}
+
+void Event::set()
+{
+    uint64_t one = 1;
+    if (m_handle.isOk())
+        (void)!::write(m_handle.fd(), &one, sizeof one);
+}
+
+void Event::reset()
+{
+    if (m_handle.isOk())
+        readCounter(m_handle.fd());
+}
+
+bool Event::tryAcquire()
+{
+    return m_manualReset ? hasSignal(m_handle.fd()) : readCounter(m_handle.fd());
+}
+
+Semaphore::Semaphore(int initial, int maximum)
+    : m_handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)), m_count(0), m_maximum(maximum)
+{
+    if (initial > 0)
+        release(initial);
+}
+
+bool Semaphore::release(int count)
+{
+    if (!m_handle.isOk()) {
+        LOG_ALWAYS(LogDebug, "Release Semaphore called for invalid handle!");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (count <= 0 || m_count + count > m_maximum)
+        return false;
+    uint64_t value = uint64_t(count);
+    if (::write(m_handle.fd(), &value, sizeof value) != sizeof value)
+        return false;
+    m_count += count;
+    return true;
+}
+
+bool Semaphore::tryAcquire()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!readCounter(m_handle.fd()))
+        return false;
+    --m_count;
+    return true;
+}
+
+WaitableTimer::WaitableTimer(bool manualReset)
+    : m_handle(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), m_manualReset(manualReset)
+{
+}
+
+bool WaitableTimer::set(uint32_t dueMs, uint32_t periodMs)
+{
+    m_signalled = false;
+    itimerspec spec{};
+    // A zero due time would disarm the timer; it means "now".
+    uint32_t due = dueMs ? dueMs : 1;
+    spec.it_value = {time_t(due / 1000), long(due % 1000) * 1000000};
+    spec.it_interval = {time_t(periodMs / 1000), long(periodMs % 1000) * 1000000};
+    return timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
+}
+
+bool WaitableTimer::cancel()
+{
+    m_signalled = false;
+    itimerspec spec{};
+    bool ok = timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
+    readCounter(m_handle.fd());
+    return ok;
+}
+
+bool WaitableTimer::tryAcquire()
+{
+    if (m_manualReset && m_signalled)
+        return true;
+    if (!readCounter(m_handle.fd()))
+        return false;
+    if (m_manualReset)
+        m_signalled = true;
+    return true;
+}
+
+struct Thread::State {
+    ThreadStart start = nullptr;
+    void* parameter = nullptr;
+    std::mutex mutex;
+    std::condition_variable started;
+    uint32_t tid = 0;
+    std::atomic<uint32_t> exitCode{0};
+    std::atomic<bool> running{true};
+    Event done{true, false};
+
+    static void* run(void* raw)
+    {
+        // The thread holds its own reference, so owners may let go before it ends.
+        std::shared_ptr<State> self(*static_cast<std::shared_ptr<State>*>(raw));
+        delete static_cast<std::shared_ptr<State>*>(raw);
+        {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->tid = uint32_t(gettid());
+        }
+        self->started.notify_all();
+        self->exitCode = self->start(self->parameter);
+        self->running = false;
+        self->done.set();
+        return nullptr;
+    }
+};
+
+Thread::Thread(size_t stackSize, ThreadStart start, void* parameter)
+{
+    this->start(stackSize, start, parameter);
+}
+
+bool Thread::start(size_t stackSize, ThreadStart start, void* parameter)
+{
+    auto state = std::make_shared<State>();
+    state->start = start;
+    state->parameter = parameter;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize)
+        pthread_attr_setstacksize(&attr, stackSize < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : stackSize);
+    auto* handOver = new std::shared_ptr<State>(state);
+    pthread_t id;
+    int error = pthread_create(&id, &attr, &State::run, handOver);
+    pthread_attr_destroy(&attr);
+    if (error) {
+        delete handOver;
+        LOG_ALWAYS(LogDebug, "'CreateThread' failed: %s.", systemErrorText(error).data());
+        m_state.reset();
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->started.wait(lock, [&] { return state->tid != 0; });
+    m_state = std::move(state);
+    return true;
+}
+
+uint32_t Thread::threadId() const
+{
+    return m_state ? m_state->tid : 0;
+}
+
+bool Thread::isRunning() const
+{
+    return m_state && m_state->running;
+}
+
+uint32_t Thread::exitCode() const
+{
+    return m_state ? m_state->exitCode.load() : 0;
+}
+
+int Thread::waitFd() const
+{
+    return m_state ? m_state->done.waitFd() : -1;
+}
+
+bool Thread::tryAcquire()
+{
+    return m_state && m_state->done.tryAcquire();
+}
+
+CountedEvent::CountedEvent(int initial)
+{
+    add(initial);
+}
+
+void CountedEvent::add(int delta)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_count += delta;
+    if (m_count < 0)
+        m_event.reset();
+    else
+        m_event.set();
+}
+
+int CountedEvent::count()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_count;
+}

@@ -1,0 +1,138 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common.h"
+
+TEST(Semaphore, MaximumOneCollapsesReleasesIntoOneWake)
+{
+    Semaphore semaphore(0, 1);
+    EXPECT_TRUE(semaphore.release());
+    EXPECT_FALSE(semaphore.release());
+    EXPECT_FALSE(semaphore.release());
+    EXPECT_EQ(waitOne(semaphore, 0), 0);
+    EXPECT_EQ(waitOne(semaphore, 20), WaitTimeout);
+    EXPECT_TRUE(semaphore.release());
+}
+
+TEST(Semaphore, CountsUpToItsMaximum)
+{
+    Semaphore semaphore(2, 3);
+    EXPECT_TRUE(semaphore.release());
+    EXPECT_FALSE(semaphore.release());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(waitOne(semaphore, 0), 0);
+    EXPECT_EQ(waitOne(semaphore, 0), WaitTimeout);
+}
+
+TEST(Event, AutoResetWakesOnceManualStaysSet)
+{
+    Event automatic(false, false);
+    automatic.set();
+    automatic.set();
+    EXPECT_EQ(waitOne(automatic, 0), 0);
+    EXPECT_EQ(waitOne(automatic, 0), WaitTimeout);
+
+    Event manual(true, true);
+    EXPECT_EQ(waitOne(manual, 0), 0);
+    EXPECT_EQ(waitOne(manual, 0), 0);
+    manual.reset();
+    EXPECT_EQ(waitOne(manual, 0), WaitTimeout);
+}
+
+TEST(WaitableTimer, FiresOnceAndNotAfterCancel)
+{
+    WaitableTimer timer(false);
+    ASSERT_TRUE(timer.set(10));
+    EXPECT_EQ(waitOne(timer, 2000), 0);
+    EXPECT_EQ(waitOne(timer, 50), WaitTimeout);
+
+    ASSERT_TRUE(timer.set(30));
+    ASSERT_TRUE(timer.cancel());
+    EXPECT_EQ(waitOne(timer, 100), WaitTimeout);
+}
+
+TEST(WaitAny, ReportsTheFirstSignalledObject)
+{
+    Event stop(true, false);
+    Semaphore work(0, 1);
+    Waitable* objects[] = {&stop, &work};
+    EXPECT_EQ(waitAny(objects, 2, 0), WaitTimeout);
+    work.release();
+    EXPECT_EQ(waitAny(objects, 2, 0), 1);
+    stop.set();
+    work.release();
+    EXPECT_EQ(waitAny(objects, 2, 0), 0);
+}
+
+namespace {
+
+std::atomic<bool> releaseWorker{false};
+
+uint32_t waitForRelease(void*)
+{
+    while (!releaseWorker)
+        usleep(1000);
+    return 7;
+}
+
+uint32_t wakeOnEvent(void* parameter)
+{
+    return waitOne(*static_cast<Event*>(parameter), Infinite) == 0 ? 3 : 4;
+}
+
+}
+
+TEST(Thread, WaitEndsWithTheThreadOrTimesOut)
+{
+    releaseWorker = false;
+    Thread worker(0, waitForRelease, nullptr);
+    ASSERT_TRUE(worker.isOk());
+    EXPECT_NE(worker.threadId(), 0u);
+    EXPECT_EQ(waitOne(worker, 30), WaitTimeout);
+    EXPECT_TRUE(worker.isRunning());
+    releaseWorker = true;
+    EXPECT_EQ(waitOne(worker, 5000), 0);
+    EXPECT_EQ(worker.exitCode(), 7u);
+
+    Event stop(true, false);
+    Thread stopped(0, wakeOnEvent, &stop);
+    Thread copy(stopped);
+    stop.set();
+    EXPECT_EQ(waitOne(copy, 5000), 0);
+    EXPECT_EQ(stopped.exitCode(), 3u);
+}
+
+TEST(CountedEvent, IsSetWhileTheCountIsNotNegative)
+{
+    CountedEvent counter(0);
+    EXPECT_EQ(waitOne(counter.event(), 0), 0);
+    counter.add(-2);
+    EXPECT_EQ(waitOne(counter.event(), 0), WaitTimeout);
+    counter.add(1);
+    EXPECT_EQ(waitOne(counter.event(), 0), WaitTimeout);
+    counter.add(1);
+    EXPECT_EQ(waitOne(counter.event(), 0), 0);
+}
+
+TEST(CritSection, IsRecursiveAndLeavesItsEntriesOnDestruction)
+{
+    auto* lock = new CritSection;
+    lock->enter();
+    {
+        CritSectionLock guard(*lock);
+        EXPECT_EQ(lock->count(), 2);
+    }
+    lock->enter();
+    EXPECT_EQ(lock->count(), 2);
+    delete lock;
+}
+
+TEST(Handle, CloseOfAnEmptyOwnerClosesNothing)
+{
+    Handle handle;
+    handle.close();
+    EXPECT_FALSE(handle.isOk());
+    Semaphore broken(0, 1);
+    EXPECT_TRUE(broken.isOk());
+}
