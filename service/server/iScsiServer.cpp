@@ -1,0 +1,139 @@
+#include "iScsiServer.h"
+
+#include <unistd.h>
+
+#include "DeviceLink.h"
+#include "LogMessage.h"
+#include "TargetLink.h"
+#include "iScsiConnection.h"
+#include "iScsiSession.h"
+
+namespace {
+
+String shortHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return String();
+    for (char* p = name; *p; ++p)
+        if (*p == '.') {
+            *p = 0;
+            break;
+        }
+    return String(name);
+}
+
+}
+
+iScsiServer::iScsiServer()
+{
+    FUNC_TRACE("iScsiServer::iScsiServer");
+    m_hostName = shortHostName();
+}
+
+iScsiServer::~iScsiServer()
+{
+    FUNC_TRACE("iScsiServer::~iScsiServer");
+    stop();
+    CritSectionLock guard(m_lock);
+    m_devices.clear();
+    // Sessions are reference counted and delete themselves; the list only links them.
+    while (ListItem* session = m_sessions.first())
+        session->unlink();
+    // A last release may still be inside the counter that woke the waiter: let it leave.
+    SessionCounter.count();
+}
+
+void iScsiServer::stop()
+{
+    FUNC_TRACE("iScsiServer::stop");
+    CritSectionLock guard(m_lock);
+    notify(6, "Service has been shut down");
+    // The listeners own their sockets and close them once they see the stop.
+    m_listenStop.set();
+    for (ListWalk<iScsiSession> walk(m_sessions); walk; walk.advance())
+        (*walk)->stop();
+}
+
+void iScsiServer::detachAllTargets()
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance())
+        if (TargetLink* target = (*walk)->target())
+            target->detachFromDevice();
+    m_devices.clear();
+}
+
+void iScsiServer::addSession(iScsiSession* session)
+{
+    FUNC_TRACE("iScsiServer::addSession");
+    ASSERT(session->server() == this);
+    CritSectionLock guard(m_lock);
+    m_tsih = uint16_t(m_tsih + 2);
+    session->tsih = m_tsih;
+    m_sessions.append(session);
+}
+
+void iScsiServer::removeSession(iScsiSession* session)
+{
+    FUNC_TRACE("iScsiServer::removeSession");
+    ASSERT(session->server() == this);
+    CritSectionLock guard(m_lock);
+    session->unlink();
+}
+
+void iScsiServer::removeConnection(iScsiConnection* connection)
+{
+    FUNC_TRACE("iScsiServer::removeConnection");
+    ASSERT(connection->server() == this);
+    CritSectionLock guard(m_lock);
+    connection->unlink();
+}
+
+void iScsiServer::addDevice(DeviceLink* device)
+{
+    FUNC_TRACE("iScsiServer::addDevice");
+    ASSERT(device->server() == this);
+    CritSectionLock guard(m_lock);
+    m_devices.append(device);
+}
+
+void iScsiServer::removeDevice(DeviceLink* device)
+{
+    FUNC_TRACE("iScsiServer::removeDevice");
+    ASSERT(device->server() == this);
+    CritSectionLock guard(m_lock);
+    device->unlink();
+}
+
+TargetLink* iScsiServer::findTarget(const String& name)
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance()) {
+        TargetLink* target = (*walk)->target();
+        if (target && target->name().equalsNoCase(name))
+            return target;
+    }
+    return nullptr;
+}
+
+DeviceLink* iScsiServer::findDevice(const String& name)
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance())
+        if ((*walk)->name().equalsNoCase(name))
+            return *walk;
+    return nullptr;
+}
+
+bool iScsiServer::checkAccess(const String& initiatorName, const String& deviceName)
+{
+    CritSectionLock guard(m_lock);
+    return !m_settings.checkAccess || m_settings.checkAccess(initiatorName, deviceName);
+}
+
+void iScsiServer::notify(int event, const String& text)
+{
+    if (m_notificationSink)
+        m_notificationSink(event, text);
+}
