@@ -95,8 +95,10 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
     m_server->addSession(session);
     doTransition(CONNECTED);
 
-    // Counted before the threads exist, so an early leaver cannot finish the shutdown alone.
+    // Counted before the threads exist, so an early leaver cannot finish the shutdown alone;
+    // one more reference keeps this object while start still uses it.
     m_shutdownCounter += 2;
+    addRef();
     addRef();
     addRef();
     Thread sendThread;
@@ -121,6 +123,7 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
             release();
         }
     }
+    release();
 }
 
 void iScsiConnection::setStateDirect(State state)

@@ -57,17 +57,21 @@ uint32_t iScsiSession::execWorkerEntry(void* parameter)
 bool iScsiSession::start()
 {
     m_shutdownCounter = 1;
+    // The thread may run the session to its end before this call has finished with it.
+    addRef();
     Thread thread;
-    if (!thread.start(0, execWorkerEntry, this)) {
+    bool started = thread.start(0, execWorkerEntry, this);
+    if (started) {
+        CritSectionLock guard(m_lock);
+        m_execThread = thread;
+    } else {
         SESS_LOG_ALWAYS(this, "CreateThread() failed: %s.", systemErrorText(errno).data());
         m_shutdownCounter = 0;
         release();
         initiateShutdown();
-        return false;
     }
-    CritSectionLock guard(m_lock);
-    m_execThread = thread;
-    return true;
+    release();
+    return started;
 }
 
 bool iScsiSession::isExecThread() const
