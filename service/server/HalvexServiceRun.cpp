@@ -62,7 +62,8 @@ bool hasDetachSwitch(int argc, char** argv)
     return false;
 }
 
-// The frame reaches the running server through this; device events come with discovery.
+// The frame reaches the running server through this. No device notifications are
+// registered yet, so no device event reaches it.
 class RunningServer : public ServerControl {
 public:
     explicit RunningServer(iScsiServer& server) : m_server(server) {}
@@ -160,8 +161,7 @@ int HalvexService::run(int argc, char** argv)
         return 0;
     }
     server->applyConfig();
-    RunningServer control(*server);
-    setServer(&control);
+    setServer(new RunningServer(*server));
     registerDeviceNotifications();
 
     if (!isConsole())
@@ -184,7 +184,7 @@ int HalvexService::run(int argc, char** argv)
     }
     LOG(1, LogSrv, "Shutdown completed.");
     server->detachAllTargets();
-    setServer(nullptr);
+    deleteServer();
     delete server;
     fsync(STDERR_FILENO);
     return 0;

@@ -1,5 +1,6 @@
 #include "InstanceLock.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>

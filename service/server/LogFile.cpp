@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "LogMessage.h"
+#include "Parse.h"
 #include "RunOptions.h"
 
 void openLogFile()
