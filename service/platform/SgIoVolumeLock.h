@@ -1,0 +1,13 @@
+#pragma once
+#include "FileDescriptor.h"
+#include "ScsiHandle.h"
+
+// A disk held by an exclusive open: nothing can mount it while the lock lasts.
+class SgIoVolumeLock : public ScsiVolumeLock {
+public:
+    explicit SgIoVolumeLock(FileDescriptor fd) : m_fd(std::move(fd)) {}
+    bool dismount(std::string& error) override;
+
+private:
+    FileDescriptor m_fd;
+};
