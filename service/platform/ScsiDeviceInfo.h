@@ -74,4 +74,11 @@ struct ScsiPortUnit {
 // The units of a port by bus; a bus without units is an empty list.
 struct ScsiPortInquiry {
     std::vector<std::vector<ScsiPortUnit>> buses;
+
+    void add(uint8_t bus, ScsiPortUnit unit)
+    {
+        if (buses.size() <= bus)
+            buses.resize(bus + 1u);
+        buses[bus].push_back(std::move(unit));
+    }
 };

@@ -77,9 +77,7 @@ bool SgIoPort::portInquiry(ScsiPortInquiry& out, std::string&)
 {
     ScsiPortInquiry inquiry;
     for (const SysfsUnit& unit : m_sysfs.hostUnits(m_host)) {
-        if (inquiry.buses.size() <= unit.address.bus)
-            inquiry.buses.resize(unit.address.bus + 1u);
-        inquiry.buses[unit.address.bus].push_back({unit.address.target, unit.address.lun, unit.claimed, unit.inquiry});
+        inquiry.add(unit.address.bus, {unit.address.target, unit.address.lun, unit.claimed, unit.inquiry});
     }
     out = std::move(inquiry);
     return true;
