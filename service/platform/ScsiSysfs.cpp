@@ -14,7 +14,7 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "InquiryData.h"
 #include "SystemText.h"
 
@@ -208,9 +208,9 @@ std::vector<SysfsUnit> ScsiSysfs::hostUnits(uint32_t host) const
 
 bool ScsiSysfs::triggerChange(const std::string& entry, std::string& error) const
 {
-    FileDescriptor fd(open(path(entry + "/uevent").c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(open(path(entry + "/uevent").c_str(), O_WRONLY | O_CLOEXEC));
     static const char action[] = "change";
-    if (!fd.valid() || write(fd.get(), action, sizeof action - 1) < 0) {
+    if (!fd.isOk() || write(fd.get(), action, sizeof action - 1) < 0) {
         error = systemText(errno);
         return false;
     }

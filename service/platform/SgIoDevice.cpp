@@ -10,7 +10,7 @@
 #include "SgIoVolumeLock.h"
 #include "SystemText.h"
 
-SgIoDevice::SgIoDevice(FileDescriptor fd, const ScsiName& name, const ScsiSysfs& sysfs, std::string devRoot)
+SgIoDevice::SgIoDevice(UniqueFd fd, const ScsiName& name, const ScsiSysfs& sysfs, std::string devRoot)
     : m_fd(std::move(fd))
     , m_name(name)
     , m_sysfs(sysfs)
@@ -91,8 +91,8 @@ ScsiLockResult SgIoDevice::lockVolume(const std::string& volume, std::unique_ptr
     const std::string node = diskNodeName(m_name.index);
     if (!isDisk() || volume != "/dev/" + node)
         return ScsiHandle::lockVolume(volume, out, error);
-    FileDescriptor fd(open((m_devRoot + "/" + node).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
+    UniqueFd fd(open((m_devRoot + "/" + node).c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOk()) {
         const int code = errno;
         error = code == EBUSY ? "a partition of the disk is mounted or in use" : systemText(code);
         return code == EBUSY ? ScsiLockResult::InUse : ScsiLockResult::Failed;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "ScsiHandle.h"
 #include "ScsiName.h"
 #include "ScsiSysfs.h"
@@ -9,7 +9,7 @@
 // A claimed SCSI device (CD/DVD, disk, tape, changer) open on its Linux node.
 class SgIoDevice : public ScsiHandle {
 public:
-    SgIoDevice(FileDescriptor fd, const ScsiName& name, const ScsiSysfs& sysfs, std::string devRoot);
+    SgIoDevice(UniqueFd fd, const ScsiName& name, const ScsiSysfs& sysfs, std::string devRoot);
 
     ScsiResult passThrough(const ScsiCommand& command) override;
     bool address(ScsiAddress& out, std::string& error) override;
@@ -24,7 +24,7 @@ public:
 private:
     bool isDisk() const { return m_name.kind == ScsiNameKind::Disk; }
 
-    FileDescriptor m_fd;
+    UniqueFd m_fd;
     ScsiName m_name;
     ScsiSysfs m_sysfs;
     std::string m_entry;

@@ -39,8 +39,8 @@ int SgIoPort::unitNode(const ScsiCommand& command, std::string& error)
             error = "the unit has no SCSI generic node (is the sg module loaded?)";
             return -1;
         }
-        FileDescriptor fd(open((m_devRoot + "/" + unit.genericNode).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid()) {
+        UniqueFd fd(open((m_devRoot + "/" + unit.genericNode).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isOk()) {
             error = "/dev/" + unit.genericNode + ": " + systemText(errno);
             return -1;
         }
@@ -62,9 +62,9 @@ bool SgIoPort::adapterLimits(ScsiAdapterLimits& out, std::string& error)
     for (const SysfsUnit& unit : m_sysfs.hostUnits(m_host)) {
         if (unit.genericNode.empty())
             continue;
-        FileDescriptor fd(open((m_devRoot + "/" + unit.genericNode).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(open((m_devRoot + "/" + unit.genericNode).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         int bytes = 0;
-        if (fd.valid() && ioctl(fd.get(), BLKSECTGET, &bytes) == 0 && bytes > 0)
+        if (fd.isOk() && ioctl(fd.get(), BLKSECTGET, &bytes) == 0 && bytes > 0)
             limits.maxTransferLength = limits.maxTransferLength == 0
                 ? uint32_t(bytes) : std::min(limits.maxTransferLength, uint32_t(bytes));
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "ScsiHandle.h"
 #include "ScsiSysfs.h"
 
@@ -26,5 +26,5 @@ private:
     ScsiSysfs m_sysfs;
     std::string m_devRoot;
     std::mutex m_lock;
-    std::map<UnitKey, FileDescriptor> m_units;
+    std::map<UnitKey, UniqueFd> m_units;
 };

@@ -5,7 +5,7 @@
 
 #include "DiscoveryOrder.h"
 #include "DriveLetters.h"
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "SgIoDevice.h"
 #include "SgIoPort.h"
 #include "SystemText.h"
@@ -68,8 +68,8 @@ std::unique_ptr<ScsiHandle> SgIoSystem::open(const std::string& text, uint32_t s
     }
     // Without O_NONBLOCK a CD drive refuses a read-write open, and without a medium any open.
     const int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | (shareMode == 0 ? O_EXCL : 0);
-    FileDescriptor fd(::open(nodeOf(name).c_str(), flags));
-    if (!fd.valid()) {
+    UniqueFd fd(::open(nodeOf(name).c_str(), flags));
+    if (!fd.isOk()) {
         error = systemText(errno);
         return nullptr;
     }

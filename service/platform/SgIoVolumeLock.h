@@ -1,13 +1,13 @@
 #pragma once
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "ScsiHandle.h"
 
 // A disk held by an exclusive open: nothing can mount it while the lock lasts.
 class SgIoVolumeLock : public ScsiVolumeLock {
 public:
-    explicit SgIoVolumeLock(FileDescriptor fd) : m_fd(std::move(fd)) {}
+    explicit SgIoVolumeLock(UniqueFd fd) : m_fd(std::move(fd)) {}
     bool dismount(std::string& error) override;
 
 private:
-    FileDescriptor m_fd;
+    UniqueFd m_fd;
 };

@@ -39,7 +39,7 @@ UdevDiskMonitor::~UdevDiskMonitor()
 bool UdevDiskMonitor::start(std::string& error)
 {
     m_stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m_stop.valid()) {
+    if (!m_stop.isOk()) {
         error = systemText(errno);
         return false;
     }

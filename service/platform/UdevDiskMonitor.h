@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "ScsiSystem.h"
 
 struct udev;
@@ -30,6 +30,6 @@ private:
     ScsiDiskCallback m_callback;
     std::unique_ptr<udev, udev* (*)(udev*)> m_udev;
     std::unique_ptr<udev_monitor, udev_monitor* (*)(udev_monitor*)> m_monitor;
-    FileDescriptor m_stop;
+    UniqueFd m_stop;
     std::thread m_thread;
 };

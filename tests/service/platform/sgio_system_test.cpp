@@ -7,7 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include "FakeSysfs.h"
-#include "FileDescriptor.h"
+#include "UniqueFd.h"
 #include "SgIoSystem.h"
 
 namespace {
@@ -199,8 +199,8 @@ TEST_F(SgIoSystemTest, APortListsItsUnitsByBus)
 // A loop device stands in for a disk: the kernel's exclusive-open rules are the real ones.
 TEST_F(SgIoSystemTest, ShareModeZeroAndTheVolumeLockAreExclusiveOpens)
 {
-    FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    const int loop = control.valid() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const int loop = control.isOk() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
     const std::string node = tree.dev() + "/sdc";
     if (loop < 0 || mknod(node.c_str(), S_IFBLK | 0600, makedev(7, loop)) != 0)
         GTEST_SKIP() << "needs a free loop device and the right to make a block node";
