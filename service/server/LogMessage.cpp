@@ -25,6 +25,11 @@ DebugOutputSink debugSink = nullptr;
 
 }
 
+const char* logCategoryPrefix(LogCategory category)
+{
+    return unsigned(category) < std::size(CategoryPrefix) ? CategoryPrefix[category] : "";
+}
+
 void setDebugOutputSink(DebugOutputSink sink)
 {
     debugSink = sink;
@@ -49,9 +54,8 @@ LogMessage& LogMessage::header(LogCategory category)
     gettimeofday(&now, nullptr);
     tm local;
     localtime_r(&now.tv_sec, &local);
-    const char* prefix = unsigned(category) < std::size(CategoryPrefix) ? CategoryPrefix[category] : "";
     return format("%d/%d %d:%02d:%02d.%03d %x %s", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, int(now.tv_usec / 1000), unsigned(gettid()), prefix);
+                  local.tm_sec, int(now.tv_usec / 1000), unsigned(gettid()), logCategoryPrefix(category));
 }
 
 LogMessage& LogMessage::format(const char* fmt, ...)

@@ -33,18 +33,21 @@ constexpr uint32_t DefaultLogMask = 0x1FB7F9;
 constexpr uint32_t LogMaskNoStderr = 1u << 30;
 constexpr uint32_t LogMaskNoDebugger = 1u << 31;
 constexpr int LogLineLimit = 4094;
-constexpr int LogBlockSize = 4096;
+// The text, the CR LF that writing may add, and the terminator.
+constexpr int LogBlockSize = LogLineLimit + 3;
 constexpr int BugCheckExitCode = 2;
 
 extern int LogLevel;
 extern uint32_t LogMask;
+
+const char* logCategoryPrefix(LogCategory category);
 
 inline bool logEnabled(int level, LogCategory category)
 {
     return LogLevel >= level && (LogMask >> category) & 1u;
 }
 
-// One log line under construction; its 4096-byte block is allocated on the first append.
+// One log line under construction; its block is allocated on the first append.
 class LogMessage {
 public:
     LogMessage() = default;
