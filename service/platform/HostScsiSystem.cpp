@@ -33,7 +33,7 @@ HostScsiSystem::HostScsiSystem(const DriveMap& map, std::unique_ptr<VirtualDrive
 std::unique_ptr<ScsiHandle> HostScsiSystem::open(const std::string& name, uint32_t shareMode, std::string& error)
 {
     const ScsiName parsed = parseScsiName(name);
-    if (parsed.kind == ScsiNameKind::Port && parsed.index == m_drives->port())
+    if (parsed.kind == ScsiNameKind::Port && parsed.index == m_drives->port() && !m_drives->drives().empty())
         return std::make_unique<VirtualPort>(*m_drives);
     if (VirtualDrive* drive = m_drives->find(name))
         return std::make_unique<VirtualHandle>(*drive);

@@ -7,8 +7,8 @@
 #include "VirtualDriveSet.h"
 
 // The machine's SCSI devices: the virtual drives of the drive map and, for every other name,
-// the real devices through SG_IO. The virtual port answers to "\\.\ScsiN:" with the map's
-// port number.
+// the real devices through SG_IO. With virtual drives declared, the virtual port answers to
+// "\\.\ScsiN:" with the map's port number.
 class HostScsiSystem : public ScsiSystem {
 public:
     // drives must be open already; the map's pins give real CD/DVD drives their letters.

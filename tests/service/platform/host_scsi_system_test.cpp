@@ -174,6 +174,11 @@ TEST_F(HostScsiSystemTest, TheVirtualPortReachesUnclaimedDrives)
     EXPECT_EQ(missing.error, "no unit 0.9.0 on the virtual SCSI port");
     ScsiAdapterLimits limits;
     EXPECT_TRUE(port->adapterLimits(limits, error));
+
+    // Without virtual drives there is no virtual port, and the name is a real host's.
+    auto empty = system("");
+    EXPECT_FALSE(empty->open("\\\\.\\Scsi100:", 1, error));
+    EXPECT_EQ(error, "No such device");
 }
 
 TEST_F(HostScsiSystemTest, TheFactoryReportsABadMapOrImage)
