@@ -94,7 +94,7 @@ uint16_t iScsiChap::chooseMethod(iScsiParams& params)
         CHAP_ERROR("*ERROR* Rejected offered authentication method.");
         return failed(LoginStatusAuthFailure);
     }
-    bool none = method->m_text.equals(KeyWordNone);
+    bool none = (method->m_state & KEY_NONE) || method->m_text.equals(KeyWordNone);
     if (!m_required) {
         if (!none) {
             CHAP_ERROR("*ERROR* Authentication failed. No initiator secrets defined.");
