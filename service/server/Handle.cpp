@@ -20,12 +20,6 @@ bool readCounter(int fd)
     return ::read(fd, &value, sizeof value) == sizeof value;
 }
 
-bool hasSignal(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
 int64_t nowMs()
 {
     timespec t;
@@ -72,26 +66,34 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
 }
 
 Event::Event(bool manualReset, bool initialState)
-    : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)), m_manualReset(manualReset)
+    : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_manualReset(manualReset),
+      m_signalled(initialState)
 {
 }
 
 void Event::set()
 {
     uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_signalled.store(true, std::memory_order_release);
     if (m_handle.isOk())
         (void)!::write(m_handle.fd(), &one, sizeof one);
 }
 
 void Event::reset()
 {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_signalled.store(false, std::memory_order_release);
     if (m_handle.isOk())
         readCounter(m_handle.fd());
 }
 
 bool Event::tryAcquire()
 {
-    return m_manualReset ? hasSignal(m_handle.fd()) : readCounter(m_handle.fd());
+    if (m_manualReset)
+        return m_signalled.load(std::memory_order_acquire);
+    return readCounter(m_handle.fd());
 }
 
 Semaphore::Semaphore(int initial, int maximum)

@@ -57,6 +57,10 @@ public:
 private:
     Handle m_handle;
     bool m_manualReset;
+    // A manual-reset event's state; the descriptor only wakes pollers. The lock keeps the
+    // two in step, so a poller never sees a readable descriptor of a reset event.
+    std::atomic<bool> m_signalled;
+    std::mutex m_lock;
 };
 
 // Counting semaphore with a maximum: a release past it fails and is ignored, so with

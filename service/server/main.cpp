@@ -1,7 +1,10 @@
-#include <cstdio>
+#include "CrashDump.h"
+#include "HalvexService.h"
 
-int main()
+HalvexService ServiceObject;
+
+int main(int argc, char** argv)
 {
-    std::puts("HalvexServiceLite");
-    return 0;
+    installCrashHandlers();
+    return ServiceObject.processCommandLine(argc, argv);
 }

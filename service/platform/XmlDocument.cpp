@@ -1,0 +1,118 @@
+#include "XmlDocument.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "AtomicFile.h"
+#include "SystemText.h"
+
+namespace {
+
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+                                  pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
+constexpr unsigned SaveOptions = pugi::format_raw | pugi::format_no_declaration;
+
+class StringWriter : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { m_text.append(static_cast<const char*>(data), size); }
+    std::string m_text;
+};
+
+}
+
+XmlDocument::XmlDocument() : m_document(std::make_unique<pugi::xml_document>())
+{
+}
+
+XmlDocument::~XmlDocument() = default;
+
+void XmlDocument::setError(const std::string& reason, int line, const std::string& source)
+{
+    m_failed = true;
+    m_errorText = reason + ", at line " + std::to_string(line) + ", source:\"" + source + "\"";
+    if (m_errorText.size() > size_t(ErrorTextLimit))
+        m_errorText.resize(size_t(ErrorTextLimit));
+}
+
+bool XmlDocument::load(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        setError(systemText(errno), 0, "");
+        return m_failed;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return loadText(content.str());
+}
+
+bool XmlDocument::loadText(const std::string& text)
+{
+    m_document->reset();
+    m_errorText.clear();
+    m_failed = false;
+    pugi::xml_parse_result result = m_document->load_buffer(text.data(), text.size(), ParseOptions);
+    if (!result) {
+        failAt(text, result.description(), result.offset);
+        return m_failed;
+    }
+    // The parser takes fragments; a document has one root element.
+    pugi::xml_node root = m_document->document_element();
+    for (pugi::xml_node node = root.next_sibling(); node; node = node.next_sibling())
+        if (node.type() == pugi::node_element) {
+            failAt(text, "Only one top level element is allowed", node.offset_debug());
+            return m_failed;
+        }
+    keepTopLevelLines();
+    return m_failed;
+}
+
+void XmlDocument::failAt(const std::string& text, const std::string& reason, ptrdiff_t at)
+{
+    size_t offset = at > 0 ? std::min(size_t(at), text.size()) : 0;
+    size_t lineStart = offset > 0 ? text.rfind('\n', offset - 1) : std::string::npos;
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    size_t lineEnd = text.find('\n', lineStart);
+    std::string source = text.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+    if (!source.empty() && source.back() == '\r')
+        source.pop_back();
+    int line = 1;
+    for (size_t i = 0; i < lineStart; ++i)
+        line += text[i] == '\n';
+    setError(reason, line, source);
+    m_document->reset();
+}
+
+// The parser drops the line ends between the declaration, comments and the root element.
+void XmlDocument::keepTopLevelLines()
+{
+    for (pugi::xml_node node = m_document->first_child(); node; node = node.next_sibling()) {
+        node = m_document->insert_child_after(pugi::node_pcdata, node);
+        node.set_value("\n");
+    }
+}
+
+XmlNode XmlDocument::document() const
+{
+    return XmlNode(m_document->internal_object());
+}
+
+XmlNode XmlDocument::rootElement() const
+{
+    return XmlNode(m_document->document_element().internal_object());
+}
+
+std::string XmlDocument::text() const
+{
+    StringWriter writer;
+    m_document->save(writer, "", SaveOptions);
+    return writer.m_text;
+}
+
+int XmlDocument::save(const std::string& path, std::string& error) const
+{
+    return writeFileAtomically(path, text(), 0600, error);
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include "String.h"
+
+class ConfCommand;
+
+// What applying the configuration does outside the configuration itself. The server supplies
+// the real operations by deriving from this; until a command's owner is built, the default
+// reports that the command is not available.
+class ConfActions {
+public:
+    virtual ~ConfActions() = default;
+
+    virtual int add(ConfCommand& command, String& message, int flag);
+    virtual int allow(ConfCommand& command, String& message);
+    virtual int addNotification(ConfCommand& command, String& message);
+    virtual int addPlugin(ConfCommand& command, String& message);
+    // Replaces the configured iSNS servers by this one.
+    virtual void setIsnsServer(const String& host, int port);
+
+    // `actions`, or the defaults when there is none.
+    static ConfActions& orDefault(ConfActions* actions);
+};

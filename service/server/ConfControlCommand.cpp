@@ -1,0 +1,132 @@
+#include "ConfControlCommand.h"
+
+#include "Configuration.h"
+
+namespace {
+
+// One acl command: which table, which entry, which rule, and what to do.
+struct AclEdit {
+    const ParamItem* table = nullptr;
+    const ParamItem* initiator = nullptr;
+    const ParamItem* device = nullptr;
+    bool add = false;
+    bool remove = false;
+
+    bool byInitiator() const { return table->value.equals("initiators"); }
+    const ParamItem* entry() const { return byInitiator() ? initiator : device; }
+    const ParamItem* rule() const { return byInitiator() ? device : initiator; }
+    const char* entryElement() const { return byInitiator() ? "initiator" : "device"; }
+    const char* ruleElement() const { return byInitiator() ? "device" : "initiator"; }
+};
+
+bool given(const ParamItem* option)
+{
+    return option && !option->value.isEmpty();
+}
+
+AclEdit readOptions(const ItemList& arguments)
+{
+    AclEdit edit;
+    for (ListWalk<ParamItem> walk(arguments); walk; walk.advance()) {
+        const ParamItem* option = *walk;
+        if (option->name.equals("table"))
+            edit.table = option;
+        else if (option->name.equals("initiator"))
+            edit.initiator = option;
+        else if (option->name.equals("device"))
+            edit.device = option;
+        else if (option->name.equals("add"))
+            edit.add = option->value.equalsNoCase("yes");
+        else if (option->name.equals("remove"))
+            edit.remove = option->value.equalsNoCase("yes");
+    }
+    return edit;
+}
+
+bool isComplete(const AclEdit& edit)
+{
+    if (!edit.table || (!edit.table->value.equals("initiators") && !edit.table->value.equals("devices")))
+        return false;
+    return given(edit.entry());
+}
+
+XmlNode findNamed(const XmlNode& parent, const char* element, const char* name)
+{
+    return parent.selectFirst("*[name() = $element][@name = $name]", {{"element", element}, {"name", name}});
+}
+
+XmlNode tableElement(Configuration& configuration, const AclEdit& edit)
+{
+    XmlNode acl = configuration.groupElement("acl");
+    if (!acl) {
+        XmlNode root = configuration.configurationElement();
+        acl = root ? root.getChild("acl", false) : XmlNode();
+    }
+    if (!acl)
+        return XmlNode();
+    const char* name = edit.table->value.data();
+    XmlNode table = acl.selectFirst("*[name() = $table]", {{"table", name}});
+    return table ? table : acl.getChild(name, false);
+}
+
+void removeEntryOrRule(XmlNode entry, const AclEdit& edit)
+{
+    if (!entry)
+        return;
+    if (given(edit.rule()))
+        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
+    else
+        entry.remove();
+}
+
+// The new rule takes every option but the table and the entry; the rule's own option is its name.
+bool replaceRule(XmlNode entry, const AclEdit& edit, const ItemList& arguments)
+{
+    if (edit.rule())
+        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
+    XmlNode rule = entry.getChild(edit.ruleElement(), false);
+    if (!rule)
+        return false;
+    for (ListWalk<ParamItem> walk(arguments); walk; walk.advance()) {
+        const ParamItem* option = *walk;
+        if (option->name.isEmpty() || option->name.equals("table") || option->name.equals(edit.entryElement()))
+            continue;
+        const char* name = option->name.equals(edit.ruleElement()) ? "name" : option->name.data();
+        rule.setAttribute(name, option->value.data());
+    }
+    return true;
+}
+
+}
+
+void ConfControlCommand::writeXml(Configuration* configuration, const String&)
+{
+    if (!configuration->canSave())
+        return;
+    AclEdit edit = readOptions(m_arguments);
+    if (!isComplete(edit))
+        return;
+    XmlNode table = tableElement(*configuration, edit);
+    if (!table)
+        return;
+    XmlNode entry = findNamed(table, edit.entryElement(), edit.entry()->value.data());
+    if (entry && edit.add)
+        return;
+    if (edit.remove) {
+        removeEntryOrRule(entry, edit);
+        configuration->save();
+        return;
+    }
+    if (!entry) {
+        entry = table.getChild(edit.entryElement(), false);
+        if (!entry)
+            return;
+        entry.setAttribute("name", edit.entry()->value.data());
+        if (edit.add) {
+            configuration->save();
+            return;
+        }
+    }
+    if (replaceRule(entry, edit, m_arguments))
+        configuration->save();
+}

@@ -1,0 +1,27 @@
+#pragma once
+#include "NtService.h"
+#include "ServerControl.h"
+
+// The service program's one service class. Its run is the run sequence.
+class HalvexService : public NtService {
+public:
+    explicit HalvexService(ServiceManager& manager = systemServiceManager()) : NtService(manager) {}
+    ~HalvexService() override;
+
+    const ServiceInfo& getServiceInfo() const override;
+    void printUsage() override;
+    int run(int argc, char** argv) override;
+    void stop() override;
+    void pause() override {}
+    void resume() override {}
+    void shutdown() override;
+    uint32_t OnDeviceEvent(uint32_t eventType, void* eventData) override;
+
+    // The run sequence hands over the server it created; deleteServer ends it.
+    void setServer(ServerControl* server);
+    void deleteServer();
+
+private:
+    CritSection m_serverLock;
+    ServerControl* m_server = nullptr;
+};
