@@ -31,7 +31,7 @@ const char* const TypeTexts[32] = {
     "SPTI:Reserved", "SPTI:Unknown",
 };
 
-const char* typeText(uint8_t peripheralType)
+const char* sptiTypeText(uint8_t peripheralType)
 {
     return TypeTexts[peripheralType & 0x1F];
 }
@@ -317,7 +317,7 @@ void iScsiSptiDevice::readIdentity()
         m_type = "SPTI:Unknown";
         return;
     }
-    m_type = typeText(identity.deviceType);
+    m_type = sptiTypeText(identity.deviceType);
     m_vendorId = identity.vendor.c_str();
     m_productId = identity.product.c_str();
     m_productRevision = identity.revision.c_str();
@@ -383,7 +383,7 @@ bool iScsiSptiDevice::openDeviceUnclaimed()
         return false;
     }
     m_address = {8, m_portNumber, m_bus, m_targetId, m_lun};
-    m_type = typeText(inquiry[0]);
+    m_type = sptiTypeText(inquiry[0]);
     m_vendorId = inquiryText(inquiry, 8, 8);
     m_productId = inquiryText(inquiry, 16, 16);
     m_productRevision = inquiryText(inquiry, 32, 4);
@@ -649,7 +649,11 @@ void iScsiSptiDevice::passThrough(ScsiTaskLink& task)
     command.bus = m_unclaimed ? m_bus : 0;
     command.target = m_unclaimed ? m_targetId : 0;
     command.lun = m_lun;
-    const ScsiResult result = m_device->passThrough(command);
+    ScsiResult result;
+    if (m_device)
+        result = m_device->passThrough(command);
+    else
+        result.error = "the device is not open";
     if (!result.callOk) {
         passThroughFailed(request, result);
         task.setCheckCondition(5, 0x3E, 0x01);

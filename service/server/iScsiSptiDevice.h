@@ -11,6 +11,7 @@
 #include "iScsiDevice.h"
 
 class ScsiSystem;
+struct SscRequest;
 
 // The configured values a pass-through device measures its adapter against.
 struct SptiSettings {
