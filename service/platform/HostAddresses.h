@@ -1,0 +1,8 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+// IPv4 addresses (network byte order) of the interfaces that are up, in interface
+// order, loopback excluded. Empty when the interfaces cannot be listed.
+std::vector<uint32_t> hostIpv4Addresses();
+

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <sys/uio.h>
+
+// Socket calls of the iSCSI connections, with the loops and wake-ups the plain calls lack.
+
+// Writes every byte the descriptors name, across partial writes and IOV_MAX chunks.
+// The descriptors are consumed (advanced) as bytes go out. A readable wake descriptor
+// (an eventfd or timerfd) ends the wait for buffer space: the result is then -1 with
+// errno ECANCELED. Returns the bytes written, or -1 with errno set.
+long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nullptr, int wakeCount = 0);
+
+// The same for one contiguous block.
+long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0);
+
+// Sets TCP_NODELAY; true on success.
+bool setNoDelay(int socket);
+
+// Keep-alive after idleSeconds of silence, probing every intervalMs (rounded up to
+// whole seconds, the unit of the system's counters). Returns 0 or the errno.
+int setKeepAlive(int socket, unsigned idleSeconds, unsigned intervalMs);

@@ -1,0 +1,79 @@
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+// Basic Header Segment of an iSCSI PDU: 48 bytes, multi-byte fields big-endian.
+constexpr uint32_t BhsLength = 48;
+constexpr uint32_t ReservedTag = 0xFFFFFFFF;
+
+enum PduOpcode : uint8_t {
+    OpNopOut = 0x00,
+    OpScsiCmd = 0x01,
+    OpTaskMgmtReq = 0x02,
+    OpLoginReq = 0x03,
+    OpTextReq = 0x04,
+    OpDataOut = 0x05,
+    OpLogoutReq = 0x06,
+    OpSnackReq = 0x10,
+    OpNopIn = 0x20,
+    OpScsiRsp = 0x21,
+    OpTaskMgmtRsp = 0x22,
+    OpLoginRsp = 0x23,
+    OpTextRsp = 0x24,
+    OpDataIn = 0x25,
+    OpLogoutRsp = 0x26,
+    OpR2T = 0x31,
+    OpAsyncMsg = 0x32,
+    OpReject = 0x3F,
+};
+
+constexpr uint8_t PduImmediateBit = 0x40;
+constexpr uint8_t PduFinalBit = 0x80;
+
+inline uint32_t getBe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline uint16_t getBe16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+inline void putBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+inline void putBe16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// The 24-bit big-endian field held in the low three bytes, in host order.
+inline uint32_t ntoh24(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+inline void putBe24(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 16);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v);
+}
+
+inline uint8_t pduOpcode(const uint8_t* bhs) { return bhs[0] & 0x3F; }
+inline bool pduImmediate(const uint8_t* bhs) { return bhs[0] & PduImmediateBit; }
+inline uint32_t pduDataLength(const uint8_t* bhs) { return ntoh24(bhs + 5); }
+inline uint32_t pduPaddedDataLength(const uint8_t* bhs) { return (pduDataLength(bhs) + 3) & ~3u; }
+inline uint32_t pduItt(const uint8_t* bhs) { return getBe32(bhs + 16); }
+inline uint32_t pduCmdSn(const uint8_t* bhs) { return getBe32(bhs + 24); }
+inline uint32_t pduExpStatSn(const uint8_t* bhs) { return getBe32(bhs + 28); }
+
+// Serial-number order of RFC 1982 for 32-bit CmdSN and StatSN values.
+inline int32_t snDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }

@@ -1,0 +1,502 @@
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfSettings.h"
+#include "EngineLog.h"
+#include "Parse.h"
+#include "SocketIo.h"
+#include "iScsiConnection.h"
+#include "iScsiServer.h"
+#include "iScsiSession.h"
+#include "iScsiTask.h"
+
+namespace {
+
+constexpr uint32_t SkipChunk = 4096;
+constexpr int NiceStepPerPriority = 5;
+
+bool isSendState(uint32_t state) { return state & TaskSendMask; }
+bool isBusyState(uint32_t state) { return state & TaskBusyMask; }
+
+}
+
+uint32_t iScsiConnection::recvWorkerEntry(void* parameter)
+{
+    static_cast<iScsiConnection*>(parameter)->recvWorker();
+    return 0;
+}
+
+uint32_t iScsiConnection::sendWorkerEntry(void* parameter)
+{
+    static_cast<iScsiConnection*>(parameter)->sendWorker();
+    return 0;
+}
+
+// The Windows priorities above normal map to lower nice values; without the right to
+// raise the priority the thread keeps its own.
+void iScsiConnection::applyPriority(int index, const char* text)
+{
+    int priority = ThreadPriority[index];
+    if (priority)
+        setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
+    LOG(2, LogConn, text, priority);
+}
+
+void iScsiConnection::recvWorker()
+{
+    m_recvTid = uint32_t(gettid());
+    try {
+        applyPriority(0, "Recv thread priority: %d");
+        for (;;) {
+            if (stopRequested()) {
+                CONN_LOG(2, this, "'recv' thread: stop command received, exiting...");
+                shutdownRecv();
+                break;
+            }
+            if (!receive()) {
+                CONN_LOG(2, this, "'recv' thread: logout request has been received, exiting...");
+                shutdownRecv();
+                break;
+            }
+            if (m_lastError == 0)
+                continue;
+            shutdownRecv();
+            if (!stopRequested()) {
+                CONN_LOG(1, this, "*** 'recv' thread: recv failed %d.", m_lastError.load());
+                initiateShutdown();
+            } else {
+                CONN_LOG(2, this, "'recv' thread: stop command received (2), exiting...");
+            }
+            break;
+        }
+    } catch (...) {
+        CONN_LOG_ALWAYS(this, "Closing the connection because of exception %x.", 0u);
+        shutdownRecv();
+        initiateShutdown();
+    }
+    waitForShutdownComplete();
+    release();
+}
+
+void iScsiConnection::sendWorker()
+{
+    m_sendTid = uint32_t(gettid());
+    try {
+        applyPriority(1, "Send thread priority: %d");
+        Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
+        for (bool running = true; running;) {
+            switch (waitAny(objects, 4, Infinite)) {
+            case 0:
+                CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
+                shutdownSend();
+                running = false;
+                break;
+            case 1:
+                if (!send()) {
+                    CONN_LOG(2, this, "'send' thread: logout response has been sent, exiting...");
+                    shutdownSend();
+                    initiateShutdown();
+                    running = false;
+                }
+                break;
+            case 2:
+                pingTimeout();
+                break;
+            case 3:
+                logoutReqTimeout();
+                break;
+            default:
+                CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
+                                systemErrorText(errno).data());
+                shutdownSend();
+                initiateShutdown();
+                running = false;
+                break;
+            }
+        }
+    } catch (...) {
+        CONN_LOG_ALWAYS(this, "Initiating shutdown sequence because of exception.");
+        shutdownSend();
+        initiateShutdown();
+    }
+    waitForShutdownComplete();
+    release();
+}
+
+uint32_t iScsiConnection::recvData(void* buffer, uint32_t n)
+{
+    m_lastError = 0;
+    uint32_t received = 0;
+    while (received < n) {
+        ssize_t got = ::recv(m_socket, static_cast<uint8_t*>(buffer) + received, n - received, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            m_lastError = errno;
+            break;
+        }
+        if (got == 0) {
+            m_lastError = PeerClosedError;
+            break;
+        }
+        received += uint32_t(got);
+    }
+    return received;
+}
+
+uint32_t iScsiConnection::recvDataBuf(iovec* bufs, int count)
+{
+    m_lastError = 0;
+    uint32_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += uint32_t(bufs[i].iov_len);
+    uint32_t received = 0;
+    while (received < total) {
+        msghdr msg{};
+        msg.msg_iov = bufs;
+        msg.msg_iovlen = size_t(count);
+        ssize_t got = ::recvmsg(m_socket, &msg, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_lastError = got < 0 ? errno : PeerClosedError;
+            break;
+        }
+        received += uint32_t(got);
+        CONN_LOG(3, this, "%d bytes received.", int(got));
+        size_t left = size_t(got);
+        while (count > 0 && left >= bufs->iov_len) {
+            left -= bufs->iov_len;
+            ++bufs;
+            --count;
+        }
+        if (count > 0 && left) {
+            bufs->iov_base = static_cast<uint8_t*>(bufs->iov_base) + left;
+            bufs->iov_len -= left;
+        }
+    }
+    return received;
+}
+
+uint32_t iScsiConnection::skipData(uint32_t n)
+{
+    if (n == 0)
+        return 0;
+    CONN_LOG(2, this, "Skip %u bytes...", n);
+    uint8_t scratch[SkipChunk];
+    uint32_t skipped = 0;
+    while (skipped < n) {
+        uint32_t piece = n - skipped < SkipChunk ? n - skipped : SkipChunk;
+        uint32_t got = recvData(scratch, piece);
+        skipped += got;
+        if (got < piece)
+            break;
+    }
+    return skipped;
+}
+
+bool iScsiConnection::receive()
+{
+    uint8_t bhs[BhsLength];
+    recvData(bhs, BhsLength);
+    if (m_lastError != 0) {
+        CONN_LOG(1, this, "recvData returned %u", unsigned(m_lastError.load()));
+        return true;
+    }
+    if (m_pingDueMs)
+        m_ping.cancel();
+    // Additional header segments carry nothing this target uses; dropping them keeps
+    // the stream aligned.
+    if (bhs[4] && skipData(uint32_t(bhs[4]) * 4) < uint32_t(bhs[4]) * 4)
+        return true;
+    bool result = true;
+    switch (m_state.load()) {
+    case XPT_UP:
+        handleFirstLogin(bhs);
+        break;
+    case IN_LOGIN:
+    case LIN:
+    case IN_LOGOUT:
+    case LOGOUT_REQUESTED:
+        handlePdu(bhs);
+        if (pduOpcode(bhs) == OpLogoutReq && m_lastError != 0 && m_lastError != PeerClosedError) {
+            shutdownRecv();
+            result = false;
+        }
+        break;
+    default:
+        CONN_LOG_ALWAYS(this, "receive(): wrong state.");
+        skipData(pduPaddedDataLength(bhs));
+        break;
+    }
+    if (m_pingDueMs)
+        startPingTimer();
+    return result;
+}
+
+void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
+{
+    FUNC_TRACE("iScsiConnection::handleFirstLogin");
+    if (pduOpcode(bhs) != OpLoginReq) {
+        CONN_LOG_ALWAYS(this, "Login request excepted, got 0x%02x.", pduOpcode(bhs));
+        setStateDirect(FREE);
+        shutdownRecv();
+        return;
+    }
+    uint16_t tsih = getBe16(bhs + 14);
+    CONN_LOG(1, this, "Login request: ISID 0x%02x%02x%02x%02x%02x%02x, TSIH 0x%04x.", bhs[8], bhs[9], bhs[10],
+             bhs[11], bhs[12], bhs[13], tsih);
+    m_cid = getBe16(bhs + 20);
+    if (tsih != 0) {
+        CONN_LOG(1, this, "We don't allow multiple connections or session reinstatement! (TSIH=0x%x)", tsih);
+        setStateDirect(FREE);
+        shutdownRecv();
+        return;
+    }
+    iScsiSession* owner = session();
+    {
+        CritSectionLock guard(owner->lock());
+        owner->tasks().init(owner, pduCmdSn(bhs));
+        std::copy(bhs + 8, bhs + 14, owner->isid);
+    }
+    handlePdu(bhs);
+}
+
+void iScsiConnection::handlePdu(const uint8_t* bhs)
+{
+    FUNC_TRACE("iScsiConnection::handlePdu");
+    uint32_t itt = pduItt(bhs);
+    uint32_t cmdSn = pduCmdSn(bhs);
+    bool immediate = pduImmediate(bhs);
+    uint8_t opcode = pduOpcode(bhs);
+    iScsiSession* owner = session();
+    iScsiTaskList& tasks = owner->tasks();
+    iScsiTask* task = nullptr;
+    {
+        CritSectionLock guard(owner->lock());
+        CONN_LOG(2, this, ">> PDU: Opcode 0x%x, I: ITT 0x%x, CmdSn %u, ExpStatSN %u; T: ExpCmdSN %u, MaxCmdSN %u.%s",
+                 opcode, itt, cmdSn, pduExpStatSn(bhs), tasks.expCmdSn(), tasks.maxCmdSn(),
+                 immediate ? " (IMMED)" : "");
+        bool continues = opcode == OpDataOut || opcode == OpSnackReq || opcode == OpLoginReq;
+        if (itt == ReservedTag && immediate) {
+            CONN_LOG(2, this, "PDU is dropped: ITT == -1 (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+        } else if (continues && (task = tasks.findByItt(itt)) != nullptr) {
+            CONN_LOG(3, this, "PDU: Found task %p state 0x%x.", static_cast<void*>(task), task->state());
+        } else if (!immediate && tasks.checkCmdSn(cmdSn) == -1) {
+            CONN_LOG_ALWAYS(this, "PDU is dropped: CmdSN %u is out of range (ITT 0x%x).", cmdSn, itt);
+        } else {
+            if (!immediate)
+                tasks.advanceExpCmdSn(cmdSn);
+            bool create = false;
+            switch (opcode) {
+            case OpNopOut:
+            case OpScsiCmd:
+            case OpTaskMgmtReq:
+            case OpTextReq:
+            case OpLogoutReq:
+                create = m_state >= LIN;
+                if (!create)
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: login is not completed (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+                break;
+            case OpLoginReq:
+                create = true;
+                break;
+            default:
+                CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
+                break;
+            }
+            if (create) {
+                task = tasks.allocateTask(cmdSn, immediate, itt);
+                if (!task) {
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: too many tasks in use (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+                } else {
+                    CONN_LOG(3, this, "New task created CmdSn %u, ITT 0x%x.", cmdSn, itt);
+                    task->setTargetTransferTag(owner->nextTransferTag());
+                    task->setConnection(this);
+                }
+            }
+        }
+    }
+    if (!task) {
+        skipData(pduPaddedDataLength(bhs));
+        return;
+    }
+    Waitable* objects[] = {&task->receiveEvent(), &m_stop};
+    int result = waitAny(objects, 2, Infinite);
+    if (result == 0) {
+        task->handlePdu(bhs);
+        return;
+    }
+    if (result != 1)
+        CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
+                        unsigned(result), cmdSn, itt);
+    skipData(pduPaddedDataLength(bhs));
+}
+
+void iScsiConnection::sendPendingAsync()
+{
+    uint8_t pdu[BhsLength];
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        if (!m_asyncPending)
+            return;
+        std::copy(m_asyncPdu, m_asyncPdu + BhsLength, pdu);
+        m_asyncPending = false;
+    }
+    int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+    sendAll(m_socket, pdu, BhsLength, wake, 2);
+}
+
+bool iScsiConnection::send()
+{
+    FUNC_TRACE("iScsiConnection::send");
+    iScsiSession* owner = session();
+    iScsiTaskList& tasks = owner->tasks();
+    std::vector<iScsiTask*> ready;
+    bool busy = false;
+    bool full = false;
+    {
+        CritSectionLock guard(owner->lock());
+        size_t room = size_t(tasks.poolSize() > 0 ? tasks.poolSize() : 1);
+        ready.reserve(room);
+        for (ListWalk<iScsiTask> walk(tasks); walk; walk.advance()) {
+            iScsiTask* task = *walk;
+            if (task->connection() != this)
+                continue;
+            if (isSendState(task->state()))
+                ready.push_back(task);
+            else if (isBusyState(task->state()))
+                busy = true;
+            if (ready.size() >= room) {
+                CONN_LOG(1, this, "Too many tasks to send at once (>= %u)!", unsigned(room));
+                full = true;
+                break;
+            }
+        }
+    }
+    if (!sendTasks(ready))
+        initiateShutdown();
+    bool windowClosed;
+    {
+        CritSectionLock guard(owner->lock());
+        tasks.freeCompleted();
+        windowClosed = snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0;
+    }
+    if (windowClosed && !busy) {
+        CONN_LOG(1, this, "ExpCmdSN >= MaxCmdSN and there is no task in 'recv' or 'exec' state!, ping...");
+        pingTimeout();
+    }
+    // Tasks beyond the list go out in the next pass.
+    if (full)
+        m_send.release();
+    int state = m_state;
+    return state != FREE && state != CLEANUP_WAIT;
+}
+
+// One gathered write of the pending asynchronous message and every collected task.
+bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
+{
+    int count = 1;
+    for (iScsiTask* task : ready)
+        count += task->sendBufsCount();
+    std::vector<iovec> bufs(static_cast<size_t>(count));
+    iovec* end = bufs.data();
+    uint8_t async[BhsLength];
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        if (m_asyncPending) {
+            std::copy(m_asyncPdu, m_asyncPdu + BhsLength, async);
+            m_asyncPending = false;
+            *end++ = {async, BhsLength};
+        }
+        for (iScsiTask* task : ready)
+            end = task->sendFillBufs(end);
+    }
+    ASSERT((end - bufs.data()) <= count);
+    bool sent = true;
+    if (end != bufs.data()) {
+        int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+        if (sendAllGathered(m_socket, bufs.data(), int(end - bufs.data()), wake, 2) < 0) {
+            CONN_LOG(1, this, "WSASend() returned %d!", errno);
+            sent = false;
+        }
+    }
+    for (iScsiTask* task : ready)
+        task->sendComplete();
+    return sent;
+}
+
+void iScsiConnection::pingTimeout()
+{
+    FUNC_TRACE("iScsiConnection::pingTimeout");
+    if (m_state == IN_LOGIN) {
+        CONN_LOG(3, this, "Nop-ins disabled before logged in.");
+        return;
+    }
+    iScsiSession* owner = session();
+    if (LogLevel >= 3)
+        owner->dump();
+    uint8_t pdu[BhsLength] = {};
+    pdu[0] = OpNopIn;
+    pdu[1] = PduFinalBit;
+    putBe32(pdu + 16, ReservedTag);
+    uint32_t ttt = owner->nextTransferTag();
+    std::copy(reinterpret_cast<const uint8_t*>(&ttt), reinterpret_cast<const uint8_t*>(&ttt) + 4, pdu + 20);
+    putBe32(pdu + 24, statSn());
+    putBe32(pdu + 28, owner->tasks().expCmdSn());
+    putBe32(pdu + 32, owner->tasks().maxCmdSn());
+    CONN_LOG(2, this, "Sending NOP-in: StatSN %u, ExpCmdSN %u, MaxCmdSN %u (%d tasks)", statSn(),
+             owner->tasks().expCmdSn(), owner->tasks().maxCmdSn(), owner->tasks().inUse());
+    sendPendingAsync();
+    int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+    sendAll(m_socket, pdu, BhsLength, wake, 2);
+}
+
+void iScsiConnection::logoutReqTimeout()
+{
+    FUNC_TRACE("iScsiConnection::logoutReqTimeout");
+    CONN_LOG(3, this, "Logout request timeout occured.");
+    setStateDirect(FREE);
+    shutdownRecv();
+}
+
+// Built here, sent by the send thread, so it never lands inside a gathered write.
+void iScsiConnection::sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_t parameter2, uint16_t parameter3)
+{
+    FUNC_TRACE("iScsiConnection::sendAsyncEvent");
+    iScsiSession* owner = session();
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        uint8_t* pdu = m_asyncPdu;
+        std::fill(pdu, pdu + BhsLength, 0);
+        pdu[0] = OpAsyncMsg;
+        pdu[1] = PduFinalBit;
+        putBe32(pdu + 16, ReservedTag);
+        uint32_t statSn = takeStatSn(1);
+        putBe32(pdu + 24, statSn);
+        putBe32(pdu + 28, owner ? owner->tasks().expCmdSn() : 0);
+        putBe32(pdu + 32, owner ? owner->tasks().maxCmdSn() : 0);
+        pdu[36] = event;
+        putBe16(pdu + 38, parameter1);
+        putBe16(pdu + 40, parameter2);
+        putBe16(pdu + 42, parameter3);
+        m_asyncPending = true;
+        CONN_LOG(2, this, "Send Async PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", OpAsyncMsg, statSn,
+                 getBe32(pdu + 28), getBe32(pdu + 32));
+    }
+    m_send.release();
+}
+
+void iScsiConnection::startPingTimer()
+{
+    if (m_pingDueMs)
+        m_ping.set(m_pingDueMs);
+}
+
+void iScsiConnection::startLogoutTimer()
+{
+    m_logoutReq.set(LogoutRequestTimeoutMs);
+}

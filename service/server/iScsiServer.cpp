@@ -1,0 +1,147 @@
+#include "iScsiServer.h"
+
+#include <unistd.h>
+
+#include "ConfSettings.h"
+#include "DeviceCheck.h"
+#include "LogMessage.h"
+#include "iScsiDevice.h"
+#include "iScsiTarget.h"
+#include "iScsiConnection.h"
+#include "iScsiSession.h"
+
+namespace {
+
+String shortHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return String();
+    for (char* p = name; *p; ++p)
+        if (*p == '.') {
+            *p = 0;
+            break;
+        }
+    return String(name);
+}
+
+}
+
+iScsiServer::iScsiServer(const String& configFileName) : m_config(configFileName)
+{
+    FUNC_TRACE("iScsiServer::iScsiServer");
+    m_hostName = shortHostName();
+}
+
+iScsiServer::~iScsiServer()
+{
+    FUNC_TRACE("iScsiServer::~iScsiServer");
+    stop();
+    CritSectionLock guard(m_lock);
+    m_devices.clear();
+    // Sessions are reference counted and delete themselves; the list only links them.
+    while (ListItem* session = m_sessions.first())
+        session->unlink();
+    // A last release may still be inside the counter that woke the waiter: let it leave.
+    SessionCounter.count();
+}
+
+void iScsiServer::stop()
+{
+    FUNC_TRACE("iScsiServer::stop");
+    CritSectionLock guard(m_lock);
+    notify(6, "Service has been shut down");
+    // The listeners own their sockets and close them once they see the stop.
+    m_listenStop.set();
+    for (ListWalk<iScsiSession> walk(m_sessions); walk; walk.advance())
+        (*walk)->stop();
+}
+
+void iScsiServer::detachAllTargets()
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance())
+        if (iScsiTarget* target = (*walk)->target())
+            target->detachFromDevice();
+    m_devices.clear();
+}
+
+void iScsiServer::addSession(iScsiSession* session)
+{
+    FUNC_TRACE("iScsiServer::addSession");
+    ASSERT(session->server() == this);
+    CritSectionLock guard(m_lock);
+    m_tsih = uint16_t(m_tsih + 2);
+    session->tsih = m_tsih;
+    m_sessions.append(session);
+}
+
+void iScsiServer::removeSession(iScsiSession* session)
+{
+    FUNC_TRACE("iScsiServer::removeSession");
+    ASSERT(session->server() == this);
+    CritSectionLock guard(m_lock);
+    session->unlink();
+}
+
+void iScsiServer::removeConnection(iScsiConnection* connection)
+{
+    FUNC_TRACE("iScsiServer::removeConnection");
+    ASSERT(connection->server() == this);
+    CritSectionLock guard(m_lock);
+    connection->unlink();
+}
+
+void iScsiServer::addDevice(iScsiDevice* device)
+{
+    FUNC_TRACE("iScsiServer::addDevice");
+    ASSERT(device->server() == static_cast<ServerLink*>(this));
+    CritSectionLock guard(m_lock);
+    m_devices.append(device);
+}
+
+void iScsiServer::removeDevice(iScsiDevice* device)
+{
+    FUNC_TRACE("iScsiServer::removeDevice");
+    ASSERT(device->server() == static_cast<ServerLink*>(this));
+    CritSectionLock guard(m_lock);
+    device->unlink();
+}
+
+iScsiTarget* iScsiServer::findTarget(const String& name)
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance()) {
+        iScsiTarget* target = (*walk)->target();
+        if (target && target->name().equalsNoCase(name))
+            return target;
+    }
+    return nullptr;
+}
+
+iScsiDevice* iScsiServer::findDevice(const String& name)
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance())
+        if ((*walk)->name().equalsNoCase(name))
+            return *walk;
+    return nullptr;
+}
+
+bool iScsiServer::checkAccess(const String& initiatorName, const String& deviceName)
+{
+    CritSectionLock guard(m_lock);
+    return m_config.checkAccess(initiatorName.data(), deviceName.data());
+}
+
+bool iScsiServer::checkDevice(iScsiDevice* device)
+{
+    CritSectionLock guard(m_lock);
+    return checkDeviceEligibility(*device, m_devices, AllowOnlyRecordableCd);
+}
+
+void iScsiServer::notify(int event, const String& text)
+{
+    if (m_notificationSink)
+        m_notificationSink(event, text);
+}

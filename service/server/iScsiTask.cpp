@@ -1,0 +1,205 @@
+#include "iScsiTask.h"
+
+#include <cstring>
+
+#include "EngineLog.h"
+#include "iScsiConnection.h"
+#include "iScsiServer.h"
+#include "iScsiSession.h"
+
+namespace {
+
+const uint8_t ZeroPadding[4] = {};
+
+uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
+
+}
+
+iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
+
+iScsiTask::~iScsiTask() = default;
+
+void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t serial)
+{
+    m_cmdSn = cmdSn;
+    m_immediate = immediate;
+    m_itt = itt;
+    m_serial = serial;
+    m_state = ISCSI_TASK_CREATED;
+    std::memset(m_rsp, 0, sizeof m_rsp);
+    std::memset(m_lun, 0, sizeof m_lun);
+    m_statSnInc = 0;
+    m_ttt = 0;
+    m_outLength = 0;
+    m_inLength = 0;
+    m_logoutResponse = 0;
+    m_readData.free();
+    m_writeData.free();
+}
+
+void iScsiTask::setState(uint32_t state)
+{
+    m_state = state;
+    TASK_LOG(3, this, "setState 0x%x.", state);
+    if (state & TaskReceiveMask)
+        m_receive.set();
+    else
+        m_receive.reset();
+    if (state & TaskExecMask) {
+        m_session->wakeExecutor();
+        return;
+    }
+    if (!(state & TaskSendMask))
+        return;
+    if (iScsiConnection* connection = this->connection()) {
+        connection->wakeSender();
+        return;
+    }
+    LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
+    sendComplete();
+}
+
+void iScsiTask::setStateLocked(uint32_t state)
+{
+    CritSectionLock guard(m_session->lock());
+    setState(state);
+}
+
+void iScsiTask::setConnection(iScsiConnection* connection)
+{
+    CritSectionLock guard(m_session->lock());
+    if (connection == this->connection())
+        return;
+    if (connection)
+        connection->addRef();
+    iScsiConnection* old = m_connection.exchange(connection);
+    if (old)
+        old->release();
+}
+
+void iScsiTask::execute()
+{
+    FUNC_TRACE("iScsiTask::execute");
+    switch (m_state.load()) {
+    case ISCSI_TASK_EXEC_LOGOUT:
+        execLogoutReq();
+        break;
+    default:
+        ASSERT(0);
+        break;
+    }
+}
+
+void iScsiTask::setStatusFields()
+{
+    putBe24(m_rsp + 5, m_outLength);
+    iScsiConnection* connection = this->connection();
+    putBe32(m_rsp + 24, connection ? connection->takeStatSn(m_statSnInc) : 0);
+    putBe32(m_rsp + 28, m_session->tasks().expCmdSn());
+    putBe32(m_rsp + 32, m_session->tasks().maxCmdSn());
+}
+
+iovec* iScsiTask::addHeaderBufs(iovec* bufs)
+{
+    *bufs++ = {m_rsp, BhsLength};
+    if (m_outLength) {
+        *bufs++ = {m_readData.data(), m_outLength};
+        if (uint32_t pad = padLength(m_outLength))
+            *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+    }
+    return bufs;
+}
+
+bool iScsiTask::reserveAnswer(uint32_t size)
+{
+    return m_readData.reserve(size, AnswerHeadroom, 0);
+}
+
+void iScsiTask::startResponse(uint8_t opcode, const uint8_t* bhs)
+{
+    std::memset(m_rsp, 0, sizeof m_rsp);
+    m_rsp[0] = opcode;
+    m_rsp[1] = PduFinalBit;
+    std::memcpy(m_rsp + 16, bhs + 16, 4);
+    m_statSnInc = 1;
+}
+
+void iScsiTask::handlePdu(const uint8_t* bhs)
+{
+    FUNC_TRACE("iScsiTask::handlePdu");
+    iScsiConnection* connection = this->connection();
+    if (!connection)
+        return;
+    uint32_t read = 0;
+    switch (connection->stateValue()) {
+    case iScsiConnection::LIN:
+    case iScsiConnection::LOGOUT_REQUESTED:
+        read = routeFullFeature(bhs);
+        break;
+    default:
+        break;
+    }
+    uint32_t padded = pduPaddedDataLength(bhs);
+    if (read < padded && connection->lastError() == 0)
+        connection->skipData(padded - read);
+}
+
+int iScsiTask::sendBufsCount() const
+{
+    uint32_t state = m_state;
+    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+        return 0;
+    return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
+}
+
+iovec* iScsiTask::sendFillBufs(iovec* bufs)
+{
+    uint32_t state = m_state;
+    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+        return bufs;
+    ASSERT(m_statSnInc <= 1);
+    if (state != ISCSI_TASK_SEND_LOGIN_RSP)
+        setStatusFields();
+    TASK_LOG(2, this, "<< PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", m_rsp[0] & 0x3F,
+             getBe32(m_rsp + 24), getBe32(m_rsp + 28), getBe32(m_rsp + 32));
+    return addHeaderBufs(bufs);
+}
+
+void iScsiTask::sendComplete()
+{
+    switch (m_state.load()) {
+    case ISCSI_TASK_SEND_NOP_IN:
+    case ISCSI_TASK_SEND_TMF_RSP:
+    case ISCSI_TASK_SEND_REJECT:
+        m_readData.free();
+        m_outLength = 0;
+        setStateLocked(ISCSI_TASK_DONE);
+        break;
+    case ISCSI_TASK_SEND_TEXT_RSP:
+        m_readData.free();
+        m_writeData.free();
+        m_outLength = 0;
+        setStateLocked(ISCSI_TASK_DONE);
+        break;
+    case ISCSI_TASK_SEND_LOGOUT_RSP: {
+        CritSectionLock guard(m_session->lock());
+        if (iScsiConnection* connection = this->connection())
+            connection->doTransition(m_logoutResponse == 0 ? iScsiConnection::LOGOUT_ACCEPT
+                                                           : iScsiConnection::LOGOUT_REJECT);
+        m_readData.free();
+        m_writeData.free();
+        m_outLength = 0;
+        setState(ISCSI_TASK_DONE);
+        break;
+    }
+    default:
+        TASK_LOG_ALWAYS(this, "*** Task state = (0x%x)!", m_state.load());
+        break;
+    }
+}
+
+void iScsiTask::dump()
+{
+    TASK_LOG(1, this, "state 0x%x, immediate %d, ITT 0x%x, CmdSn %u, TTT 0x%x", m_state.load(), int(m_immediate),
+             m_itt, m_cmdSn, m_ttt);
+}

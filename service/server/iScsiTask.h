@@ -1,0 +1,85 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <sys/uio.h>
+
+#include "ByteBuffer.h"
+#include "Handle.h"
+#include "ItemList.h"
+#include "Pdu.h"
+#include "task.h"
+
+class iScsiConnection;
+class iScsiSession;
+
+// One exchange of a session: a login, a NOP, a text, logout or task management request.
+// Its state, changed by setState under the session lock, hands it between the threads.
+class iScsiTask : public ListItem {
+public:
+    static constexpr uint32_t AnswerBufferSize = 8192;
+    static constexpr uint32_t AnswerHeadroom = 48;
+
+    explicit iScsiTask(iScsiSession* session);
+    ~iScsiTask() override;
+
+    void setState(uint32_t state);
+    void setConnection(iScsiConnection* connection);
+    void execute();
+    void setStatusFields();
+    iovec* addHeaderBufs(iovec* bufs);
+    void reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t serial);
+    // Back to the pool: set directly, the hand-over has nothing to wake.
+    void setFree() { m_state = ISCSI_TASK_UNUSED; }
+
+    // Receive thread: consumes the PDU and its data segment.
+    void handlePdu(const uint8_t* bhs);
+
+    // Send thread.
+    int sendBufsCount() const;
+    iovec* sendFillBufs(iovec* bufs);
+    void sendComplete();
+    void dump();
+
+    uint32_t state() const { return m_state; }
+    bool immediate() const { return m_immediate; }
+    uint32_t itt() const { return m_itt; }
+    uint32_t cmdSn() const { return m_cmdSn; }
+    uint32_t serial() const { return m_serial; }
+    uint32_t targetTransferTag() const { return m_ttt; }
+    void setTargetTransferTag(uint32_t ttt) { m_ttt = ttt; }
+    iScsiConnection* connection() const { return m_connection.load(); }
+    iScsiSession* session() const { return m_session; }
+    Event& receiveEvent() { return m_receive; }
+    const uint8_t* responseHeader() const { return m_rsp; }
+
+private:
+    void setStateLocked(uint32_t state);
+    bool reserveAnswer(uint32_t size);
+    void startResponse(uint8_t opcode, const uint8_t* bhs);
+    uint32_t handleNopOut(const uint8_t* bhs);
+    uint32_t handleTextReq(const uint8_t* bhs);
+    uint32_t handleLogoutReq(const uint8_t* bhs);
+    uint32_t handleTaskMgmtCmd(const uint8_t* bhs);
+    uint32_t handleSnack(const uint8_t* bhs);
+    uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
+    void execLogoutReq();
+    uint32_t routeFullFeature(const uint8_t* bhs);
+
+    std::atomic<uint32_t> m_state{ISCSI_TASK_UNUSED};
+    bool m_immediate = false;
+    uint8_t m_rsp[BhsLength] = {};
+    uint32_t m_itt = 0;
+    uint32_t m_cmdSn = 0;
+    uint32_t m_statSnInc = 0;
+    uint32_t m_ttt = 0;
+    uint8_t m_lun[8] = {};
+    uint32_t m_outLength = 0;
+    ByteBuffer m_readData;
+    uint32_t m_inLength = 0;
+    ByteBuffer m_writeData;
+    uint8_t m_logoutResponse = 0;
+    uint32_t m_serial = 0;
+    iScsiSession* m_session;
+    std::atomic<iScsiConnection*> m_connection{nullptr};
+    Event m_receive{true, true};
+};

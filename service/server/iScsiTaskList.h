@@ -1,0 +1,50 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "ItemList.h"
+
+class iScsiConnection;
+class iScsiSession;
+class iScsiTask;
+
+// A session's tasks in CmdSN order, the free pool and the command window.
+// Everything here runs under the session lock unless said otherwise.
+class iScsiTaskList : public ItemList {
+public:
+    iScsiTaskList() = default;
+    ~iScsiTaskList() override;
+
+    void init(iScsiSession* session, uint32_t cmdSn);
+    // Null only when the pool has reached its bound.
+    iScsiTask* allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt);
+    int checkCmdSn(uint32_t cmdSn) const;
+    // Moves ExpCmdSN past a command that arrived in order and past those queued behind it.
+    void advanceExpCmdSn(uint32_t cmdSn);
+    iScsiTask* findByItt(uint32_t itt) const;
+    void freeCompleted();
+    bool abortTask(iScsiTask* task);
+    void abortTasks(iScsiConnection* connection, iScsiTask* except);
+    void dumpTasks(iScsiTask* except);
+
+    uint32_t expCmdSn() const { return m_expCmdSn.load(); }
+    uint32_t maxCmdSn() const { return m_maxCmdSn.load(); }
+    int inUse() const { return m_inUse.load(); }
+    int poolSize() const { return m_poolSize; }
+    int immCount() const { return m_immCount; }
+    int freeCount() const { return m_free.count(); }
+
+private:
+    void insertByCmdSn(iScsiTask* task);
+
+    iScsiSession* m_session = nullptr;
+    int m_poolSize = 0;
+    int m_poolBound = 0;
+    int m_created = 0;
+    ItemList m_free;
+    int m_immCount = 0;
+    std::atomic<uint32_t> m_expCmdSn{0};
+    std::atomic<uint32_t> m_maxCmdSn{0};
+    std::atomic<int> m_inUse{0};
+    std::atomic<int> m_serial{0};
+};

@@ -1,0 +1,77 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "EngineFakes.h"
+#include "common.h"
+#include "iScsiServer.h"
+#include "iScsiSession.h"
+#include "iScsiTarget.h"
+
+namespace {
+
+class CountingCommand : public iScsiSession::Command {
+public:
+    CountingCommand(iScsiSession* session, std::atomic<int>& runs) : Command(session), m_runs(runs) {}
+    bool execute() override
+    {
+        ++m_runs;
+        return true;
+    }
+
+private:
+    std::atomic<int>& m_runs;
+};
+
+}
+
+TEST(iScsiSession, KeyIsInitiatorNameAndUpperCaseIsid)
+{
+    iScsiServer server("");
+    iScsiSession* session = new iScsiSession(&server);
+    const uint8_t isid[6] = {0x00, 0x02, 0x3D, 0x00, 0x00, 0x01};
+    std::copy(isid, isid + 6, session->isid);
+    session->setInitiator("iqn.x");
+    EXPECT_STREQ(session->key().data(), "iqn.x,00023D000001");
+    session->release();
+}
+
+TEST(iScsiSession, SetTargetCountsReferencesOnce)
+{
+    iScsiServer server("");
+    iScsiTarget* target = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:t")->target();
+    iScsiSession* session = new iScsiSession(&server);
+    session->setTarget(target);
+    session->setTarget(target);
+    EXPECT_EQ(target->addRef(), 3);
+    target->release();
+    session->setTarget(nullptr);
+    EXPECT_EQ(target->addRef(), 2);
+    target->release();
+    session->release();
+}
+
+TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
+{
+    iScsiServer server("");
+    FakeDevice* device = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:t");
+    iScsiSession* session = new iScsiSession(&server);
+    session->setTarget(device->target());
+    server.addSession(session);
+    // The reference that the connection's start gives the session's shutdown.
+    session->addRef();
+    ASSERT_TRUE(session->start());
+    ASSERT_TRUE(session->openDevice());
+    std::atomic<int> runs{0};
+    session->queueCommand(new CountingCommand(session, runs));
+    while (runs == 0)
+        usleep(1000);
+    session->initiateShutdown();
+    ASSERT_EQ(waitOne(server.SessionCounter.event(), 10000), 0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(device->registered, 1);
+    EXPECT_EQ(device->unregistered, 1);
+    EXPECT_EQ(device->target()->openSessions(), 0u);
+    CritSectionLock guard(server.lock());
+    EXPECT_TRUE(server.sessions().isEmpty());
+}
