@@ -10,6 +10,7 @@
 #include "FakeScsiTask.h"
 #include "FakeServerLink.h"
 #include "HostScsiSystem.h"
+#include "LogMessage.h"
 #include "RowName.h"
 #include "ScsiCommands.h"
 #include "iScsiSptiDevice.h"
@@ -39,6 +40,21 @@ std::vector<uint8_t> pattern(uint32_t blocks, uint32_t blockSize, uint8_t seed)
     return image;
 }
 
+std::vector<std::string> logLines;
+
+void captureLog(const char* text, int length)
+{
+    logLines.emplace_back(text, length);
+}
+
+bool logged(const std::string& text)
+{
+    for (const std::string& line : logLines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string describedValue(iScsiDevice& device, const char* name)
 {
     ItemList items;
@@ -55,6 +71,12 @@ class SptiFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_level = LogLevel;
+        m_mask = LogMask;
+        LogLevel = 2;
+        LogMask = (LogMask | LogMaskNoStderr | (1u << LogSpti) | (1u << LogScsiFlt)) & ~LogMaskNoDebugger;
+        logLines.clear();
+        setDebugOutputSink(captureLog);
         folder.write("cd.iso", pattern(CdBlocks, 2048, 1));
         folder.write("disk.img", pattern(DiskBlocks, 512, 0x40));
     }
@@ -67,6 +89,9 @@ protected:
             EXPECT_EQ(target->release(), 0);
         }
         unsetenv(DriveMap::EnvName);
+        setDebugOutputSink(nullptr);
+        LogLevel = m_level;
+        LogMask = m_mask;
     }
 
     void useMap(const std::string& text)
@@ -111,6 +136,10 @@ protected:
     std::vector<iScsiTarget*> targets;
     std::vector<iScsiTarget*> sessions;
     FakeScsiTask task{"iqn.a,000000000001", 1};
+
+private:
+    int m_level = 0;
+    uint32_t m_mask = 0;
 };
 
 class SptiDeviceTest : public SptiFixture {
@@ -171,6 +200,8 @@ TEST_F(SptiDeviceTest, AdapterLimitsAreMeasuredAgainstMinBufferSize)
 {
     iScsiSptiDevice* small = device("F:");
     EXPECT_FALSE(small->open()) << "32 KiB is below the default MinBufferSize of 64 KiB";
+    EXPECT_TRUE(logged("'F:': The adapter supports maximum transfer length 32768 bytes less than minimal allowed "
+                       "(MinBufSize = 65536 bytes)!"));
     EXPECT_EQ(small->openCount(), 0u);
 
     iScsiSptiDevice* allowed = device("F:", ItemList(), SptiSettings{16384, 0x1FF});
@@ -189,6 +220,7 @@ TEST_F(SptiFixture, APortWithoutATransferLimitGetsMinBufferSize)
     iScsiSptiDevice* unclaimed = device("ScsiDevice0", params({{"ScsiPort", "100"}}), SptiSettings{131072, 0});
     ASSERT_TRUE(unclaimed->open());
     EXPECT_EQ(unclaimed->maxTransferLength(), 131072u);
+    EXPECT_TRUE(logged("*WARNING* The adapter reported maximum transfer length 0 bytes. Use the default value 131072."));
     EXPECT_EQ(unclaimed->alignmentMask(), 0u);
 }
 
@@ -335,6 +367,7 @@ TEST_F(SptiDeviceTest, AFailedCallIsAnIllegalRequestAndTheDrivesSenseIsKept)
     EXPECT_EQ(failed.senseKey, 5);
     EXPECT_EQ(failed.asc, 0x3E);
     EXPECT_EQ(failed.ascq, 0x01);
+    EXPECT_TRUE(logged("'H:': scsiPassThrough failed: "));
     EXPECT_EQ(failed.transferred, 0u);
     EXPECT_EQ(failed.completions, 1);
 
@@ -531,6 +564,8 @@ TEST_F(SptiVolumeTest, AMountedVolumeRefusesTheSession)
     EXPECT_EQ(disk->sessions(), 0u);
     EXPECT_EQ(target->openSessions(), 0u);
     EXPECT_TRUE(scripted->announced.empty());
+    EXPECT_TRUE(logged("'PhysicalDrive1': Can't lock volumes for PhysicalDrive1!"));
+    EXPECT_TRUE(logged("One of the disc's volumes is in use by the local system."));
 }
 
 TEST_F(SptiVolumeTest, AFailedLockReleasesTheVolumesLockedBeforeIt)
@@ -584,6 +619,7 @@ TEST_F(SptiReadOnlyTest, WritesAreAnsweredGoodAndTheMediumKeepsItsData)
     EXPECT_EQ(written.status, ScsiStatusGood);
     EXPECT_EQ(written.sscStatus, SSC_STATUS_SUCCESS);
     EXPECT_EQ(written.transferred, 1024u);
+    EXPECT_TRUE(logged("SCSIOP (0x2A) filtered out."));
     Result back = task.run(*target, cmd::read10(2, 2), SSC_DATA_IN, 1024);
     ASSERT_EQ(back.status, ScsiStatusGood);
     std::vector<uint8_t> image = pattern(DiskBlocks, 512, 0x40);
