@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfSettings.h"
 #include "Parse.h"
 #include "ScsiFilterReadOnly.h"
 #include "ScsiSystem.h"
@@ -113,9 +114,8 @@ private:
 
 }
 
-iScsiSptiDevice::iScsiSptiDevice(ServerLink* server, ScsiSystem& system, const String& name, ItemList&& parameters,
-                                 const SptiSettings& settings)
-    : iScsiDevice(server, name, std::move(parameters)), m_system(system), m_settings(settings),
+iScsiSptiDevice::iScsiSptiDevice(ServerLink* server, ScsiSystem& system, const String& name, ItemList&& parameters)
+    : iScsiDevice(server, name, std::move(parameters)), m_system(system),
       m_unclaimed(startsWithNoCase(name, "ScsiDevice"))
 {
     if (m_unclaimed)
@@ -216,11 +216,11 @@ bool iScsiSptiDevice::openDevice()
         return false;
     if (!(m_unclaimed ? openDeviceUnclaimed() : openDeviceNormal()))
         return false;
-    if (m_maxTransferLength < m_settings.minBufferSize) {
+    if (m_maxTransferLength < uint32_t(MinBufferSize)) {
         SPTI_LOG_ALWAYS(deviceName,
                         "The adapter supports maximum transfer length %d bytes less than minimal allowed "
                         "(MinBufSize = %d bytes)!",
-                        int(m_maxTransferLength), int(m_settings.minBufferSize));
+                        int(m_maxTransferLength), MinBufferSize);
         closeHandle();
         return false;
     }
@@ -335,8 +335,7 @@ void iScsiSptiDevice::readAdapterLimits()
     ScsiAdapterLimits limits;
     if (!m_device->adapterLimits(limits, error)) {
         SPTI_LOG(1, deviceName, "Cannot get adapter capabilities (%s).", error.c_str());
-        m_alignmentMask = m_settings.alignmentMask;
-        m_maxTransferLength = m_settings.minBufferSize;
+        useConfiguredLimits();
         return;
     }
     SPTI_LOG(2, deviceName,
@@ -352,14 +351,20 @@ void iScsiSptiDevice::readAdapterLimits()
     useLimits(limits.alignmentMask, transferLength);
 }
 
+void iScsiSptiDevice::useConfiguredLimits()
+{
+    m_alignmentMask = uint32_t(AlignmentMask);
+    m_maxTransferLength = uint32_t(MinBufferSize);
+}
+
 void iScsiSptiDevice::useLimits(uint32_t adapterMask, uint32_t transferLength)
 {
-    m_alignmentMask = std::max(adapterMask, m_settings.alignmentMask);
+    m_alignmentMask = std::max(adapterMask, uint32_t(AlignmentMask));
     if (transferLength == 0) {
         SPTI_LOG_ALWAYS(name().c_str(),
                         "*WARNING* The adapter reported maximum transfer length 0 bytes. Use the default value %d.",
-                        int(m_settings.minBufferSize));
-        transferLength = m_settings.minBufferSize;
+                        MinBufferSize);
+        transferLength = uint32_t(MinBufferSize);
     }
     m_maxTransferLength = transferLength;
 }
@@ -440,8 +445,7 @@ void iScsiSptiDevice::readPortLimits()
     if (!m_device->adapterLimits(limits, error)) {
         SPTI_LOG(1, deviceName, "*WARNING* Cannot get capabilities of the adapter '%s' (err: %s).",
                  m_portName.c_str(), error.c_str());
-        m_alignmentMask = m_settings.alignmentMask;
-        m_maxTransferLength = m_settings.minBufferSize;
+        useConfiguredLimits();
         return;
     }
     SPTI_LOG(1, deviceName, "MaximumTransferLength %u, MaximumPhysicalPages 0x%x, AlignmentMask 0x%x, CommandQueueing %d.",

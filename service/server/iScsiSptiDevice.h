@@ -13,12 +13,6 @@
 class ScsiSystem;
 struct SscRequest;
 
-// The configured values a pass-through device measures its adapter against.
-struct SptiSettings {
-    uint32_t minBufferSize = 65536;
-    uint32_t alignmentMask = 0xFFF;
-};
-
 // A local SCSI device (a CD/DVD drive above all, also a disk, tape or changer) exported by
 // sending the initiators' commands to it through the pass-through layer, synchronously on the
 // session's execute thread. Only LUN 0 is served; REPORT LUNS is answered here.
@@ -29,8 +23,7 @@ public:
     static constexpr uint32_t ProbeTimeout = 5;
     static constexpr uint8_t NoPort = 255;
 
-    iScsiSptiDevice(ServerLink* server, ScsiSystem& system, const String& name, ItemList&& parameters,
-                    const SptiSettings& settings);
+    iScsiSptiDevice(ServerLink* server, ScsiSystem& system, const String& name, ItemList&& parameters);
     ~iScsiSptiDevice() override;
 
     int kind() const override { return 1; }
@@ -73,6 +66,7 @@ private:
     void readAdapterLimits();
     void readPortLimits();
     void useLimits(uint32_t adapterMask, uint32_t transferLength);
+    void useConfiguredLimits();
     void getBurnerFlags();
     bool probe(const uint8_t* cdb, void* data, uint32_t length);
     void closeHandle();
@@ -84,7 +78,6 @@ private:
     bool wrongLun(ScsiTaskLink& task);
 
     ScsiSystem& m_system;
-    SptiSettings m_settings;
     String m_vendorId;
     String m_productId;
     String m_productRevision;

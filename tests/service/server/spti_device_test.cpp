@@ -8,6 +8,7 @@
 
 #include "../platform/TempFolder.h"
 #include "FakeScsiTask.h"
+#include "ConfSettings.h"
 #include "FakeServerLink.h"
 #include "HostScsiSystem.h"
 #include "LogMessage.h"
@@ -73,6 +74,8 @@ protected:
     {
         m_level = LogLevel;
         m_mask = LogMask;
+        m_minBufferSize = MinBufferSize;
+        m_alignmentMask = AlignmentMask;
         LogLevel = 2;
         LogMask = (LogMask | LogMaskNoStderr | (1u << LogSpti) | (1u << LogScsiFlt)) & ~LogMaskNoDebugger;
         logLines.clear();
@@ -92,6 +95,8 @@ protected:
         setDebugOutputSink(nullptr);
         LogLevel = m_level;
         LogMask = m_mask;
+        MinBufferSize = m_minBufferSize;
+        AlignmentMask = m_alignmentMask;
     }
 
     void useMap(const std::string& text)
@@ -102,9 +107,9 @@ protected:
         ASSERT_NE(system, nullptr) << error;
     }
 
-    iScsiSptiDevice* device(const char* name, ItemList&& parameters = ItemList(), SptiSettings settings = {})
+    iScsiSptiDevice* device(const char* name, ItemList&& parameters = ItemList())
     {
-        devices.emplace_back(new iScsiSptiDevice(&server, *system, name, std::move(parameters), settings));
+        devices.emplace_back(new iScsiSptiDevice(&server, *system, name, std::move(parameters)));
         return devices.back().get();
     }
 
@@ -140,6 +145,8 @@ protected:
 private:
     int m_level = 0;
     uint32_t m_mask = 0;
+    int m_minBufferSize = 0;
+    int m_alignmentMask = 0;
 };
 
 class SptiDeviceTest : public SptiFixture {
@@ -204,7 +211,9 @@ TEST_F(SptiDeviceTest, AdapterLimitsAreMeasuredAgainstMinBufferSize)
                        "(MinBufSize = 65536 bytes)!"));
     EXPECT_EQ(small->openCount(), 0u);
 
-    iScsiSptiDevice* allowed = device("F:", ItemList(), SptiSettings{16384, 0x1FF});
+    MinBufferSize = 16384;
+    AlignmentMask = 0x1FF;
+    iScsiSptiDevice* allowed = device("F:");
     ASSERT_TRUE(allowed->open());
     EXPECT_EQ(allowed->maxTransferLength(), 32u * 1024u);
     EXPECT_EQ(allowed->alignmentMask(), 0x1FFu);
@@ -217,7 +226,9 @@ TEST_F(SptiDeviceTest, AdapterLimitsAreMeasuredAgainstMinBufferSize)
 TEST_F(SptiFixture, APortWithoutATransferLimitGetsMinBufferSize)
 {
     useMap("- cdrom cd.iso limits=0\n");
-    iScsiSptiDevice* unclaimed = device("ScsiDevice0", params({{"ScsiPort", "100"}}), SptiSettings{131072, 0});
+    MinBufferSize = 131072;
+    AlignmentMask = 0;
+    iScsiSptiDevice* unclaimed = device("ScsiDevice0", params({{"ScsiPort", "100"}}));
     ASSERT_TRUE(unclaimed->open());
     EXPECT_EQ(unclaimed->maxTransferLength(), 131072u);
     EXPECT_TRUE(logged("*WARNING* The adapter reported maximum transfer length 0 bytes. Use the default value 131072."));
@@ -524,7 +535,7 @@ protected:
     iScsiSptiDevice* scriptedDisk(ItemList&& parameters = ItemList())
     {
         scripted = std::make_unique<ScriptedSystem>(*system, script);
-        devices.emplace_back(new iScsiSptiDevice(&server, *scripted, "PhysicalDrive1", std::move(parameters), {}));
+        devices.emplace_back(new iScsiSptiDevice(&server, *scripted, "PhysicalDrive1", std::move(parameters)));
         return devices.back().get();
     }
 
