@@ -1,5 +1,6 @@
 #include "iScsiSptiDevice.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
