@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "iScsiParams.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
@@ -33,6 +34,17 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_outLength = 0;
     m_inLength = 0;
     m_logoutResponse = 0;
+    m_leader = false;
+    m_params.reset();
+    m_statusClass = 0;
+    m_statusDetail = 0;
+    m_loginCounter = 0;
+    m_authStage = 0;
+    m_noAuthRequired = true;
+    m_bound = false;
+    m_expectedCsg = 0;
+    m_firstLogin = true;
+    m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
     m_scsi.reset();
@@ -89,6 +101,9 @@ void iScsiTask::execute()
     case ISCSI_TASK_EXEC_SCSI:
         execScsiCmd();
         break;
+    case ISCSI_TASK_EXEC_LOGIN:
+        execLoginReq();
+        break;
     default:
         ASSERT(0);
         break;
@@ -137,6 +152,14 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         return;
     uint32_t read = 0;
     switch (connection->stateValue()) {
+    case iScsiConnection::XPT_UP:
+        ASSERT(m_state == ISCSI_TASK_CREATED);
+        read = handleFirstLoginReq(bhs);
+        break;
+    case iScsiConnection::IN_LOGIN:
+        ASSERT(m_state == ISCSI_TASK_IN_LOGIN);
+        read = handleLoginReq(bhs);
+        break;
     case iScsiConnection::LIN:
     case iScsiConnection::LOGOUT_REQUESTED:
         read = routeFullFeature(bhs);
@@ -195,6 +218,9 @@ void iScsiTask::sendComplete()
         m_writeData.free();
         m_outLength = 0;
         setStateLocked(ISCSI_TASK_DONE);
+        break;
+    case ISCSI_TASK_SEND_LOGIN_RSP:
+        loginSendComplete();
         break;
     case ISCSI_TASK_SEND_LOGOUT_RSP: {
         CritSectionLock guard(m_session->lock());

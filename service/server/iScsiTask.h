@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <sys/uio.h>
 
 #include "ByteBuffer.h"
@@ -12,6 +13,7 @@
 #include "task.h"
 
 class iScsiConnection;
+class iScsiParams;
 class iScsiSession;
 
 // One exchange of a session: a login, a SCSI command, a NOP, a text, logout or task management
@@ -91,6 +93,23 @@ private:
     void scsiRspSent();
     void dumpScsi();
 
+    // Login.
+    uint32_t handleFirstLoginReq(const uint8_t* bhs);
+    uint32_t handleLoginReq(const uint8_t* bhs);
+    bool recvLoginText(const uint8_t* bhs, uint32_t& read);
+    bool startLoginPhase();
+    bool bindSession();
+    void reinstateSession();
+    void fitToDevice(uint32_t maxTransferLength);
+    bool handleAuth();
+    bool negotiateAuthMethod();
+    void buildLoginAnswer(const uint8_t* bhs);
+    void execLoginReq();
+    void loginSendComplete();
+    bool loginFailed() const { return m_statusClass != 0; }
+    void failLogin(uint16_t status);
+    uint32_t loginFilter(uint8_t csg) const;
+
     std::atomic<uint32_t> m_state{ISCSI_TASK_UNUSED};
     bool m_immediate = false;
     uint8_t m_rsp[BhsLength] = {};
@@ -104,6 +123,18 @@ private:
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
     uint8_t m_logoutResponse = 0;
+    bool m_leader = false;
+    std::unique_ptr<iScsiParams> m_params;
+    uint8_t m_statusClass = 0;
+    uint8_t m_statusDetail = 0;
+    uint32_t m_loginCounter = 0;
+    int m_authStage = 0;
+    bool m_noAuthRequired = true;
+    bool m_bound = false;
+    // The stage that the last Login Response moved to: the next request must be in it.
+    uint8_t m_expectedCsg = 0;
+    bool m_firstLogin = true;
+    uint8_t m_requestCsg = 0;
     uint32_t m_serial = 0;
     iScsiSession* m_session;
     std::atomic<iScsiConnection*> m_connection{nullptr};

@@ -149,6 +149,10 @@ void iScsiTask::dumpScsi()
     TASK_LOG(1, this, "read/write %d%d, read length %d, read done %d, write length %d, write done %d, DATA-IN PDUs %d",
              int(m_scsi.read), int(m_scsi.write), int(m_scsi.expectedRead), int(m_scsi.readDone),
              int(m_scsi.expectedWrite), int(m_scsi.writeReceived), int(m_scsi.dataIn.pduCount()));
+    TASK_LOG(1, this,
+             "DataSN %d, R2TSN %d, status %d, status class %d, status detail %d, response %d, counter %d, authStage %d",
+             int(m_scsi.dataSn), int(m_scsi.r2tSn), m_scsi.status, m_statusClass, m_statusDetail, m_scsi.response,
+             int(m_loginCounter), int(m_authStage));
     if (logEnabled(1, LogTask)) {
         LogMessage line;
         line.header(LogTask).format("[%x,%x]: CDB", m_session->id(), m_serial).hexDump(m_scsi.request.m_cdb,
