@@ -47,6 +47,8 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
+    m_scsi.reset();
+    setBufferFromTarget(false);
 }
 
 void iScsiTask::setState(uint32_t state)
@@ -95,6 +97,9 @@ void iScsiTask::execute()
     switch (m_state.load()) {
     case ISCSI_TASK_EXEC_LOGOUT:
         execLogoutReq();
+        break;
+    case ISCSI_TASK_EXEC_SCSI:
+        execScsiCmd();
         break;
     case ISCSI_TASK_EXEC_LOGIN:
         execLoginReq();
@@ -170,7 +175,9 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
 int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return scsiRspBufsCount();
+    if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
 }
@@ -178,7 +185,9 @@ int iScsiTask::sendBufsCount() const
 iovec* iScsiTask::sendFillBufs(iovec* bufs)
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return sendScsiRsp(bufs);
+    if (!(state & TaskSendMask))
         return bufs;
     ASSERT(m_statSnInc <= 1);
     if (state != ISCSI_TASK_SEND_LOGIN_RSP)
@@ -191,6 +200,12 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
 void iScsiTask::sendComplete()
 {
     switch (m_state.load()) {
+    case ISCSI_TASK_SEND_R2T:
+        setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
+        break;
+    case ISCSI_TASK_SEND_SCSI_RSP:
+        scsiRspSent();
+        break;
     case ISCSI_TASK_SEND_NOP_IN:
     case ISCSI_TASK_SEND_TMF_RSP:
     case ISCSI_TASK_SEND_REJECT:
@@ -228,4 +243,5 @@ void iScsiTask::dump()
 {
     TASK_LOG(1, this, "state 0x%x, immediate %d, ITT 0x%x, CmdSn %u, TTT 0x%x", m_state.load(), int(m_immediate),
              m_itt, m_cmdSn, m_ttt);
+    dumpScsi();
 }
