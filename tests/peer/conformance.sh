@@ -31,7 +31,7 @@ trap cleanup EXIT INT TERM
 initiator=iqn.2026-12.example.client:conformance-1
 initiator2=iqn.2026-12.example.client:conformance-2
 port=3260
-host=$(hostname -s | tr 'A-Z' 'a-z')
+host=$(uname -n | cut -d. -f1 | tr 'A-Z' 'a-z')
 cd_target=iqn.2026-12.example.halvex:$host.spti:cddvd.e
 disk_target=iqn.2026-12.example.halvex:conformance.disk
 portal=iscsi://$NS_SERVICE_ADDR:$port
