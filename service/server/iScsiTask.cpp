@@ -7,6 +7,7 @@
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 
 namespace {
 
@@ -34,6 +35,14 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_outLength = 0;
     m_inLength = 0;
     m_logoutResponse = 0;
+    m_readCmd = m_writeCmd = false;
+    m_expectedRead = m_expectedWrite = m_writeReceived = m_readDone = 0;
+    m_dataSn = m_r2tSn = m_dataInPdus = 0;
+    m_scsiStatus = 0;
+    m_senseLength = 0;
+    m_statusInDataIn = false;
+    m_request.reset();
+    std::memset(m_senseData, 0, sizeof m_senseData);
     m_leader = false;
     m_params.reset();
     m_statusClass = 0;
@@ -98,6 +107,9 @@ void iScsiTask::execute()
         break;
     case ISCSI_TASK_EXEC_LOGIN:
         execLoginReq();
+        break;
+    case ISCSI_TASK_EXEC_SCSI:
+        execScsiCmd();
         break;
     default:
         ASSERT(0);
@@ -167,10 +179,12 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         connection->skipData(padded - read);
 }
 
-int iScsiTask::sendBufsCount() const
+int iScsiTask::sendBufsCount()
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return dataInBufsCount() + 2 + (m_senseLength ? 2 : 0);
+    if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
 }
@@ -178,7 +192,12 @@ int iScsiTask::sendBufsCount() const
 iovec* iScsiTask::sendFillBufs(iovec* bufs)
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP) {
+        if (m_readCmd && m_readDone > 0)
+            bufs = prepareDataIn(bufs);
+        return m_statusInDataIn ? bufs : prepareCmdRsp(bufs);
+    }
+    if (!(state & TaskSendMask))
         return bufs;
     ASSERT(m_statSnInc <= 1);
     if (state != ISCSI_TASK_SEND_LOGIN_RSP)
@@ -191,6 +210,19 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
 void iScsiTask::sendComplete()
 {
     switch (m_state.load()) {
+    case ISCSI_TASK_SEND_R2T:
+        setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
+        break;
+    case ISCSI_TASK_SEND_SCSI_RSP:
+        m_readData.free();
+        m_writeData.free();
+        m_outLength = 0;
+        if (iScsiTarget* target = m_session->target())
+            target->complete(*this);
+        else
+            m_request.freeDefaultBuffer();
+        setStateLocked(ISCSI_TASK_DONE);
+        break;
     case ISCSI_TASK_SEND_NOP_IN:
     case ISCSI_TASK_SEND_TMF_RSP:
     case ISCSI_TASK_SEND_REJECT:

@@ -42,6 +42,10 @@ uint32_t iScsiTask::routeFullFeature(const uint8_t* bhs)
     switch (opcode) {
     case OpNopOut:
         return handleNopOut(bhs);
+    case OpScsiCmd:
+        return handleScsiCmd(bhs);
+    case OpDataOut:
+        return handleDataOut(bhs);
     case OpTaskMgmtReq:
         return handleTaskMgmtCmd(bhs);
     case OpLoginReq:

@@ -110,13 +110,6 @@ TEST_F(FullFeature, DataSegmentAboveTheDeclaredLimitIsRejected)
     EXPECT_EQ(nop(0x71).opcode(), OpNopIn);
 }
 
-TEST_F(FullFeature, ScsiCommandsAreRejectedUntilTheDataPathExists)
-{
-    RawInitiator::Pdu reject = request(initiator, OpScsiCmd, 0x80, "", false);
-    EXPECT_EQ(reject.opcode(), OpReject);
-    EXPECT_EQ(reject.bhs[2], 5);
-}
-
 TEST_F(FullFeature, TextOtherThanSendTargetsGetsAnEmptyAnswer)
 {
     RawInitiator::Pdu text = request(initiator, OpTextReq, 0x90, std::string("X-Vendor=1") + '\0');
