@@ -176,7 +176,7 @@ int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
     if (state == ISCSI_TASK_SEND_SCSI_RSP)
-        return scsiRspBufsCount();
+        return dataInBufsCount() + 2 + (m_scsi.senseLength ? 2 : 0);
     if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);

@@ -36,11 +36,6 @@ void setResidual(uint8_t* header, uint32_t done, uint32_t expected)
 
 }
 
-int iScsiTask::scsiRspBufsCount() const
-{
-    return m_scsi.dataIn.entryCount() + 2 + (m_scsi.senseLength ? 2 : 0);
-}
-
 iovec* iScsiTask::sendScsiRsp(iovec* bufs)
 {
     m_scsi.statusInDataIn = false;
