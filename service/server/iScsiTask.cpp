@@ -9,14 +9,6 @@
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 
-namespace {
-
-const uint8_t ZeroPadding[4] = {};
-
-uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
-
-}
-
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
 iScsiTask::~iScsiTask() = default;
@@ -132,7 +124,7 @@ iovec* iScsiTask::addHeaderBufs(iovec* bufs)
     if (m_outLength) {
         *bufs++ = {m_readData.data(), m_outLength};
         if (uint32_t pad = padLength(m_outLength))
-            *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+            *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
     }
     return bufs;
 }

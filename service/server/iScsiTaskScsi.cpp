@@ -16,9 +16,6 @@ constexpr uint8_t ScsiWriteBit = 0x20;
 constexpr uint8_t DataInStatusBit = 0x01;
 constexpr uint8_t ResidualUnderflowBit = 0x02;
 constexpr uint8_t ResidualOverflowBit = 0x04;
-const uint8_t ZeroPadding[4] = {};
-
-uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
 
 uint64_t lunValue(const uint8_t* lun)
 {
@@ -348,7 +345,7 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
         }
         if (offset == length) {
             if (uint32_t pad = padLength(length))
-                *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+                *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
             if (m_senseLength == 0 && statusRidesInDataIn(m_scsiStatus)) {
                 header[1] |= DataInStatusBit;
                 header[3] = m_scsiStatus;
@@ -401,7 +398,7 @@ iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
     if (m_outLength) {
         *bufs++ = {m_senseData, m_outLength};
         if (uint32_t pad = padLength(m_outLength))
-            *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+            *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
     }
     return bufs;
 }
