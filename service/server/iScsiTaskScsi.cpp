@@ -274,9 +274,12 @@ void iScsiTask::dispatchCompleted()
     m_scsi.readDone = m_scsi.write ? 0 : transferred;
     iScsiConnection* connection = this->connection();
     if (m_scsi.read && m_scsi.readDone && connection) {
-        m_scsi.dataIn = DataInLayout(request.m_DataBuffers, m_scsi.readDone, connection->maxRecvDataSegmentLength(),
+        // Never more than the initiator expects: an overflow is only counted.
+        uint32_t send = m_scsi.readDone < m_scsi.expectedRead ? m_scsi.readDone : m_scsi.expectedRead;
+        m_scsi.dataIn = DataInLayout(request.m_DataBuffers, send, connection->maxRecvDataSegmentLength(),
                                      m_session->MaxBurstLength);
-        m_scsi.readDone = m_scsi.dataIn.length();
+        if (m_scsi.dataIn.length() < send)
+            m_scsi.readDone = m_scsi.dataIn.length();
     }
     iScsiSession* session = m_session;
     setStateLocked(ISCSI_TASK_SEND_SCSI_RSP);
