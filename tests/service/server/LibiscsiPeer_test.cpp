@@ -56,3 +56,18 @@ TEST_F(LibiscsiPeer, UrlListing)
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(portal() + "/" + TargetName), std::string::npos) << output;
 }
+
+TEST_F(LibiscsiPeer, InquiryAndCapacityThroughANormalSession)
+{
+    int status = 0;
+    std::string lun = portal() + "/" + TargetName + "/0";
+    std::string inquiry = run("iscsi-inq -i iqn.2026-12.example.test:peer " + lun, status);
+    EXPECT_EQ(status, 0) << inquiry;
+    EXPECT_NE(inquiry.find("HALVEX"), std::string::npos) << inquiry;
+    std::string capacity = run("iscsi-readcapacity16 -i iqn.2026-12.example.test:peer " + lun, status);
+    EXPECT_EQ(status, 0) << capacity;
+    EXPECT_NE(capacity.find("LOGICAL BLOCK LENGTH IN BYTES:512"), std::string::npos) << capacity;
+    EXPECT_EQ(waitOne(server.SessionCounter.event(), 20000), 0);
+    EXPECT_EQ(device->registered, 2);
+    EXPECT_EQ(device->unregistered, 2);
+}

@@ -506,3 +506,20 @@ TEST(ScsiLun, DecodesTheSupportedForms)
         EXPECT_EQ(unit, c.unit);
     }
 }
+
+TEST_F(ScsiPath, ExtraDataOutAfterTheLastBurstLeavesTheStreamInStep)
+{
+    loginDisk();
+    std::vector<uint8_t> data = pattern(4096, 4);
+    for (int round = 0; round < 20; ++round) {
+        uint32_t itt = sendCommand(write10(0, 8, 4096));
+        RawInitiator::Pdu r2t = next();
+        ASSERT_EQ(r2t.opcode(), OpR2T);
+        sendDataOut(itt, getBe32(r2t.bhs + 20), 0, 0, data.data(), 4096, true);
+        sendDataOut(itt, getBe32(r2t.bhs + 20), 1, 4096, data.data(), 1000, true);
+        RawInitiator::Pdu rsp = next();
+        ASSERT_EQ(rsp.opcode(), OpScsiRsp);
+        EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
+        ASSERT_TRUE(inStep()) << "round " << round;
+    }
+}
