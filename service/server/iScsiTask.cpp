@@ -7,7 +7,6 @@
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
-#include "iScsiTarget.h"
 
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
@@ -27,14 +26,6 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_outLength = 0;
     m_inLength = 0;
     m_logoutResponse = 0;
-    m_readCmd = m_writeCmd = false;
-    m_expectedRead = m_expectedWrite = m_writeReceived = m_readDone = 0;
-    m_dataSn = m_r2tSn = m_dataInPdus = 0;
-    m_scsiStatus = 0;
-    m_senseLength = 0;
-    m_statusInDataIn = false;
-    m_request.reset();
-    std::memset(m_senseData, 0, sizeof m_senseData);
     m_leader = false;
     m_params.reset();
     m_statusClass = 0;
@@ -48,6 +39,8 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
+    m_scsi.reset();
+    setBufferFromTarget(false);
 }
 
 void iScsiTask::setState(uint32_t state)
@@ -97,11 +90,11 @@ void iScsiTask::execute()
     case ISCSI_TASK_EXEC_LOGOUT:
         execLogoutReq();
         break;
-    case ISCSI_TASK_EXEC_LOGIN:
-        execLoginReq();
-        break;
     case ISCSI_TASK_EXEC_SCSI:
         execScsiCmd();
+        break;
+    case ISCSI_TASK_EXEC_LOGIN:
+        execLoginReq();
         break;
     default:
         ASSERT(0);
@@ -171,11 +164,11 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         connection->skipData(padded - read);
 }
 
-int iScsiTask::sendBufsCount()
+int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
     if (state == ISCSI_TASK_SEND_SCSI_RSP)
-        return dataInBufsCount() + 2 + (m_senseLength ? 2 : 0);
+        return scsiRspBufsCount();
     if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
@@ -184,11 +177,8 @@ int iScsiTask::sendBufsCount()
 iovec* iScsiTask::sendFillBufs(iovec* bufs)
 {
     uint32_t state = m_state;
-    if (state == ISCSI_TASK_SEND_SCSI_RSP) {
-        if (m_readCmd && m_readDone > 0)
-            bufs = prepareDataIn(bufs);
-        return m_statusInDataIn ? bufs : prepareCmdRsp(bufs);
-    }
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return sendScsiRsp(bufs);
     if (!(state & TaskSendMask))
         return bufs;
     ASSERT(m_statSnInc <= 1);
@@ -206,14 +196,7 @@ void iScsiTask::sendComplete()
         setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
         break;
     case ISCSI_TASK_SEND_SCSI_RSP:
-        m_readData.free();
-        m_writeData.free();
-        m_outLength = 0;
-        if (iScsiTarget* target = m_session->target())
-            target->complete(*this);
-        else
-            m_request.freeDefaultBuffer();
-        setStateLocked(ISCSI_TASK_DONE);
+        scsiRspSent();
         break;
     case ISCSI_TASK_SEND_NOP_IN:
     case ISCSI_TASK_SEND_TMF_RSP:
@@ -252,4 +235,5 @@ void iScsiTask::dump()
 {
     TASK_LOG(1, this, "state 0x%x, immediate %d, ITT 0x%x, CmdSn %u, TTT 0x%x", m_state.load(), int(m_immediate),
              m_itt, m_cmdSn, m_ttt);
+    dumpScsi();
 }

@@ -7,17 +7,16 @@
 #include "ByteBuffer.h"
 #include "Handle.h"
 #include "ItemList.h"
-#include "NexusKey.h"
 #include "Pdu.h"
+#include "ScsiCommandState.h"
 #include "ScsiTaskLink.h"
-#include "SscRequest.h"
 #include "task.h"
 
 class iScsiConnection;
 class iScsiParams;
 class iScsiSession;
 
-// One exchange of a session: a login, a SCSI command, a NOP, text, logout or task management
+// One exchange of a session: a login, a SCSI command, a NOP, a text, logout or task management
 // request. Its state, changed by setState under the session lock, hands it between the threads.
 class iScsiTask : public ListItem, public ScsiTaskLink {
 public:
@@ -40,7 +39,7 @@ public:
     void handlePdu(const uint8_t* bhs);
 
     // Send thread.
-    int sendBufsCount();
+    int sendBufsCount() const;
     iovec* sendFillBufs(iovec* bufs);
     void sendComplete();
     void dump();
@@ -58,10 +57,11 @@ public:
     const uint8_t* responseHeader() const { return m_rsp; }
 
     // The SCSI request as targets and devices see it.
-    SscRequest& sscRequest() override { return m_request; }
-    uint8_t* senseArea() override { return m_senseData + 2; }
-    const NexusKey& nexus() const override { return m_nexus; }
+    SscRequest& sscRequest() override { return m_scsi.request; }
+    uint8_t* senseArea() override { return m_scsi.sense(); }
+    const NexusKey& nexus() const override { return m_scsi.nexus; }
     void dispatchCompleted() override;
+    // The iSCSI LUN field as bus, target and LUN; false for the forms not supported.
     static bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit);
 
 private:
@@ -77,16 +77,21 @@ private:
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
 
-    // SCSI commands.
+    // SCSI command data path.
     uint32_t handleScsiCmd(const uint8_t* bhs);
+    void startScsiCmd(const uint8_t* bhs);
     uint32_t handleDataOut(const uint8_t* bhs);
+    void writeDataEnded();
     uint32_t recvWriteData(uint32_t n);
-    void afterWriteData(bool final);
     void prepareR2T();
+    bool decodeRequestLun();
     void execScsiCmd();
-    int dataInBufsCount();
+    int scsiRspBufsCount() const;
+    iovec* sendScsiRsp(iovec* bufs);
     iovec* prepareDataIn(iovec* bufs);
     iovec* prepareCmdRsp(iovec* bufs);
+    void scsiRspSent();
+    void dumpScsi();
 
     // Login.
     uint32_t handleFirstLoginReq(const uint8_t* bhs);
@@ -118,23 +123,6 @@ private:
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
     uint8_t m_logoutResponse = 0;
-    bool m_readCmd = false;
-    bool m_writeCmd = false;
-    uint32_t m_expectedRead = 0;
-    uint32_t m_expectedWrite = 0;
-    uint32_t m_writeReceived = 0;
-    uint32_t m_readDone = 0;
-    uint32_t m_dataSn = 0;
-    uint32_t m_r2tSn = 0;
-    uint32_t m_dataInPdus = 0;
-    uint8_t m_scsiStatus = 0;
-    uint16_t m_senseLength = 0;
-    bool m_statusInDataIn = false;
-    SscRequest m_request{};
-    // The sense length (16 bits, big-endian) right in front of the sense bytes: together they
-    // are the SCSI Response's data segment.
-    uint8_t m_senseData[2 + SscSenseCapacity] = {};
-    NexusKey m_nexus;
     bool m_leader = false;
     std::unique_ptr<iScsiParams> m_params;
     uint8_t m_statusClass = 0;
@@ -151,4 +139,5 @@ private:
     iScsiSession* m_session;
     std::atomic<iScsiConnection*> m_connection{nullptr};
     Event m_receive{true, true};
+    ScsiCommandState m_scsi;
 };
