@@ -22,11 +22,13 @@
 // kind    cdrom (MMC, CD-ROM medium), dvdrom (MMC, DVD-ROM medium), disk (SBC), real.
 // image   the ISO image or raw disk file; relative paths are relative to the map's folder.
 //         "-" with nomedium: an empty drive.
-// options readonly                  the image is opened read-only; writes get DATA PROTECT
+// options readonly                  a disk's image is opened read-only and writes get DATA
+//                                   PROTECT (CD/DVD images are always opened read-only)
 //         nomedium                  the drive starts without a medium (2/0x3A/0x00)
 //         recorder[=list]           recorder capabilities; list of cdr, cdrw, dvdr, dvdram,
 //                                   dvdplusrw, dvdplusr (comma-separated); bare: all of them
-//         limits=0|small|large      adapter limits: none reported, below 64 KiB, 16 MiB
+//         limits=0|small|large      adapter limits: none reported (0), 32 KiB (below the
+//                                   service's minimum buffer), 16 MiB; default 1 MiB
 //         fail[=opcode]             every call (or calls with that opcode) fails as a call
 //         check=opcode[:k/asc/ascq] that opcode gets CHECK CONDITION with this sense
 //                                   (default 4/0x44/0x00); may be given several times

@@ -9,7 +9,7 @@ class VirtualCdDrive : public VirtualDrive {
 public:
     static constexpr uint32_t BlockSize = 2048;
 
-    VirtualCdDrive(const DriveEntry& entry, int fd, uint64_t imageBytes, uint8_t port, uint8_t index);
+    VirtualCdDrive(const DriveEntry& entry, uint8_t port, uint8_t index);
 
     // The GET CONFIGURATION profile of the loaded medium: 0x08 CD-ROM, 0x10 DVD-ROM, 0 none.
     uint16_t currentProfile() const;

@@ -8,13 +8,15 @@ class VirtualDisk : public VirtualDrive {
 public:
     static constexpr uint32_t BlockSize = 512;
 
-    VirtualDisk(const DriveEntry& entry, int fd, uint64_t imageBytes, uint8_t port, uint8_t index);
+    VirtualDisk(const DriveEntry& entry, uint8_t port, uint8_t index);
 
 protected:
     bool dispatch(Request& request) override;
     bool modePage(uint8_t code, ModePage& page) const override;
     uint8_t deviceSpecificParameter() const override;
     const uint8_t* modePageList() const override;
+    uint32_t extraVpdPage(uint8_t page, uint8_t (&data)[64]) const override;
+    const uint8_t* extraVpdPages() const override;
 
 private:
     void readCapacity16(Request& request);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DriveMap.h"
+#include "ImageFile.h"
 #include "ScsiTypes.h"
 
 // A SCSI device emulated in software over an image file: the common part of the MMC drive
@@ -52,11 +53,13 @@ public:
     VirtualDrive(const VirtualDrive&) = delete;
     VirtualDrive& operator=(const VirtualDrive&) = delete;
 
-    // One pass-through request. cdbLength must be 6 to 16 (else the call fails, as SG_IO
-    // does); the CDB is read no further than cdbLength. The drive reads or writes at most
-    // `length` bytes of `buffer`, and only in the direction given. A request longer than the
-    // adapter's maximum transfer length fails as a call. The map's fail and check switches
-    // act here.
+    // One pass-through request, answered at once (no time-out applies). cdbLength must be
+    // 6 to 16 (else the call fails, as SG_IO does); the CDB is read no further than cdbLength.
+    // The drive reads or writes at most `length` bytes of `buffer`, and only in the direction
+    // given; reads and writes go straight between the image and `buffer`. A READ or WRITE
+    // whose blocks need more than `length` bytes gets 5/0x24/0x00; a request longer than the
+    // adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
+    // check switches act here, before anything else.
     ScsiResult execute(const uint8_t* cdb, uint32_t cdbLength, ScsiDirection direction,
                        void* buffer, uint32_t length);
 
@@ -78,6 +81,7 @@ protected:
     // One request as the personalities see it: a 16-byte CDB (zero past the caller's length),
     // the data-in and data-out areas (length 0 when the direction does not match).
     struct Request {
+        explicit Request(ScsiResult& r) : result(r) {}
         uint8_t cdb[16] = {};
         uint8_t* in = nullptr;
         uint32_t inLength = 0;
@@ -92,60 +96,63 @@ protected:
         uint8_t length = 0;
     };
 
-    VirtualDrive(const DriveEntry& entry, int fd, uint64_t imageBytes, uint32_t blockSize,
-                 uint8_t port, uint8_t index);
+    VirtualDrive(const DriveEntry& entry, uint32_t blockSize, uint8_t port, uint8_t index);
 
     // The personality's commands; false when it does not know the opcode.
     virtual bool dispatch(Request& request) = 0;
-    // Fills a mode page of the personality (current values); false when it has no such page.
-    virtual bool modePage(uint8_t code, ModePage& page) const;
+    // Fills a mode page (current values); false when the personality has no such page.
+    virtual bool modePage(uint8_t code, ModePage& page) const = 0;
+    // The mode pages that page code 0x3F returns, ascending, ended by 0.
+    virtual const uint8_t* modePageList() const = 0;
     // The mode parameter header's device-specific byte.
     virtual uint8_t deviceSpecificParameter() const { return 0; }
-    // The mode pages that 0x3F returns, in order, ended by 0.
-    virtual const uint8_t* modePageList() const = 0;
-    // Commands whose LBA range must lie on the medium: true when it does, else the sense is set.
-    bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
-    bool checkMedium(Request& request) const;
+    // A VPD page beyond 0x00, 0x80 and 0x83 into data; its length, or 0 when there is none.
+    virtual uint32_t extraVpdPage(uint8_t page, uint8_t (&data)[64]) const;
+    // The pages extraVpdPage() knows, ended by 0.
+    virtual const uint8_t* extraVpdPages() const;
 
+    // Each sets the sense and returns false when the request cannot go on.
+    bool checkMedium(Request& request) const;
+    bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
     void readBlocks(Request& request, uint64_t lba, uint64_t count);
     void writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess);
     void synchronize(Request& request);
-    // Copies up to min(size, allocation, area) bytes of data into the data-in area.
+    // Copies up to min(size, allocation, data-in area) bytes of data as the answer.
     static void answer(Request& request, const uint8_t* data, uint32_t size, uint32_t allocation);
     static void checkCondition(Request& request, uint8_t key, uint8_t asc, uint8_t ascq);
-    static void fillSense(uint8_t* sense, uint8_t key, uint8_t asc, uint8_t ascq);
 
     bool mediumPresent() const { return m_medium.load(); }
     bool removalPrevented() const { return m_prevented.load(); }
-    // Takes a pending media event (GET EVENT STATUS NOTIFICATION): 0 none, 2 new, 3 removed.
+    // Takes the pending media event of GET EVENT STATUS NOTIFICATION: 0 none, 2 new, 3 removed.
     uint8_t takeMediaEvent() { return m_mediaEvent.exchange(0); }
-    int fd() const { return m_fd; }
     const DriveEntry& entry() const { return m_entry; }
 
     Identity m_identity;
 
 private:
+    bool openImage(std::string& error);
     bool commonCommand(Request& request);
-    bool takesUnitAttention(uint8_t opcode) const;
+    static bool takesUnitAttention(uint8_t opcode);
+    bool forced(uint8_t opcode, ScsiResult& result) const;
     void inquiry(Request& request);
-    void vpdPage(Request& request, uint8_t page);
+    void vpdPage(Request& request, uint8_t page, uint32_t allocation);
     void requestSense(Request& request);
     void modeSense(Request& request, bool ten);
     void modeSelect(Request& request, bool ten);
+    bool checkModePages(Request& request, const uint8_t* list, uint32_t length) const;
     void startStop(Request& request);
     void preventAllow(Request& request);
     void readCapacity10(Request& request);
     void readCommand(Request& request);
-    bool forced(uint8_t opcode, ScsiResult& result) const;
 
     DriveEntry m_entry;
-    int m_fd;
-    uint64_t m_blocks;
+    ImageFile m_image;
+    uint64_t m_blocks = 0;
     uint32_t m_blockSize;
     Address m_address;
     Limits m_limits;
-    std::atomic<uint8_t> m_unitAttention;   // pending ASC: 0x29 power-on, 0x28 medium changed
-    std::atomic<bool> m_medium;
+    std::atomic<uint8_t> m_unitAttention{0x29};   // pending ASC: 0x29 power-on, 0x28 medium changed
+    std::atomic<bool> m_medium{false};
     std::atomic<bool> m_prevented{false};
-    std::atomic<uint8_t> m_mediaEvent;
+    std::atomic<uint8_t> m_mediaEvent{0};
 };

@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "DriveMap.h"
+#include "ScsiBytes.h"
+#include "TempFolder.h"
+#include "VirtualCdDrive.h"
+#include "VirtualDriveSet.h"
+
+namespace {
+
+constexpr uint32_t Blocks = 1000;
+constexpr uint32_t Guard = 64;
+constexpr uint8_t GuardByte = 0xA5;
+constexpr uint8_t OutByte = 0x5A;
+
+// Block b holds its number (8 bytes, big-endian), then its low byte over and over.
+std::vector<uint8_t> patternImage(uint32_t blockSize)
+{
+    std::vector<uint8_t> image(static_cast<size_t>(Blocks) * blockSize);
+    for (uint32_t b = 0; b < Blocks; ++b) {
+        uint8_t* block = image.data() + static_cast<size_t>(b) * blockSize;
+        memset(block, static_cast<uint8_t>(b), blockSize);
+        putBe64(block, b);
+    }
+    return image;
+}
+
+std::vector<uint8_t> be32(uint32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    putBe32(bytes.data(), value);
+    return bytes;
+}
+
+std::vector<uint8_t> text(const char* value)
+{
+    return std::vector<uint8_t>(value, value + strlen(value));
+}
+
+struct Expect {
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct Sense {
+    uint8_t key, asc, ascq;
+};
+
+constexpr Sense Good = {0xFF, 0, 0};
+
+struct Row {
+    const char* what;
+    const char* drive;
+    std::vector<uint8_t> cdb;
+    ScsiDirection direction;
+    uint32_t length;
+    Sense sense;               // Good, or the CHECK CONDITION's sense
+    int64_t transferred;       // -1: not checked
+    std::vector<Expect> data;
+    std::vector<uint8_t> out = {};  // data-out bytes; empty: OutByte over the length
+};
+
+constexpr ScsiDirection In = ScsiDirection::In;
+constexpr ScsiDirection Out = ScsiDirection::Out;
+constexpr ScsiDirection None = ScsiDirection::None;
+
+class VirtualDriveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_folder.write("cd.img", patternImage(2048));
+        m_folder.write("disk.img", patternImage(512));
+        m_folder.write("ro.img", patternImage(512));
+        const std::string map =
+            "E: cdrom cd.img\n"
+            "F: dvdrom cd.img recorder=dvdr,dvdplusr\n"
+            "G: cdrom - nomedium\n"
+            "PhysicalDrive1 disk disk.img\n"
+            "PhysicalDrive2 disk ro.img readonly\n";
+        ASSERT_TRUE(m_map.parse(map, m_folder.path(), "map")) << m_map.error();
+        ASSERT_TRUE(m_drives.open(m_map)) << m_drives.error();
+    }
+
+    // Every drive reports its power-on unit attention once.
+    void clearUnitAttention()
+    {
+        for (const auto& drive : m_drives.drives()) {
+            const uint8_t tur[6] = {};
+            const ScsiResult result = drive->execute(tur, 6, None, nullptr, 0);
+            ASSERT_EQ(result.status, 2) << drive->name();
+            ASSERT_EQ(result.sense[2], 6) << drive->name();
+            ASSERT_EQ(result.sense[12], 0x29) << drive->name();
+        }
+    }
+
+    void run(const Row& row)
+    {
+        SCOPED_TRACE(std::string(row.drive) + ": " + row.what);
+        VirtualDrive* drive = m_drives.find(row.drive);
+        ASSERT_NE(drive, nullptr);
+        std::vector<uint8_t> buffer(row.length + Guard, GuardByte);
+        if (row.direction == Out) {
+            if (row.out.empty())
+                memset(buffer.data(), OutByte, row.length);
+            else
+                memcpy(buffer.data(), row.out.data(), std::min<size_t>(row.out.size(), row.length));
+        }
+        const std::vector<uint8_t> before = buffer;
+        const ScsiResult result = drive->execute(row.cdb.data(), static_cast<uint32_t>(row.cdb.size()), row.direction,
+                                                 row.length ? buffer.data() : nullptr, row.length);
+        ASSERT_TRUE(result.callOk) << result.error;
+        if (row.sense.key == Good.key) {
+            EXPECT_EQ(result.status, 0) << "sense " << int(result.sense[2]) << "/" << std::hex << int(result.sense[12])
+                                        << "/" << int(result.sense[13]);
+        } else {
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.senseLength, 18);
+            EXPECT_EQ(result.sense[0], 0x70);
+            EXPECT_EQ(result.sense[2], row.sense.key);
+            EXPECT_EQ(result.sense[12], row.sense.asc);
+            EXPECT_EQ(result.sense[13], row.sense.ascq);
+            EXPECT_EQ(result.transferred, 0u);
+        }
+        if (row.transferred >= 0) {
+            EXPECT_EQ(result.transferred, static_cast<uint32_t>(row.transferred));
+        }
+        for (const Expect& e : row.data) {
+            ASSERT_LE(e.offset + e.bytes.size(), row.length);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + e.offset, buffer.begin() + e.offset + e.bytes.size()), e.bytes)
+                << "at offset " << e.offset;
+        }
+        if (row.direction != In) {
+            EXPECT_EQ(buffer, before) << "the drive wrote into a data-out or unused buffer";
+        }
+        for (uint32_t i = row.length; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], GuardByte) << "written past the buffer at " << i;
+    }
+
+    TempFolder m_folder;
+    DriveMap m_map;
+    VirtualDriveSet m_drives;
+};
+
+TEST_F(VirtualDriveTest, AnswersTheCdbTable)
+{
+    clearUnitAttention();
+    const std::vector<uint8_t> controlPage = {0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> changedControl = controlPage;
+    changedControl[10] = 0x04;
+    const Row rows[] = {
+        // INQUIRY
+        {"standard inquiry", "E:", {0x12, 0, 0, 0, 96, 0}, In, 96, Good, 36,
+         {{0, {0x05, 0x80, 0x05, 0x12, 31}}, {8, text("HALVEX  Virtual CD-ROM  1.0 ")}}},
+        {"standard inquiry", "F:", {0x12, 0, 0, 0, 36, 0}, In, 36, Good, 36, {{16, text("Virtual DVD-ROM ")}}},
+        {"standard inquiry", "PhysicalDrive1", {0x12, 0, 0, 0, 36, 0}, In, 36, Good, 36,
+         {{0, {0x00, 0x00}}, {7, {0x02}}, {16, text("Virtual Disk    ")}}},
+        {"inquiry allocation 5", "E:", {0x12, 0, 0, 0, 5, 0}, In, 36, Good, 5, {{4, {31}}}},
+        {"inquiry into a 3-byte buffer", "E:", {0x12, 0, 0, 0, 36, 0}, In, 3, Good, 3, {}},
+        {"VPD pages", "PhysicalDrive1", {0x12, 1, 0x00, 0, 64, 0}, In, 64, Good, 8, {{0, {0, 0, 0, 4, 0x00, 0x80, 0x83, 0xB0}}}},
+        {"VPD pages", "E:", {0x12, 1, 0x00, 0, 64, 0}, In, 64, Good, 7, {{0, {5, 0, 0, 3, 0x00, 0x80, 0x83}}}},
+        {"VPD serial", "E:", {0x12, 1, 0x80, 0, 64, 0}, In, 64, Good, 20, {{0, {5, 0x80, 0, 16}}}},
+        {"VPD identification", "E:", {0x12, 1, 0x83, 0, 64, 0}, In, 64, Good, 32,
+         {{0, {5, 0x83, 0, 28, 0x02, 0x01, 0, 24}}, {8, text("HALVEX  ")}}},
+        {"VPD block limits", "PhysicalDrive1", {0x12, 1, 0xB0, 0, 64, 0}, In, 64, Good, 64,
+         {{0, {0, 0xB0, 0, 0x3C}}, {8, be32(2048)}}},
+        {"VPD block limits on an MMC drive", "E:", {0x12, 1, 0xB0, 0, 64, 0}, In, 64, {5, 0x24, 0}, -1, {}},
+        {"page code without EVPD", "E:", {0x12, 0, 0x80, 0, 64, 0}, In, 64, {5, 0x24, 0}, -1, {}},
+        // capacity
+        {"READ CAPACITY(10)", "E:", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, In, 8, Good, 8, {{0, be32(999)}, {4, be32(2048)}}},
+        {"READ CAPACITY(10)", "PhysicalDrive1", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, In, 8, Good, 8, {{0, be32(999)}, {4, be32(512)}}},
+        {"READ CAPACITY(16)", "PhysicalDrive1", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, In, 32, Good, 32,
+         {{0, {0, 0, 0, 0}}, {4, be32(999)}, {8, be32(512)}}},
+        {"READ CAPACITY(16), allocation 12", "PhysicalDrive1", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}, In, 32, Good, 12, {}},
+        {"SERVICE ACTION IN, other action", "PhysicalDrive1", {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, In, 32, {5, 0x24, 0}, -1, {}},
+        {"READ CAPACITY(16) on an MMC drive", "E:", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, In, 32, {5, 0x20, 0}, -1, {}},
+        // reads
+        {"first block", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 2048, Good, 2048, {{0, {0, 0, 0, 0, 0, 0, 0, 0, 0}}, {2047, {0}}}},
+        {"last block", "E:", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, In, 2048, Good, 2048, {{4, {0, 0, 0x03, 0xE7, 0xE7}}, {2047, {0xE7}}}},
+        {"one past the last block", "E:", {0x28, 0, 0, 0, 0x03, 0xE8, 0, 0, 1, 0}, In, 2048, {5, 0x21, 0}, -1, {}},
+        {"over the end", "E:", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, In, 4096, {5, 0x21, 0}, -1, {}},
+        {"no blocks at the end", "E:", {0x28, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 0}, In, 0, Good, 0, {}},
+        {"READ(16) LBA + count wraps", "PhysicalDrive1",
+         {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, In, 1024, {5, 0x21, 0}, -1, {}},
+        {"READ(16) count wraps", "PhysicalDrive1", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, In, 1024, {5, 0x21, 0}, -1, {}},
+        {"READ(16) last block", "PhysicalDrive1", {0x88, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE7, 0, 0, 0, 1, 0, 0}, In, 512, Good, 512, {{6, {0x03, 0xE7, 0xE7}}}},
+        {"READ(12) two blocks", "PhysicalDrive1", {0xA8, 0, 0, 0, 0x03, 0xE6, 0, 0, 0, 2, 0, 0}, In, 1024, Good, 1024,
+         {{6, {0x03, 0xE6, 0xE6}}, {518, {0x03, 0xE7, 0xE7}}}},
+        {"READ(6) count 0 is 256 blocks", "PhysicalDrive1", {0x08, 0, 0, 10, 0, 0}, In, 256 * 512, Good, 256 * 512,
+         {{7, {10}}, {255 * 512 + 7, {9}}}},
+        {"READ(6) one past the last block", "PhysicalDrive1", {0x08, 0, 0x03, 0xE8, 1, 0}, In, 512, {5, 0x21, 0}, -1, {}},
+        {"read longer than the buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 2048, {5, 0x24, 0}, -1, {}},
+        {"read without a data-in buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, {5, 0x24, 0}, -1, {}},
+        {"read with a data-out buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 2048, {5, 0x24, 0}, -1, {}},
+        {"read with protection information", "PhysicalDrive1", {0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
+        // TOC, configuration, events, disc and track
+        {"READ TOC, LBA", "E:", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 20,
+         {{0, {0, 18, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0, 0, 0x14, 0xAA, 0}}, {16, be32(1000)}}},
+        {"READ TOC, MSF", "E:", {0x43, 0x02, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 20,
+         {{8, {0, 0, 2, 0}}, {16, {0, 0, 15, 25}}}},
+        {"READ TOC, lead-out only", "E:", {0x43, 0, 0, 0, 0, 0, 0xAA, 0, 0x20, 0}, In, 32, Good, 12,
+         {{0, {0, 10, 1, 1, 0, 0x14, 0xAA, 0}}, {8, be32(1000)}}},
+        {"READ TOC, allocation 4", "E:", {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}, In, 32, Good, 4, {{0, {0, 18, 1, 1}}}},
+        {"READ TOC, no track 2", "E:", {0x43, 0, 0, 0, 0, 0, 2, 0, 0x20, 0}, In, 32, {5, 0x24, 0}, -1, {}},
+        {"READ TOC, session info", "E:", {0x43, 0, 1, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 12,
+         {{0, {0, 10, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0}}}},
+        {"READ TOC, session info MSF", "E:", {0x43, 0x02, 1, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 12, {{8, {0, 0, 2, 0}}}},
+        {"READ TOC, full TOC", "E:", {0x43, 0x02, 2, 0, 0, 0, 0, 0, 0x40, 0}, In, 64, Good, 48,
+         {{0, {0, 46, 1, 1}},
+          {4, {1, 0x14, 0, 0xA0, 0, 0, 0, 0, 1, 0, 0}},
+          {15, {1, 0x14, 0, 0xA1, 0, 0, 0, 0, 1, 0, 0}},
+          {26, {1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0, 15, 25}},
+          {37, {1, 0x14, 0, 0x01, 0, 0, 0, 0, 0, 2, 0}}}},
+        {"READ TOC, format in the control byte", "E:", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x40}, In, 32, Good, 12, {{0, {0, 10}}}},
+        {"READ TOC, PMA", "E:", {0x43, 0, 3, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, {5, 0x24, 0}, -1, {}},
+        {"READ TOC on a disk", "PhysicalDrive1", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, {5, 0x20, 0}, -1, {}},
+        {"current profile CD-ROM", "E:", {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, Good, 8, {{6, {0x00, 0x08}}}},
+        {"current profile DVD-ROM", "F:", {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, Good, 8, {{6, {0x00, 0x10}}}},
+        {"profile list", "E:", {0x46, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, In, 64, Good, 16,
+         {{0, be32(12)}, {6, {0, 0x08, 0, 0, 0x03, 4, 0, 0x08, 1, 0}}}},
+        {"recorder profile list", "F:", {0x46, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, In, 64, Good, 28,
+         {{8, {0, 0, 0x03, 16, 0, 0x1B, 0, 0, 0, 0x11, 0, 0, 0, 0x10, 1, 0, 0, 0x08, 0, 0}}}},
+        {"DVD+R write feature", "F:", {0x46, 0x02, 0, 0x2B, 0, 0, 0, 0, 16, 0}, In, 16, Good, 16,
+         {{0, be32(12)}, {8, {0, 0x2B, 0, 4, 0x01}}}},
+        {"no DVD+RW write feature", "F:", {0x46, 0x02, 0, 0x2A, 0, 0, 0, 0, 16, 0}, In, 16, Good, 8, {{0, be32(4)}}},
+        {"no write feature on a ROM drive", "E:", {0x46, 0x02, 0, 0x2B, 0, 0, 0, 0, 16, 0}, In, 16, Good, 8, {{0, be32(4)}}},
+        {"current features from 0x10", "E:", {0x46, 0x01, 0, 0x10, 0, 0, 0, 0, 64, 0}, In, 64, Good, 28,
+         {{8, {0, 0x10, 0x01, 8, 0, 0, 0x08, 0, 0, 1}}, {20, {0, 0x1E, 0x09, 4}}}},
+        {"GET CONFIGURATION, reserved type", "E:", {0x46, 0x03, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, {5, 0x24, 0}, -1, {}},
+        {"media event: new medium", "E:", {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, Good, 8,
+         {{0, {0, 6, 0x04, 0x10, 2, 0x02, 0, 0}}}},
+        {"media event: no change", "E:", {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, Good, 8,
+         {{0, {0, 6, 0x04, 0x10, 0, 0x02, 0, 0}}}},
+        {"events of other classes", "E:", {0x4A, 0x01, 0, 0, 0x04, 0, 0, 0, 8, 0}, In, 8, Good, 4, {{0, {0, 2, 0x80, 0x10}}}},
+        {"asynchronous events", "E:", {0x4A, 0x00, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, {5, 0x24, 0}, -1, {}},
+        {"disc information", "E:", {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, In, 64, Good, 34,
+         {{0, {0, 32, 0x0E, 1, 1, 1, 1, 0x20, 0}}, {16, be32(0xFFFFFFFF)}}},
+        {"disc information, other data type", "E:", {0x51, 1, 0, 0, 0, 0, 0, 0, 34, 0}, In, 64, {5, 0x24, 0}, -1, {}},
+        {"track 1 information", "E:", {0x52, 1, 0, 0, 0, 1, 0, 0, 36, 0}, In, 64, Good, 36,
+         {{0, {0, 34, 1, 1, 0, 0x04, 0x01}}, {8, be32(0)}, {24, be32(1000)}, {28, be32(999)}}},
+        {"track of the last block", "E:", {0x52, 0, 0, 0, 0x03, 0xE7, 0, 0, 36, 0}, In, 64, Good, 36, {{2, {1}}}},
+        {"track of a block past the end", "E:", {0x52, 0, 0, 0, 0x03, 0xE8, 0, 0, 36, 0}, In, 64, {5, 0x21, 0}, -1, {}},
+        {"track 2 information", "E:", {0x52, 1, 0, 0, 0, 2, 0, 0, 36, 0}, In, 64, {5, 0x24, 0}, -1, {}},
+        // mode pages
+        {"capabilities page of a recorder", "F:", {0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 32, 0}, In, 32, Good, 32,
+         {{0, {0, 32, 0, 0, 0, 0, 0, 0, 0x2A, 0x18, 0x3B, 0x10}}}},
+        {"capabilities page of a ROM drive", "E:", {0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 32, 0}, In, 32, Good, 32,
+         {{8, {0x2A, 0x18, 0x03, 0x00}}, {14, {0x29}}}},
+        {"all pages", "E:", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 0xFF, 0}, In, 255, Good, 74,
+         {{0, {0, 72, 0, 0, 0, 0, 0, 8}}, {13, {0, 0x08, 0}}, {16, {0x08, 0x12}}, {36, {0x0A, 0x0A}}, {48, {0x2A, 0x18}}}},
+        {"changeable values", "E:", {0x1A, 0x08, 0x7F, 0, 0xFF, 0}, In, 255, Good, 62, {{4, {0x08, 0x12, 0, 0}}, {36, {0x2A, 0x18, 0, 0}}}},
+        {"saved values", "E:", {0x1A, 0x08, 0xC8, 0, 0xFF, 0}, In, 255, {5, 0x39, 0}, -1, {}},
+        {"subpage", "E:", {0x1A, 0x08, 0x08, 1, 0xFF, 0}, In, 255, {5, 0x24, 0}, -1, {}},
+        {"unknown page", "E:", {0x1A, 0x08, 0x1C, 0, 0xFF, 0}, In, 255, {5, 0x24, 0}, -1, {}},
+        {"capabilities page of a disk", "PhysicalDrive1", {0x1A, 0x08, 0x2A, 0, 0xFF, 0}, In, 255, {5, 0x24, 0}, -1, {}},
+        {"disk caching page", "PhysicalDrive1", {0x1A, 0, 0x08, 0, 0xFF, 0}, In, 255, Good, 32,
+         {{0, {31, 0, 0x10, 8}}, {4, be32(1000)}, {9, {0, 0x02, 0}}, {12, {0x08, 0x12, 0x04}}}},
+        {"write-protected disk", "PhysicalDrive2", {0x1A, 0x08, 0x08, 0, 0xFF, 0}, In, 255, Good, 24, {{0, {23, 0, 0x90, 0}}, {6, {0}}}},
+        {"MODE SELECT of the current values", "E:", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 20, 0}, Out, 20, Good, -1, {}, controlPage},
+        {"MODE SELECT changing a value", "E:", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 20, 0}, Out, 20, {5, 0x26, 0}, -1, {}, changedControl},
+        {"MODE SELECT longer than its buffer", "E:", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 20, 0}, Out, 10, {5, 0x24, 0}, -1, {}, controlPage},
+        {"MODE SELECT, page past the list", "E:", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 19, 0}, Out, 19, {5, 0x1A, 0}, -1, {}, controlPage},
+        {"MODE SELECT, short header", "E:", {0x15, 0x10, 0, 0, 3, 0}, Out, 3, {5, 0x1A, 0}, -1, {}, controlPage},
+        {"MODE SELECT, save pages", "E:", {0x15, 0x11, 0, 0, 0, 0}, None, 0, {5, 0x24, 0}, -1, {}},
+        {"MODE SELECT, nothing", "PhysicalDrive1", {0x15, 0x10, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        // writes
+        {"WRITE(10)", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 512, Good, 512, {}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 4, 0, 0, 3, 0}, In, 1536, Good, 1536,
+         {{0, {0, 0, 0, 0, 0, 0, 0, 4, 4}}, {512, {OutByte, OutByte}}, {1023, {OutByte, 0}}, {1031, {6}}}},
+        {"WRITE(16) with FUA", "PhysicalDrive1", {0x8A, 0x08, 0, 0, 0, 0, 0, 0, 0x03, 0xE7, 0, 0, 0, 1, 0, 0}, Out, 512, Good, 512, {}, {1, 2, 3}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, In, 512, Good, 512, {{0, {1, 2, 3, GuardByte}}}},
+        {"WRITE(6)", "PhysicalDrive1", {0x0A, 0, 0, 7, 1, 0}, Out, 512, Good, 512, {}},
+        {"WRITE(12) past the end", "PhysicalDrive1", {0xAA, 0, 0, 0, 0x03, 0xE7, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
+        {"WRITE(16) LBA + count wraps", "PhysicalDrive1",
+         {0x8A, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
+        {"write longer than the buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 2, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
+        {"write with a data-in buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
+        {"block 8 unchanged", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {8, 8}}}},
+        {"write to a read-only disk", "PhysicalDrive2", {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
+        {"WRITE(6) to a read-only disk", "PhysicalDrive2", {0x0A, 0, 0, 5, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
+        {"read-only disk unchanged", "PhysicalDrive2", {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {5, 5}}}},
+        {"write to an MMC drive", "E:", {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 2048, {5, 0x20, 0}, -1, {}},
+        {"SYNCHRONIZE CACHE(10)", "PhysicalDrive1", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"SYNCHRONIZE CACHE(16) past the end", "PhysicalDrive1", {0x91, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 1, 0, 0}, None, 0, {5, 0x21, 0}, -1, {}},
+        // no medium, sense, unknown commands
+        {"no medium", "G:", {0x00, 0, 0, 0, 0, 0}, None, 0, {2, 0x3A, 0}, -1, {}},
+        {"read without medium", "G:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 2048, {2, 0x3A, 0}, -1, {}},
+        {"capacity without medium", "G:", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, In, 8, {2, 0x3A, 0}, -1, {}},
+        {"TOC without medium", "G:", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, {2, 0x3A, 0}, -1, {}},
+        {"profile without medium", "G:", {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, Good, 8, {{6, {0, 0}}}},
+        {"media status without medium", "G:", {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, Good, 8, {{4, {0, 0}}}},
+        {"sense without medium", "G:", {0x03, 0, 0, 0, 18, 0}, In, 32, Good, 18, {{0, {0x70, 0, 2}}, {7, {10}}, {12, {0x3A, 0}}}},
+        {"sense", "E:", {0x03, 0, 0, 0, 252, 0}, In, 252, Good, 18, {{0, {0x70, 0, 0}}, {12, {0, 0}}}},
+        {"sense, allocation 8", "E:", {0x03, 0, 0, 0, 8, 0}, In, 252, Good, 8, {}},
+        {"descriptor sense", "E:", {0x03, 1, 0, 0, 252, 0}, In, 252, {5, 0x24, 0}, -1, {}},
+        {"READ CD", "E:", {0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0, 0}, In, 2352, {5, 0x20, 0}, -1, {}},
+        {"REPORT LUNS", "PhysicalDrive1", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, In, 16, {5, 0x20, 0}, -1, {}},
+        {"vendor opcode", "PhysicalDrive1", {0xC0, 0, 0, 0, 0, 0}, None, 0, {5, 0x20, 0}, -1, {}},
+        {"GET CONFIGURATION on a disk", "PhysicalDrive1", {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, {5, 0x20, 0}, -1, {}},
+        // tray
+        {"prevent removal", "E:", {0x1E, 0, 0, 0, 1, 0}, None, 0, Good, 0, {}},
+        {"lock state shows", "E:", {0x5A, 0x08, 0x2A, 0, 0, 0, 0, 0, 32, 0}, In, 32, Good, 32, {{14, {0x2B}}}},
+        {"eject while prevented", "E:", {0x1B, 0, 0, 0, 0x02, 0}, None, 0, {5, 0x53, 0x02}, -1, {}},
+        {"allow removal", "E:", {0x1E, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"eject", "E:", {0x1B, 0, 0, 0, 0x02, 0}, None, 0, Good, 0, {}},
+        {"ejected", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, {2, 0x3A, 0}, -1, {}},
+        {"media event: removed", "E:", {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, Good, 8, {{4, {3, 0}}}},
+        {"load", "E:", {0x1B, 0, 0, 0, 0x03, 0}, None, 0, Good, 0, {}},
+        {"medium changed", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, {6, 0x28, 0}, -1, {}},
+        {"ready again", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"load without an image", "G:", {0x1B, 0, 0, 0, 0x03, 0}, None, 0, Good, 0, {}},
+        {"still no medium", "G:", {0x00, 0, 0, 0, 0, 0}, None, 0, {2, 0x3A, 0}, -1, {}},
+        {"eject a disk", "PhysicalDrive1", {0x1B, 0, 0, 0, 0x02, 0}, None, 0, {5, 0x24, 0}, -1, {}},
+        {"stop a disk", "PhysicalDrive1", {0x1B, 0, 0, 0, 0x00, 0}, None, 0, Good, 0, {}},
+    };
+    for (const Row& row : rows)
+        run(row);
+}
+
+TEST_F(VirtualDriveTest, UnitAttentionOnceAfterPowerOn)
+{
+    const Row rows[] = {
+        {"inquiry does not take it", "E:", {0x12, 0, 0, 0, 36, 0}, In, 36, Good, 36, {}},
+        {"nor does GET CONFIGURATION", "E:", {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0}, In, 8, Good, 8, {}},
+        {"nor GET EVENT STATUS NOTIFICATION", "E:", {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8, Good, 8, {}},
+        {"the device test sees it", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, {6, 0x29, 0}, -1, {}},
+        {"once", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"a read sees it", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512, {6, 0x29, 0}, -1, {}},
+        {"and reads afterwards", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512, Good, 512, {}},
+        {"REQUEST SENSE reports it", "PhysicalDrive2", {0x03, 0, 0, 0, 18, 0}, In, 18, Good, 18, {{0, {0x70, 0, 6}}, {12, {0x29, 0}}}},
+        {"and clears it", "PhysicalDrive2", {0x00, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"before no medium", "G:", {0x00, 0, 0, 0, 0, 0}, None, 0, {6, 0x29, 0}, -1, {}},
+        {"then no medium", "G:", {0x00, 0, 0, 0, 0, 0}, None, 0, {2, 0x3A, 0}, -1, {}},
+    };
+    for (const Row& row : rows)
+        run(row);
+}
+
+TEST_F(VirtualDriveTest, AddressesAndIdentities)
+{
+    const VirtualDrive* e = m_drives.find("\\\\.\\e:");
+    const VirtualDrive* f = m_drives.find("F:");
+    const VirtualDrive* disk = m_drives.find("PhysicalDrive2");
+    ASSERT_TRUE(e && f && disk);
+    EXPECT_EQ(m_drives.port(), DriveMap::DefaultPort);
+    EXPECT_EQ(e->address().port, DriveMap::DefaultPort);
+    EXPECT_EQ(e->address().target, 0);
+    EXPECT_EQ(f->address().target, 1);
+    EXPECT_EQ(disk->address().target, 4);
+    EXPECT_EQ(disk->address().bus, 0);
+    EXPECT_EQ(disk->address().lun, 0);
+    EXPECT_EQ(m_drives.at(0, 4, 0), disk);
+    EXPECT_EQ(m_drives.at(0, 5, 0), nullptr);
+    EXPECT_EQ(m_drives.at(0, 4, 1), nullptr);
+
+    EXPECT_EQ(e->identity().peripheralType, 5);
+    EXPECT_TRUE(e->identity().removable);
+    EXPECT_EQ(e->identity().vendor, "HALVEX");
+    EXPECT_EQ(e->identity().product, "Virtual CD-ROM");
+    EXPECT_EQ(e->identity().revision, "1.0");
+    EXPECT_EQ(e->identity().busType, VirtualDrive::BusTypeFileBackedVirtual);
+    EXPECT_EQ(e->identity().serial.size(), 16u);
+    EXPECT_NE(e->identity().serial, f->identity().serial);
+    EXPECT_EQ(disk->identity().peripheralType, 0);
+    EXPECT_FALSE(disk->identity().removable);
+    EXPECT_EQ(disk->deviceNumber(), 2u);
+    EXPECT_EQ(e->deviceNumber(), std::nullopt);
+    EXPECT_EQ(e->blockSize(), 2048u);
+    EXPECT_EQ(disk->blockSize(), 512u);
+    EXPECT_EQ(disk->blockCount(), Blocks);
+    EXPECT_EQ(e->limits().maxTransferLength, 1024u * 1024);
+    EXPECT_EQ(e->limits().maxPhysicalPages, 257u);
+    EXPECT_EQ(static_cast<const VirtualCdDrive*>(f)->currentProfile(), 0x10);
+}
+
+TEST(VirtualPort, ListsClaimedAndUnclaimedDrives)
+{
+    TempFolder folder;
+    folder.write("a.iso", std::string(2048 * 4, 'a'));
+    DriveMap map;
+    ASSERT_TRUE(map.parse("port 3\nE: cdrom a.iso\n- cdrom a.iso\n", folder.path(), "map")) << map.error();
+    VirtualDriveSet set;
+    ASSERT_TRUE(set.open(map)) << set.error();
+    EXPECT_EQ(set.port(), 3);
+    EXPECT_EQ(set.find("E:"), set.at(0, 0, 0));
+    EXPECT_EQ(set.find("-"), nullptr);
+    EXPECT_EQ(set.find(""), nullptr);
+    VirtualDrive* unclaimed = set.at(0, 1, 0);
+    ASSERT_NE(unclaimed, nullptr);
+    EXPECT_FALSE(unclaimed->claimed());
+    EXPECT_EQ(unclaimed->address().port, 3);
+
+    const std::vector<VirtualDriveSet::PortDevice> devices = set.portInquiry();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_TRUE(devices[0].claimed);
+    EXPECT_FALSE(devices[1].claimed);
+    EXPECT_EQ(devices[1].target, 1);
+    EXPECT_EQ(devices[1].inquiry[0], 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(devices[1].inquiry + 8), 28), "HALVEX  Virtual CD-ROM  1.0 ");
+
+    // Two identical drives differ only in their address.
+    uint8_t first[36];
+    uint8_t second[36];
+    set.at(0, 0, 0)->standardInquiry(first);
+    unclaimed->standardInquiry(second);
+    EXPECT_EQ(memcmp(first, second, sizeof first), 0);
+}
+
+TEST(VirtualSwitches, ForcedFailuresChecksAndLimits)
+{
+    TempFolder folder;
+    folder.write("d.raw", std::string(512 * 200, 'd'));
+    DriveMap map;
+    const char* text =
+        "PhysicalDrive0 disk d.raw fail\n"
+        "PhysicalDrive1 disk d.raw fail=0x28 check=0x2A:3/0x0C/0x02 check=0x00 limits=small\n"
+        "PhysicalDrive2 disk d.raw limits=0\n"
+        "PhysicalDrive3 disk d.raw limits=large\n";
+    ASSERT_TRUE(map.parse(text, folder.path(), "map")) << map.error();
+    VirtualDriveSet set;
+    ASSERT_TRUE(set.open(map)) << set.error();
+    std::vector<uint8_t> buffer(1024 * 1024);
+    const uint8_t tur[6] = {};
+    const uint8_t read[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const uint8_t write[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+    ScsiResult r = set.find("PhysicalDrive0")->execute(tur, 6, ScsiDirection::None, nullptr, 0);
+    EXPECT_FALSE(r.callOk);
+    EXPECT_NE(r.error.find("forced"), std::string::npos) << r.error;
+
+    VirtualDrive* one = set.find("PhysicalDrive1");
+    r = one->execute(read, 10, ScsiDirection::In, buffer.data(), 512);
+    EXPECT_FALSE(r.callOk);
+    r = one->execute(write, 10, ScsiDirection::Out, buffer.data(), 512);
+    EXPECT_TRUE(r.callOk);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense[2], 3);
+    EXPECT_EQ(r.sense[12], 0x0C);
+    EXPECT_EQ(r.sense[13], 0x02);
+    r = one->execute(tur, 6, ScsiDirection::None, nullptr, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense[2], 4);
+    EXPECT_EQ(r.sense[12], 0x44);
+    r = one->execute(inquiry, 6, ScsiDirection::In, buffer.data(), 36);
+    EXPECT_TRUE(r.callOk);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(one->limits().maxTransferLength, 32u * 1024);
+    r = one->execute(inquiry, 6, ScsiDirection::In, buffer.data(), 32 * 1024 + 1);
+    EXPECT_FALSE(r.callOk) << "longer than the adapter's maximum transfer length";
+
+    VirtualDrive* zero = set.find("PhysicalDrive2");
+    EXPECT_EQ(zero->limits().maxTransferLength, 0u);
+    EXPECT_EQ(zero->limits().maxPhysicalPages, 0u);
+    const uint8_t read6[6] = {0x08, 0, 0, 0, 0, 0};   // 256 blocks
+    zero->execute(tur, 6, ScsiDirection::None, nullptr, 0);
+    r = zero->execute(read6, 6, ScsiDirection::In, buffer.data(), 256 * 512);
+    EXPECT_TRUE(r.callOk);
+    EXPECT_EQ(r.status, 2) << "256 blocks are past the end of 200";
+    EXPECT_EQ(r.sense[12], 0x21);
+    EXPECT_EQ(set.find("PhysicalDrive3")->limits().maxTransferLength, 16u * 1024 * 1024);
+
+    // CDBs of the wrong length fail as calls; a short CDB is never read past its end.
+    EXPECT_FALSE(zero->execute(tur, 5, ScsiDirection::None, nullptr, 0).callOk);
+    uint8_t longCdb[17] = {};
+    EXPECT_FALSE(zero->execute(longCdb, 17, ScsiDirection::None, nullptr, 0).callOk);
+    EXPECT_FALSE(zero->execute(nullptr, 6, ScsiDirection::None, nullptr, 0).callOk);
+    EXPECT_FALSE(zero->execute(read, 10, ScsiDirection::In, nullptr, 512).callOk);
+    EXPECT_FALSE(zero->execute(tur, 6, ScsiDirection::None, buffer.data(), 512).callOk);
+    auto shortRead = std::make_unique<uint8_t[]>(6);
+    memcpy(shortRead.get(), read, 6);
+    r = zero->execute(shortRead.get(), 6, ScsiDirection::In, buffer.data(), 512);
+    EXPECT_TRUE(r.callOk);
+    EXPECT_EQ(r.status, 0) << "READ(10) cut to 6 bytes reads zero blocks";
+    EXPECT_EQ(r.transferred, 0u);
+}
+
+TEST(VirtualDriveCreate, RefusesImagesItCannotUse)
+{
+    TempFolder folder;
+    folder.write("tiny.iso", std::string(2047, 't'));
+    folder.write("tiny.raw", std::string(511, 't'));
+    DriveEntry entry;
+    std::string error;
+    entry.name = "E:";
+    entry.image = folder.file("tiny.iso");
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(error, "The image '" + entry.image + "' holds less than one block of 2048 bytes");
+
+    entry.name = "PhysicalDrive0";
+    entry.kind = DriveKind::Disk;
+    entry.image = folder.file("tiny.raw");
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(error, "The image '" + entry.image + "' holds less than one block of 512 bytes");
+
+    entry.image = folder.file("gone.raw");
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(error, "Cannot open the image '" + entry.image + "': No such file or directory");
+
+    // The set names the image that failed and keeps no drive.
+    DriveMap map;
+    folder.write("good.raw", std::string(1024, 'g'));
+    ASSERT_TRUE(map.parse("PhysicalDrive0 disk good.raw\nPhysicalDrive1 disk tiny.raw\n", folder.path(), "map"));
+    VirtualDriveSet set;
+    EXPECT_FALSE(set.open(map));
+    EXPECT_NE(set.error().find("tiny.raw"), std::string::npos) << set.error();
+    EXPECT_TRUE(set.drives().empty());
+}
+
+} // namespace
