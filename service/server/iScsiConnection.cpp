@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
 #include "SocketIo.h"
@@ -53,9 +54,8 @@ iScsiConnection::iScsiConnection(iScsiServer* server)
     : m_server(server), m_id(++ConnectionIdCounter)
 {
     m_server->SessionCounter.add(-1);
-    const EngineSettings& settings = m_server->settings();
-    m_pingDueMs = settings.iScsiPingPeriod > 0 ? uint32_t(settings.iScsiPingPeriod) * 1000 : 0;
-    m_recvLimit = uint32_t(settings.iScsiMaxReceiveDataSegmentLength);
+    m_pingDueMs = iScsiPingPeriod > 0 ? uint32_t(iScsiPingPeriod) * 1000 : 0;
+    m_recvLimit = uint32_t(iScsiMaxReceiveDataSegmentLength);
     ASSERT(m_server != 0);
     ASSERT(m_stop.isOk());
     ASSERT(m_send.isOk());
@@ -80,7 +80,7 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         m_peer = peer;
     }
     setNoDelay(socket);
-    int keepAlive = m_server->settings().TcpKeepAlivePeriod;
+    int keepAlive = TcpKeepAlivePeriod;
     if (keepAlive) {
         int error = setKeepAlive(socket, unsigned(keepAlive), 200);
         if (error)

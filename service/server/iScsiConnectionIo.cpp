@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
 #include "SocketIo.h"
@@ -38,7 +39,7 @@ uint32_t iScsiConnection::sendWorkerEntry(void* parameter)
 // raise the priority the thread keeps its own.
 void iScsiConnection::applyPriority(int index, const char* text)
 {
-    int priority = m_server->settings().threadPriority(index);
+    int priority = ThreadPriority[index];
     if (priority)
         setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
     LOG(2, LogConn, text, priority);

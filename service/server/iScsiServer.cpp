@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
-#include "DeviceLink.h"
+#include "ConfSettings.h"
+#include "DeviceCheck.h"
 #include "LogMessage.h"
-#include "TargetLink.h"
+#include "iScsiDevice.h"
+#include "iScsiTarget.h"
 #include "iScsiConnection.h"
 #include "iScsiSession.h"
 
@@ -25,7 +27,7 @@ String shortHostName()
 
 }
 
-iScsiServer::iScsiServer()
+iScsiServer::iScsiServer(const String& configFileName) : m_config(configFileName)
 {
     FUNC_TRACE("iScsiServer::iScsiServer");
     m_hostName = shortHostName();
@@ -58,8 +60,8 @@ void iScsiServer::stop()
 void iScsiServer::detachAllTargets()
 {
     CritSectionLock guard(m_lock);
-    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance())
-        if (TargetLink* target = (*walk)->target())
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance())
+        if (iScsiTarget* target = (*walk)->target())
             target->detachFromDevice();
     m_devices.clear();
 }
@@ -90,37 +92,37 @@ void iScsiServer::removeConnection(iScsiConnection* connection)
     connection->unlink();
 }
 
-void iScsiServer::addDevice(DeviceLink* device)
+void iScsiServer::addDevice(iScsiDevice* device)
 {
     FUNC_TRACE("iScsiServer::addDevice");
-    ASSERT(device->server() == this);
+    ASSERT(device->server() == static_cast<ServerLink*>(this));
     CritSectionLock guard(m_lock);
     m_devices.append(device);
 }
 
-void iScsiServer::removeDevice(DeviceLink* device)
+void iScsiServer::removeDevice(iScsiDevice* device)
 {
     FUNC_TRACE("iScsiServer::removeDevice");
-    ASSERT(device->server() == this);
+    ASSERT(device->server() == static_cast<ServerLink*>(this));
     CritSectionLock guard(m_lock);
     device->unlink();
 }
 
-TargetLink* iScsiServer::findTarget(const String& name)
+iScsiTarget* iScsiServer::findTarget(const String& name)
 {
     CritSectionLock guard(m_lock);
-    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance()) {
-        TargetLink* target = (*walk)->target();
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance()) {
+        iScsiTarget* target = (*walk)->target();
         if (target && target->name().equalsNoCase(name))
             return target;
     }
     return nullptr;
 }
 
-DeviceLink* iScsiServer::findDevice(const String& name)
+iScsiDevice* iScsiServer::findDevice(const String& name)
 {
     CritSectionLock guard(m_lock);
-    for (ListWalk<DeviceLink> walk(m_devices); walk; walk.advance())
+    for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance())
         if ((*walk)->name().equalsNoCase(name))
             return *walk;
     return nullptr;
@@ -129,7 +131,13 @@ DeviceLink* iScsiServer::findDevice(const String& name)
 bool iScsiServer::checkAccess(const String& initiatorName, const String& deviceName)
 {
     CritSectionLock guard(m_lock);
-    return !m_settings.checkAccess || m_settings.checkAccess(initiatorName, deviceName);
+    return m_config.checkAccess(initiatorName.data(), deviceName.data());
+}
+
+bool iScsiServer::checkDevice(iScsiDevice* device)
+{
+    CritSectionLock guard(m_lock);
+    return checkDeviceEligibility(*device, m_devices, AllowOnlyRecordableCd);
 }
 
 void iScsiServer::notify(int event, const String& text)

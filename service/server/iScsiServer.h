@@ -4,25 +4,26 @@
 #include <netinet/in.h>
 
 #include "CritSection.h"
-#include "EngineSettings.h"
+#include "Configuration.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "ServerLink.h"
 #include "String.h"
 
-class DeviceLink;
-class TargetLink;
+class iScsiDevice;
+class iScsiTarget;
 class iScsiConnection;
 class iScsiSession;
 
 // Holds the iSCSI engine together: sessions, devices, TSIHs, the portal listeners and
 // the count of live connections and sessions that shutdown waits for.
-class iScsiServer {
+class iScsiServer : public ServerLink {
 public:
     static constexpr int MaxListenSockets = 64;
     static constexpr int MaxPortals = 16;
     static constexpr int SendTargetsBufferSize = 8192;
 
-    iScsiServer();
+    explicit iScsiServer(const String& configFileName);
     ~iScsiServer();
     iScsiServer(const iScsiServer&) = delete;
     iScsiServer& operator=(const iScsiServer&) = delete;
@@ -33,11 +34,11 @@ public:
     void addSession(iScsiSession* session);
     void removeSession(iScsiSession* session);
     void removeConnection(iScsiConnection* connection);
-    void addDevice(DeviceLink* device);
-    void removeDevice(DeviceLink* device);
+    void addDevice(iScsiDevice* device);
+    void removeDevice(iScsiDevice* device);
 
-    TargetLink* findTarget(const String& name);
-    DeviceLink* findDevice(const String& name);
+    iScsiTarget* findTarget(const String& name);
+    iScsiDevice* findDevice(const String& name);
     bool checkAccess(const String& initiatorName, const String& deviceName);
     void notify(int event, const String& text);
 
@@ -49,8 +50,9 @@ public:
     CritSection& lock() { return m_lock; }
     // Walks the sessions; the caller holds the server lock.
     const ItemList& sessions() const { return m_sessions; }
-    EngineSettings& settings() { return m_settings; }
-    const String& hostName() const { return m_hostName; }
+    Configuration& configuration() { return m_config; }
+    String hostName() const override { return m_hostName; }
+    bool checkDevice(iScsiDevice* device) override;
     void setNotificationSink(std::function<void(int, const String&)> sink) { m_notificationSink = std::move(sink); }
 
     CountedEvent SessionCounter{0};
@@ -72,6 +74,6 @@ private:
     uint16_t m_tsih = 1;
     ItemList m_sessions;
     ItemList m_devices;
-    EngineSettings m_settings;
+    Configuration m_config;
     std::function<void(int, const String&)> m_notificationSink;
 };

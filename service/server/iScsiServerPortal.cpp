@@ -7,11 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "DeviceLink.h"
+#include "ConfSettings.h"
 #include "HostAddresses.h"
 #include "LogMessage.h"
 #include "Parse.h"
-#include "TargetLink.h"
+#include "iScsiDevice.h"
+#include "iScsiTarget.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
@@ -204,10 +205,10 @@ bool iScsiServer::appendRecord(uint8_t* buffer, int size, int& used, const Strin
 // Gives 0 when the answer must end, 1 to go on.
 int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
 {
-    int records = m_settings.connectionCount;
+    int records = ConnectionTable.count;
     for (int i = 0; i < (records ? records : 1); ++i) {
-        const String& address = records ? m_settings.connectionAddress[i] : m_settings.Interface;
-        int port = records ? m_settings.connectionPort[i] : m_settings.Port;
+        const String& address = records ? ConnectionTable.address[i] : Interface;
+        int port = records ? ConnectionTable.port[i] : Port;
         char text[96];
         if (address.differs("0.0.0.0")) {
             std::snprintf(text, sizeof text, "TargetAddress=%.64s:%d,1", address.data(), port);
@@ -239,9 +240,9 @@ int iScsiServer::sendTargets(iScsiSession* session, const String& value, uint8_t
     }
     std::memset(buffer, 0, size_t(size));
     int used = 0;
-    for (ListWalk<DeviceLink> walk(m_devices); walk && used < size; walk.advance()) {
-        DeviceLink* device = *walk;
-        TargetLink* target = device->target();
+    for (ListWalk<iScsiDevice> walk(m_devices); walk && used < size; walk.advance()) {
+        iScsiDevice* device = *walk;
+        iScsiTarget* target = device->target();
         if (!target || (!all && target->name().differs(wanted)))
             continue;
         if (!checkAccess(session->initiatorName(), device->name())) {

@@ -6,9 +6,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
-#include "TargetLink.h"
+#include "iScsiTarget.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiTask.h"
@@ -161,14 +162,14 @@ void iScsiSession::setInitiator(const String& initiatorName)
     m_key = key;
 }
 
-void iScsiSession::setTarget(TargetLink* target)
+void iScsiSession::setTarget(iScsiTarget* target)
 {
     SESS_LOG(3, this, "Set target %s.", target ? target->name().data() : "<null>");
     if (target == m_target)
         return;
     if (target)
         target->addRef();
-    TargetLink* old = m_target;
+    iScsiTarget* old = m_target;
     m_target = target;
     if (old)
         old->release();
@@ -185,7 +186,7 @@ void iScsiSession::closeDevice()
     FUNC_TRACE("iScsiSession::closeDevice");
     if (m_target && !m_deviceClosed) {
         m_deviceClosed = true;
-        m_target->closeSession(this);
+        m_target->closeSession(this, nexus());
     }
 }
 
@@ -268,7 +269,7 @@ void iScsiSession::execWorker()
 {
     m_execTid = uint32_t(gettid());
     try {
-        int priority = m_server->settings().threadPriority(2);
+        int priority = ThreadPriority[2];
         if (priority)
             setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
         SESS_LOG(2, this, "Session exec thread priority: %d", priority);

@@ -5,10 +5,11 @@
 #include "CritSection.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "NexusKey.h"
 #include "String.h"
 #include "iScsiTaskList.h"
 
-class TargetLink;
+class iScsiTarget;
 class iScsiConnection;
 class iScsiServer;
 
@@ -48,7 +49,7 @@ public:
     void wakeExecutor() { m_exec.release(); }
     Command* popCommand();
     void setInitiator(const String& initiatorName);
-    void setTarget(TargetLink* target);
+    void setTarget(iScsiTarget* target);
     bool openDevice();
     void closeDevice();
     bool freeHanged();
@@ -63,7 +64,8 @@ public:
     CritSection& lock() { return m_lock; }
     iScsiTaskList& tasks() { return m_tasks; }
     const ItemList& connections() const { return m_connections; }
-    TargetLink* target() const { return m_target; }
+    iScsiTarget* target() const { return m_target; }
+    NexusKey nexus() const { return NexusKey{m_key, m_id}; }
     const String& initiatorName() const { return m_initiatorName; }
     const String& key() const { return m_key; }
     bool isDiscovery() const { return discovery; }
@@ -100,7 +102,7 @@ private:
     String m_key;
     std::atomic<int> m_refCount{1};
     iScsiServer* m_server;
-    TargetLink* m_target = nullptr;
+    iScsiTarget* m_target = nullptr;
     Thread m_execThread;
     std::atomic<uint32_t> m_execTid{0};
     std::atomic<int> m_shutdownCounter{0};

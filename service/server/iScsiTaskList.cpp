@@ -1,5 +1,6 @@
 #include "iScsiTaskList.h"
 
+#include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Pdu.h"
 #include "iScsiServer.h"
@@ -8,8 +9,8 @@
 
 namespace {
 
-constexpr int MinPendingRequests = 1;
-constexpr int MaxPendingRequests = 512;
+constexpr int MinPending = 1;
+constexpr int MaxPending = 512;
 // The pool grows past its normal size on demand, but not without limit.
 constexpr int PoolBoundFactor = 4;
 
@@ -26,8 +27,8 @@ iScsiTaskList::~iScsiTaskList()
 void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
 {
     m_session = session;
-    int pending = session->server()->settings().MaxPendingRequests;
-    pending = pending < MinPendingRequests ? MinPendingRequests : pending > MaxPendingRequests ? MaxPendingRequests : pending;
+    int pending = MaxPendingRequests;
+    pending = pending < MinPending ? MinPending : pending > MaxPending ? MaxPending : pending;
     m_poolSize = 2 * pending;
     m_poolBound = PoolBoundFactor * pending;
     for (; m_created < m_poolSize; ++m_created)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "RawInitiator.h"
+#include "ConfSettings.h"
 #include "common.h"
 #include "iScsiServer.h"
 
@@ -25,7 +26,8 @@ class PortalTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        server.settings().iScsiPingPeriod = 0;
+        savedPing = iScsiPingPeriod;
+        iScsiPingPeriod = 0;
         server.setNotificationSink([this](int event, const String& text) {
             std::lock_guard<std::mutex> guard(eventsLock);
             events.emplace_back(std::to_string(event) + " " + text.data());
@@ -38,6 +40,7 @@ protected:
         if (listener.joinable())
             listener.join();
         EXPECT_EQ(waitOne(server.SessionCounter.event(), 20000), 0);
+        iScsiPingPeriod = savedPing;
     }
     void listen()
     {
@@ -57,9 +60,10 @@ protected:
 
     std::mutex eventsLock;
     std::vector<std::string> events;
-    iScsiServer server;
+    iScsiServer server{""};
     std::thread listener;
     int port = 0;
+    int savedPing = 0;
 };
 
 }

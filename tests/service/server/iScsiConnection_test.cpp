@@ -90,7 +90,7 @@ class ConnectionTransition : public testing::TestWithParam<Transition> {};
 TEST_P(ConnectionTransition, MovesAndActsAsTheTableSays)
 {
     const Transition& t = GetParam();
-    iScsiServer server;
+    iScsiServer server{""};
     C* connection = connectionIn(server, t.from);
     ASSERT_EQ(connection->getState(), t.from);
     bool asyncBefore = connection->asyncPending();
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectionTransition, testing::ValuesIn(Table),
 
 TEST(Connection, RepeatedShutdownSendsOneAsyncMessage)
 {
-    iScsiServer server;
+    iScsiServer server{""};
     C* connection = connectionIn(server, C::LIN);
     connection->doTransition(C::SHUTDOWN);
     EXPECT_TRUE(connection->asyncPending());

@@ -6,6 +6,7 @@
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool drained(iScsiServer& server)
 
 TEST(iScsiServer, TsihIsOddNeverZeroAndWraps)
 {
-    iScsiServer server;
+    iScsiServer server("");
     iScsiSession* session = new iScsiSession(&server);
     server.addSession(session);
     EXPECT_EQ(session->tsih, 3);
@@ -42,19 +43,16 @@ TEST(iScsiServer, TsihIsOddNeverZeroAndWraps)
 
 TEST(iScsiServer, LookUpsIgnoreCase)
 {
-    iScsiServer server;
-    auto* cd = new FakeDevice(&server, "E:", "iqn.2026-12.example.halvex:host.spti.cddvd.e");
-    auto* disk = new FakeDevice(&server, "PhysicalDrive1", "iqn.2026-12.example.halvex:host.disk1");
-    auto* bare = new FakeDevice(&server, "F:", "unused");
-    bare->hasTarget = false;
+    iScsiServer server("");
+    auto* bare = new FakeDevice(&server, "F:");
     server.addDevice(bare);
-    server.addDevice(cd);
-    server.addDevice(disk);
+    FakeDevice* cd = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:host.spti.cddvd.e");
+    FakeDevice* disk = exportFakeDevice(server, "PhysicalDrive1", "iqn.2026-12.example.halvex:host.disk1");
     EXPECT_EQ(server.findDevice("e:"), cd);
     EXPECT_EQ(server.findDevice("PHYSICALDRIVE1"), disk);
     EXPECT_EQ(server.findDevice("G:"), nullptr);
     EXPECT_EQ(server.findTarget("IQN.2026-12.EXAMPLE.HALVEX:HOST.DISK1"), disk->target());
-    EXPECT_EQ(server.findTarget("unused"), nullptr);
+    EXPECT_EQ(server.findTarget("f:"), nullptr);
     server.removeDevice(disk);
     EXPECT_EQ(server.findDevice("PhysicalDrive1"), nullptr);
     delete disk;
@@ -62,7 +60,7 @@ TEST(iScsiServer, LookUpsIgnoreCase)
 
 TEST(iScsiServer, SessionCounterIsSetExactlyWhenNothingIsAlive)
 {
-    iScsiServer server;
+    iScsiServer server("");
     EXPECT_TRUE(drained(server));
     iScsiConnection* connection = new iScsiConnection(&server);
     EXPECT_FALSE(drained(server));
@@ -76,7 +74,7 @@ TEST(iScsiServer, SessionCounterIsSetExactlyWhenNothingIsAlive)
 TEST(iScsiServer, StopTwiceNotifiesEachTime)
 {
     std::vector<std::pair<int, std::string>> events;
-    iScsiServer server;
+    iScsiServer server("");
     server.setNotificationSink([&](int event, const String& text) { events.emplace_back(event, text.data()); });
     server.stop();
     server.stop();
@@ -87,20 +85,18 @@ TEST(iScsiServer, StopTwiceNotifiesEachTime)
 
 TEST(iScsiServer, DetachAllTargetsDetachesAndDeletesEveryDevice)
 {
-    iScsiServer server;
+    iScsiServer server("");
     bool firstDeleted = false;
     bool secondDeleted = false;
-    auto* first = new FakeDevice(&server, "E:", "t1", &firstDeleted);
-    auto* second = new FakeDevice(&server, "F:", "t2", &secondDeleted);
-    second->hasTarget = false;
-    server.addDevice(first);
-    server.addDevice(second);
-    int detaches = 0;
-    first->m_target.detachCounter = &detaches;
-    second->m_target.detachCounter = &detaches;
+    FakeDevice* first = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:t1", &firstDeleted);
+    server.addDevice(new FakeDevice(&server, "F:", &secondDeleted));
+    iScsiTarget* target = first->target();
+    target->addRef();
     server.detachAllTargets();
     EXPECT_TRUE(firstDeleted);
     EXPECT_TRUE(secondDeleted);
-    EXPECT_EQ(detaches, 1);
+    EXPECT_EQ(target->device(), nullptr);
+    EXPECT_FALSE(target->isActive());
     EXPECT_EQ(server.findDevice("E:"), nullptr);
+    target->release();
 }

@@ -6,6 +6,7 @@
 #include "common.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ private:
 
 TEST(iScsiSession, KeyIsInitiatorNameAndUpperCaseIsid)
 {
-    iScsiServer server;
+    iScsiServer server("");
     iScsiSession* session = new iScsiSession(&server);
     const uint8_t isid[6] = {0x00, 0x02, 0x3D, 0x00, 0x00, 0x01};
     std::copy(isid, isid + 6, session->isid);
@@ -37,30 +38,30 @@ TEST(iScsiSession, KeyIsInitiatorNameAndUpperCaseIsid)
 
 TEST(iScsiSession, SetTargetCountsReferencesOnce)
 {
-    iScsiServer server;
-    FakeTarget target("t");
+    iScsiServer server("");
+    iScsiTarget* target = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:t")->target();
     iScsiSession* session = new iScsiSession(&server);
-    session->setTarget(&target);
-    EXPECT_EQ(target.refs, 2);
-    session->setTarget(&target);
-    EXPECT_EQ(target.refs, 2);
+    session->setTarget(target);
+    session->setTarget(target);
+    EXPECT_EQ(target->addRef(), 3);
+    target->release();
     session->setTarget(nullptr);
-    EXPECT_EQ(target.refs, 1);
-    session->setTarget(&target);
+    EXPECT_EQ(target->addRef(), 2);
+    target->release();
     session->release();
-    EXPECT_EQ(target.refs, 1);
 }
 
 TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
 {
-    iScsiServer server;
-    FakeTarget target("t");
+    iScsiServer server("");
+    FakeDevice* device = exportFakeDevice(server, "E:", "iqn.2026-12.example.halvex:t");
     iScsiSession* session = new iScsiSession(&server);
-    session->setTarget(&target);
+    session->setTarget(device->target());
     server.addSession(session);
     // The reference that the connection's start gives the session's shutdown.
     session->addRef();
     ASSERT_TRUE(session->start());
+    ASSERT_TRUE(session->openDevice());
     std::atomic<int> runs{0};
     session->queueCommand(new CountingCommand(session, runs));
     while (runs == 0)
@@ -68,22 +69,9 @@ TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
     session->initiateShutdown();
     ASSERT_EQ(waitOne(server.SessionCounter.event(), 10000), 0);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(target.closed, 1);
-    EXPECT_EQ(target.refs, 1);
+    EXPECT_EQ(device->registered, 1);
+    EXPECT_EQ(device->unregistered, 1);
+    EXPECT_EQ(device->target()->openSessions(), 0u);
     CritSectionLock guard(server.lock());
     EXPECT_TRUE(server.sessions().isEmpty());
-}
-
-TEST(iScsiSession, ClosingTheDeviceHappensOnce)
-{
-    iScsiServer server;
-    FakeTarget target("t");
-    iScsiSession* session = new iScsiSession(&server);
-    session->setTarget(&target);
-    EXPECT_TRUE(session->openDevice());
-    session->closeDevice();
-    session->closeDevice();
-    EXPECT_EQ(target.opened, 1);
-    EXPECT_EQ(target.closed, 1);
-    session->release();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "ConfSettings.h"
 #include "common.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
@@ -13,13 +14,14 @@ class TaskListTest : public testing::Test {
 protected:
     void init(uint32_t cmdSn, int pending)
     {
-        server.settings().MaxPendingRequests = pending;
+        MaxPendingRequests = pending;
         session = new iScsiSession(&server);
         CritSectionLock guard(session->lock());
         session->tasks().init(session, cmdSn);
     }
     void TearDown() override
     {
+        MaxPendingRequests = savedPending;
         if (session)
             session->release();
         if (connection)
@@ -46,7 +48,8 @@ protected:
         task->setState(ISCSI_TASK_DONE);
     }
 
-    iScsiServer server;
+    int savedPending = MaxPendingRequests;
+    iScsiServer server{""};
     iScsiSession* session = nullptr;
     iScsiConnection* connection = new iScsiConnection(&server);
 };
