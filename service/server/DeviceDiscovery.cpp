@@ -152,6 +152,10 @@ uint32_t iScsiServer::OnDeviceInterfaceChange(uint32_t eventType, void* eventDat
 {
     FUNC_TRACE("iScsiServer::OnDeviceInterfaceChange");
     const auto* record = static_cast<const DeviceInterfaceEvent*>(eventData);
+    if (record->header.size < sizeof(DeviceInterfaceEvent)) {
+        LOG_ALWAYS(LogSrv, "Device interface notification of %u bytes ignored.", record->header.size);
+        return 0;
+    }
     String path;
     path.assign(record->name, int(strnlen(record->name, DeviceInterfaceEvent::NameCapacity)));
     switch (eventType) {
@@ -172,6 +176,10 @@ uint32_t iScsiServer::OnDeviceInterfaceChange(uint32_t eventType, void* eventDat
 uint32_t iScsiServer::OnDeviceHandleChange(uint32_t eventType, void* eventData)
 {
     const auto* record = static_cast<const DeviceHandleEvent*>(eventData);
+    if (record->header.size < sizeof(DeviceHandleEvent)) {
+        LOG_ALWAYS(LogSrv, "Device handle notification of %u bytes ignored.", record->header.size);
+        return 0;
+    }
     LOG(1, LogSrv, "Handle (0x%llX) device notification type %u...", static_cast<unsigned long long>(record->handle),
         eventType);
     return 0;

@@ -66,6 +66,18 @@ const char* builtInText(const String& name)
     return "";
 }
 
+bool isOnlyEquals(const String& text)
+{
+    const char* p = text.data();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p++ != '=')
+        return false;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return *p == 0;
+}
+
 void replyVariable(ItemList& reply, const String& name, const String& value)
 {
     reply.append(new ParamItem("Name", name));
@@ -376,8 +388,10 @@ int iScsiServer::setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& 
         message = "Variable name required.";
         return 1;
     }
+    // "name =" with nothing after it asks for the built-in text, as the end of the line does.
+    bool nothingAfter = isOnlyEquals(tokenizer.rest());
     ConfTokenKind kind = tokenizer.next(value);
-    if (kind == ConfTokenKind::End) {
+    if (kind == ConfTokenKind::End || nothingAfter) {
         value = builtInText(name);
     } else if (kind != ConfTokenKind::VariableValue) {
         message = "Variable value expected.";
