@@ -102,6 +102,28 @@ bool isHexBinary(const char* text)
     return true;
 }
 
+int hexBinarySize(int n)
+{
+    return 2 * n + 3;
+}
+
+bool encodeHexBinary(const void* bytes, int n, char* buffer, int capacity)
+{
+    if (capacity < hexBinarySize(n))
+        return false;
+    static constexpr char Digits[] = "0123456789abcdef";
+    const uint8_t* in = static_cast<const uint8_t*>(bytes);
+    char* out = buffer;
+    *out++ = '0';
+    *out++ = 'x';
+    for (int i = 0; i < n; ++i) {
+        *out++ = Digits[in[i] >> 4];
+        *out++ = Digits[in[i] & 15];
+    }
+    *out = 0;
+    return true;
+}
+
 int decodeHexBinary(const char* text, void* buffer, int capacity)
 {
     uint8_t* out = static_cast<uint8_t*>(buffer);

@@ -29,7 +29,7 @@ String describedValue(iScsiDevice& device, const char* itemName, bool& found)
     return String();
 }
 
-bool sameAddress(const ScsiAddress& a, const ScsiAddress& b)
+bool sameAddress(const DeviceAddress& a, const DeviceAddress& b)
 {
     return a.port == b.port && a.path == b.path && a.targetId == b.targetId && a.lun == b.lun;
 }

@@ -21,6 +21,10 @@ public:
     void setServer(ServerControl* server);
     void deleteServer();
 
+    int registerDeviceNotifications();
+    void closeDeviceNotification();
+    void startDetached(int argc, char** argv);
+
 private:
     CritSection m_serverLock;
     ServerControl* m_server = nullptr;

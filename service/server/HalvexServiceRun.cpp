@@ -1,9 +1,191 @@
-#include "HalvexService.h"
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
 
-// The run sequence and its iSCSI server are not part of this build yet: the run says so and
-// fails rather than pretend to serve.
-int HalvexService::run(int, char**)
+#include "ConfSettings.h"
+#include "ConsoleSignals.h"
+#include "HalvexService.h"
+#include "InstanceLock.h"
+#include "LogFile.h"
+#include "ProgramFolder.h"
+#include "RunOptions.h"
+#include "iScsiServer.h"
+
+extern char** environ;
+
+namespace {
+
+const char ProductLine[] = "Halvex Service Lite 1.0 (build 1)";
+const char NoticeLine[] = "iSCSI target for CD/DVD drives and other SCSI devices.";
+
+constexpr uint32_t ShutdownWaitMs = 10000;
+
+InstanceLock InstanceMutex;
+
+int64_t performanceCounter()
 {
-    LOG_ALWAYS(LogSrv, "*ERROR* The iSCSI server is not available in this build.");
-    return 1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void printBanner()
+{
+    std::fprintf(stderr, "\r\n%s\r\n%s\r\n\r\n", ProductLine, NoticeLine);
+}
+
+void logSystemInfo()
+{
+    utsname name;
+    if (uname(&name) != 0) {
+        LOG_ALWAYS(LogSrv, "GetVersionEx() failed!");
+    } else {
+        int major = 0, minor = 0, patch = 0;
+        std::sscanf(name.release, "%d.%d.%d", &major, &minor, &patch);
+        LOG(1, LogSrv, "%s %s %s (Build %d)", name.sysname, name.release, name.machine,
+            major * 10000 + minor * 100 + patch);
+    }
+    LOG(1, LogSrv, "System CPU count: %u", unsigned(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+bool hasDetachSwitch(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-d") == 0)
+            return true;
+    return false;
+}
+
+// The frame reaches the running server through this. No device notifications are
+// registered yet, so no device event reaches it.
+class RunningServer : public ServerControl {
+public:
+    explicit RunningServer(iScsiServer& server) : m_server(server) {}
+    void stop() override { m_server.stop(); }
+    uint32_t OnDeviceInterfaceChange(uint32_t, void*) override { return 0; }
+    uint32_t OnDeviceHandleChange(uint32_t, void*) override { return 0; }
+
+private:
+    iScsiServer& m_server;
+};
+
+void acceptLoop(iScsiServer& server)
+{
+    if (ConnectionTable.count > 0)
+        server.listenConnectionsMultiple(ConnectionTable.address, ConnectionTable.port, ConnectionTable.count);
+    else
+        server.listenConnections(Interface, Port);
+}
+
+}
+
+void HalvexService::startDetached(int argc, char** argv)
+{
+    std::vector<char*> args{argv[0], const_cast<char*>("--console")};
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-d") != 0)
+            args.push_back(argv[i]);
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int error = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error)
+        LOG_ALWAYS(LogSrv, "CreateProcess failed: %s.", systemErrorText(error).data());
+}
+
+int HalvexService::registerDeviceNotifications()
+{
+    // Device-interface notifications reach a service through its status handle only.
+    int error = isConsole() ? ENOTSUP : ENOSYS;
+    LOG_ALWAYS(LogSrv, "RegisterDeviceNotification() failed! Error: (%d)", error);
+    LOG_ALWAYS(LogSrv, "Register device notifications failed!");
+    return -1;
+}
+
+void HalvexService::closeDeviceNotification()
+{
+}
+
+int HalvexService::run(int argc, char** argv)
+{
+    StartTime = performanceCounter();
+    printBanner();
+    HomeDirectory = programFolder().c_str();
+
+    if (isConsole() && hasDetachSwitch(argc, argv)) {
+        LOG(1, LogNtSrv, "Detaching console...");
+        startDetached(argc, argv);
+        return 0;
+    }
+    if (readRunOptions(argc, argv, isConsole()) == RunOptionsResult::Usage) {
+        printUsage();
+        return 0;
+    }
+    if (LogToFile || !isConsole())
+        openLogFile();
+
+    LOG_ALWAYS(LogSrv, "%s", ProductLine);
+    LOG(1, LogSrv, "Built %s %s", __DATE__, __TIME__);
+    logSystemInfo();
+    signal(SIGPIPE, SIG_IGN);
+
+    ConsoleSignals consoleSignals;
+    if (isConsole())
+        consoleSignals.install();
+
+    LOG(1, LogSrv, "Config file: '%s'", ConfigFileName.data());
+    auto* server = new iScsiServer(ConfigFileName);
+    if (!server->readConfig()) {
+        LOG_ALWAYS(LogSrv, "*ERROR* Reading configuration file '%s' failed.", ConfigFileName.data());
+        delete server;
+        return 1;
+    }
+    if (!InstanceMutex.acquire(Port)) {
+        delete server;
+        LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port);
+        return 0;
+    }
+    server->applyConfig();
+    setServer(new RunningServer(*server));
+    registerDeviceNotifications();
+
+    if (!isConsole())
+        setStatus(ServiceStartPending, 5000, 0);
+    if (!isConsole())
+        setStatus(ServiceRunning, 3000, 0);
+    acceptLoop(*server);
+
+    if (!isConsole())
+        setStatus(ServiceStopPending, 3000, 0);
+    closeDeviceNotification();
+
+    if (waitOne(server->SessionCounter.event(), 0) != 0) {
+        LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));
+        if (waitOne(server->SessionCounter.event(), ShutdownWaitMs) != 0) {
+            server->detachAllTargets();
+            LOG_ALWAYS(LogSrv, "Wait for shutdown failed. Terminating....");
+            _exit(WatchdogExitCode);
+        }
+    }
+    LOG(1, LogSrv, "Shutdown completed.");
+    server->detachAllTargets();
+    deleteServer();
+    delete server;
+    fsync(STDERR_FILENO);
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include "EngineLog.h"
 #include "Parse.h"
 #include "SocketIo.h"
+#include "iScsiParams.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
 
@@ -388,4 +389,45 @@ void iScsiConnection::setSession(iScsiSession* session)
 void iScsiConnection::dump()
 {
     LOG(1, LogConn, "StatSN 0x%x", statSn());
+}
+
+namespace {
+
+uint32_t numericKey(iScsiParams& keys, const char* name, uint32_t senders, uint32_t fallback)
+{
+    iScsiParam* key = keys.find(name, senders);
+    return key ? key->m_value : fallback;
+}
+
+uint8_t digestKey(iScsiParams& keys, const char* name)
+{
+    iScsiParam* key = keys.find(name, KEY_USAGE_BY_BOTH);
+    return key && key->m_text.differs("None") ? 1 : 0;
+}
+
+}
+
+void iScsiConnection::applyParams(iScsiParams& keys)
+{
+    FUNC_TRACE("iScsiConnection::applyParams");
+    iScsiSession* owner = session();
+    iScsiParam* type = keys.find("SessionType", KEY_USAGE_BY_BOTH);
+    owner->discovery = type && type->m_text.equals("Discovery");
+    owner->MaxConnections = owner->discovery ? 1 : uint16_t(numericKey(keys, "MaxConnections", KEY_USAGE_BY_BOTH, 1));
+    auto value = [&](const char* name, uint32_t fallback) { return numericKey(keys, name, KEY_USAGE_BY_BOTH, fallback); };
+    owner->InitialR2T = uint8_t(value("InitialR2T", owner->InitialR2T));
+    owner->ImmediateData = uint8_t(value("ImmediateData", owner->ImmediateData));
+    owner->MaxBurstLength = value("MaxBurstLength", owner->MaxBurstLength);
+    owner->FirstBurstLength = value("FirstBurstLength", owner->FirstBurstLength);
+    owner->DefaultTime2Wait = uint16_t(value("DefaultTime2Wait", owner->DefaultTime2Wait));
+    owner->DefaultTime2Retain = uint16_t(value("DefaultTime2Retain", owner->DefaultTime2Retain));
+    owner->MaxOutstandingR2T = uint16_t(value("MaxOutstandingR2T", owner->MaxOutstandingR2T));
+    owner->DataPDUInOrder = uint8_t(value("DataPDUInOrder", owner->DataPDUInOrder));
+    owner->DataSequenceInOrder = uint8_t(value("DataSequenceInOrder", owner->DataSequenceInOrder));
+    owner->ErrorRecoveryLevel = uint8_t(value("ErrorRecoveryLevel", owner->ErrorRecoveryLevel));
+    m_headerDigest = digestKey(keys, "HeaderDigest");
+    m_dataDigest = digestKey(keys, "DataDigest");
+    m_maxRecvDataSegmentLength =
+        numericKey(keys, "MaxRecvDataSegmentLength", KEY_USAGE_BY_INITIATOR, m_maxRecvDataSegmentLength);
+    m_recvLimit = numericKey(keys, "MaxRecvDataSegmentLength", KEY_USAGE_BY_TARGET, m_recvLimit);
 }

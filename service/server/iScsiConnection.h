@@ -11,6 +11,7 @@
 #include "ItemList.h"
 #include "Pdu.h"
 
+class iScsiParams;
 class iScsiServer;
 class iScsiSession;
 class iScsiTask;
@@ -48,6 +49,7 @@ public:
     int addRef();
     int release();
     void setSession(iScsiSession* session);
+    void applyParams(iScsiParams& keys);
 
     void shutdownRecv();
     void shutdownSend();

@@ -304,8 +304,15 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
             case OpLoginReq:
                 create = true;
                 break;
-            default:
+            case OpDataOut:
+            case OpSnackReq:
                 CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
+                break;
+            default:
+                // An opcode this target does not know is answered with a Reject by its task.
+                create = m_state >= LIN;
+                if (!create)
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: login is not completed (CmdSN %u, ITT 0x%x).", cmdSn, itt);
                 break;
             }
             if (create) {

@@ -11,7 +11,7 @@ class iScsiSession;
 class iScsiTarget;
 
 // Windows-style SCSI address of a device; length 8 when known, 0 otherwise.
-struct ScsiAddress {
+struct DeviceAddress {
     uint32_t length = 0;
     uint8_t port = 0;
     uint8_t path = 0;
@@ -55,7 +55,7 @@ public:
     void setPendingUpdate(ConfCommand* command) { m_pendingUpdate = command; }
     iScsiTarget* target() const { return m_target; }
     void setTarget(iScsiTarget* target) { m_target = target; }
-    const ScsiAddress& scsiAddress() const { return m_address; }
+    const DeviceAddress& scsiAddress() const { return m_address; }
     uint32_t shareMode() const { return m_shareMode; }
     void setShareMode(uint32_t mode) { m_shareMode = mode; }
     uint32_t allowedSessions() const { return m_allowedSessions; }
@@ -72,7 +72,7 @@ protected:
     uint32_t m_shareMode = 0;
     uint32_t m_alignmentMask = 0;
     uint32_t m_maxTransferLength = DefaultMaxTransferLength;
-    ScsiAddress m_address;
+    DeviceAddress m_address;
     bool m_clustered = true;
     bool m_reservation = true;
     bool m_available = false;

@@ -23,7 +23,7 @@ class iScsiSession;
 
 // Holds the iSCSI engine together: sessions, devices, TSIHs, the portal listeners and
 // the count of live connections and sessions that shutdown waits for.
-class iScsiServer : public ServerLink, public ServerControl, public ConfActions {
+class iScsiServer final : public ServerLink, public ServerControl, public ConfActions {
 public:
     static constexpr int MaxListenSockets = 64;
     static constexpr int MaxPortals = 16;
@@ -35,6 +35,10 @@ public:
     iScsiServer& operator=(const iScsiServer&) = delete;
 
     void stop() override;
+    // Reads the configuration file and applies its settings; applyConfig applies the rest
+    // (devices, permissions, ...) once the run holds the single-instance lock.
+    bool readConfig();
+    void applyConfig();
     void detachAllTargets();
 
     void addSession(iScsiSession* session);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "iScsiParams.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
@@ -33,8 +34,21 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_outLength = 0;
     m_inLength = 0;
     m_logoutResponse = 0;
+    m_leader = false;
+    m_params.reset();
+    m_statusClass = 0;
+    m_statusDetail = 0;
+    m_loginCounter = 0;
+    m_authStage = 0;
+    m_noAuthRequired = true;
+    m_bound = false;
+    m_expectedCsg = 0;
+    m_firstLogin = true;
+    m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
+    m_scsi.reset();
+    setBufferFromTarget(false);
 }
 
 void iScsiTask::setState(uint32_t state)
@@ -84,6 +98,12 @@ void iScsiTask::execute()
     case ISCSI_TASK_EXEC_LOGOUT:
         execLogoutReq();
         break;
+    case ISCSI_TASK_EXEC_SCSI:
+        execScsiCmd();
+        break;
+    case ISCSI_TASK_EXEC_LOGIN:
+        execLoginReq();
+        break;
     default:
         ASSERT(0);
         break;
@@ -132,6 +152,14 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         return;
     uint32_t read = 0;
     switch (connection->stateValue()) {
+    case iScsiConnection::XPT_UP:
+        ASSERT(m_state == ISCSI_TASK_CREATED);
+        read = handleFirstLoginReq(bhs);
+        break;
+    case iScsiConnection::IN_LOGIN:
+        ASSERT(m_state == ISCSI_TASK_IN_LOGIN);
+        read = handleLoginReq(bhs);
+        break;
     case iScsiConnection::LIN:
     case iScsiConnection::LOGOUT_REQUESTED:
         read = routeFullFeature(bhs);
@@ -147,7 +175,9 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
 int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return scsiRspBufsCount();
+    if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
 }
@@ -155,7 +185,9 @@ int iScsiTask::sendBufsCount() const
 iovec* iScsiTask::sendFillBufs(iovec* bufs)
 {
     uint32_t state = m_state;
-    if (!(state & TaskSendMask) || state == ISCSI_TASK_SEND_SCSI_RSP)
+    if (state == ISCSI_TASK_SEND_SCSI_RSP)
+        return sendScsiRsp(bufs);
+    if (!(state & TaskSendMask))
         return bufs;
     ASSERT(m_statSnInc <= 1);
     if (state != ISCSI_TASK_SEND_LOGIN_RSP)
@@ -168,6 +200,12 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
 void iScsiTask::sendComplete()
 {
     switch (m_state.load()) {
+    case ISCSI_TASK_SEND_R2T:
+        setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
+        break;
+    case ISCSI_TASK_SEND_SCSI_RSP:
+        scsiRspSent();
+        break;
     case ISCSI_TASK_SEND_NOP_IN:
     case ISCSI_TASK_SEND_TMF_RSP:
     case ISCSI_TASK_SEND_REJECT:
@@ -180,6 +218,9 @@ void iScsiTask::sendComplete()
         m_writeData.free();
         m_outLength = 0;
         setStateLocked(ISCSI_TASK_DONE);
+        break;
+    case ISCSI_TASK_SEND_LOGIN_RSP:
+        loginSendComplete();
         break;
     case ISCSI_TASK_SEND_LOGOUT_RSP: {
         CritSectionLock guard(m_session->lock());
@@ -202,4 +243,5 @@ void iScsiTask::dump()
 {
     TASK_LOG(1, this, "state 0x%x, immediate %d, ITT 0x%x, CmdSn %u, TTT 0x%x", m_state.load(), int(m_immediate),
              m_itt, m_cmdSn, m_ttt);
+    dumpScsi();
 }

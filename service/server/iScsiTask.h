@@ -1,20 +1,24 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <sys/uio.h>
 
 #include "ByteBuffer.h"
 #include "Handle.h"
 #include "ItemList.h"
 #include "Pdu.h"
+#include "ScsiCommandState.h"
+#include "ScsiTaskLink.h"
 #include "task.h"
 
 class iScsiConnection;
+class iScsiParams;
 class iScsiSession;
 
-// One exchange of a session: a login, a NOP, a text, logout or task management request.
-// Its state, changed by setState under the session lock, hands it between the threads.
-class iScsiTask : public ListItem {
+// One exchange of a session: a login, a SCSI command, a NOP, a text, logout or task management
+// request. Its state, changed by setState under the session lock, hands it between the threads.
+class iScsiTask : public ListItem, public ScsiTaskLink {
 public:
     static constexpr uint32_t AnswerBufferSize = 8192;
     static constexpr uint32_t AnswerHeadroom = 48;
@@ -52,6 +56,14 @@ public:
     Event& receiveEvent() { return m_receive; }
     const uint8_t* responseHeader() const { return m_rsp; }
 
+    // The SCSI request as targets and devices see it.
+    SscRequest& sscRequest() override { return m_scsi.request; }
+    uint8_t* senseArea() override { return m_scsi.sense(); }
+    const NexusKey& nexus() const override { return m_scsi.nexus; }
+    void dispatchCompleted() override;
+    // The iSCSI LUN field as bus, target and LUN; false for the forms not supported.
+    static bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit);
+
 private:
     void setStateLocked(uint32_t state);
     bool reserveAnswer(uint32_t size);
@@ -64,6 +76,39 @@ private:
     uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
+
+    // SCSI command data path.
+    uint32_t handleScsiCmd(const uint8_t* bhs);
+    void startScsiCmd(const uint8_t* bhs);
+    uint32_t handleDataOut(const uint8_t* bhs);
+    void writeDataEnded();
+    uint32_t recvWriteData(uint32_t n);
+    void prepareR2T();
+    bool decodeRequestLun();
+    void execScsiCmd();
+    int scsiRspBufsCount() const;
+    iovec* sendScsiRsp(iovec* bufs);
+    iovec* prepareDataIn(iovec* bufs);
+    iovec* prepareCmdRsp(iovec* bufs);
+    void scsiRspSent();
+    void dumpScsi();
+
+    // Login.
+    uint32_t handleFirstLoginReq(const uint8_t* bhs);
+    uint32_t handleLoginReq(const uint8_t* bhs);
+    bool recvLoginText(const uint8_t* bhs, uint32_t& read);
+    bool startLoginPhase();
+    bool bindSession();
+    void reinstateSession();
+    void fitToDevice(uint32_t maxTransferLength);
+    bool handleAuth();
+    bool negotiateAuthMethod();
+    void buildLoginAnswer(const uint8_t* bhs);
+    void execLoginReq();
+    void loginSendComplete();
+    bool loginFailed() const { return m_statusClass != 0; }
+    void failLogin(uint16_t status);
+    uint32_t loginFilter(uint8_t csg) const;
 
     std::atomic<uint32_t> m_state{ISCSI_TASK_UNUSED};
     bool m_immediate = false;
@@ -78,8 +123,21 @@ private:
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
     uint8_t m_logoutResponse = 0;
+    bool m_leader = false;
+    std::unique_ptr<iScsiParams> m_params;
+    uint8_t m_statusClass = 0;
+    uint8_t m_statusDetail = 0;
+    uint32_t m_loginCounter = 0;
+    int m_authStage = 0;
+    bool m_noAuthRequired = true;
+    bool m_bound = false;
+    // The stage that the last Login Response moved to: the next request must be in it.
+    uint8_t m_expectedCsg = 0;
+    bool m_firstLogin = true;
+    uint8_t m_requestCsg = 0;
     uint32_t m_serial = 0;
     iScsiSession* m_session;
     std::atomic<iScsiConnection*> m_connection{nullptr};
     Event m_receive{true, true};
+    ScsiCommandState m_scsi;
 };

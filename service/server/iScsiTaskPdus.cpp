@@ -34,6 +34,9 @@ uint32_t iScsiTask::routeFullFeature(const uint8_t* bhs)
         setState(ISCSI_TASK_DONE);
         return 0;
     }
+    // Data-Out continues a write task: its data goes into the device's buffers, never a Reject.
+    if (opcode == OpDataOut)
+        return handleDataOut(bhs);
     uint32_t limit = opcode == OpTextReq ? AnswerBufferSize : connection->recvLimit();
     if (pduDataLength(bhs) > limit) {
         TASK_LOG_ALWAYS(this, "Data segment of %u bytes exceeds %u: rejected.", pduDataLength(bhs), limit);
@@ -42,6 +45,8 @@ uint32_t iScsiTask::routeFullFeature(const uint8_t* bhs)
     switch (opcode) {
     case OpNopOut:
         return handleNopOut(bhs);
+    case OpScsiCmd:
+        return handleScsiCmd(bhs);
     case OpTaskMgmtReq:
         return handleTaskMgmtCmd(bhs);
     case OpLoginReq:

@@ -12,6 +12,7 @@ public:
         : iScsiDevice(server, name, ItemList()), m_deleted(deleted)
     {
         m_type = "RAM:Disk";
+        m_maxTransferLength = 65536;
     }
     ~FakeDevice() override
     {

@@ -93,6 +93,28 @@ TEST(BinaryValue, EncodesBase64WithPaddingAndRoundTrips)
     }
 }
 
+TEST(BinaryValue, EncodesHexAndRoundTrips)
+{
+    struct Case { const char* bytes; int n; const char* text; };
+    const Case cases[] = {{"", 0, "0x"}, {"\x0a", 1, "0x0a"}, {"\xff\x00\xbc", 3, "0xff00bc"}};
+    for (const Case& c : cases) {
+        char text[16];
+        ASSERT_EQ(hexBinarySize(c.n), int(std::strlen(c.text)) + 1) << c.text;
+        ASSERT_TRUE(encodeHexBinary(c.bytes, c.n, text, hexBinarySize(c.n))) << c.text;
+        EXPECT_STREQ(text, c.text);
+        if (c.n == 0)
+            continue;
+        uint8_t decoded[16];
+        EXPECT_TRUE(isHexBinary(text)) << text;
+        ASSERT_EQ(decodeHexBinary(text, decoded, sizeof decoded), c.n) << text;
+        EXPECT_EQ(std::memcmp(decoded, c.bytes, size_t(c.n)), 0) << text;
+    }
+    char text[8];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_FALSE(encodeHexBinary("a", 1, text, 4));
+    EXPECT_EQ(text[0], 'x');
+}
+
 TEST(BinaryValue, EncoderRefusesAShortBuffer)
 {
     char text[8];

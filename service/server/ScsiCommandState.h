@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+
+#include "DataInLayout.h"
+#include "NexusKey.h"
+#include "SscRequest.h"
+
+// Describes the issuing session and connection to the device with every request.
+struct ScsiRequester {
+    uint32_t size = sizeof(ScsiRequester);
+    // The session's device session descriptor, for plug-in providers.
+    uint8_t session[24] = {};
+    uint16_t addressLength = 20;
+    uint16_t addressCount = 1;
+    uint8_t address[16] = {};
+};
+static_assert(sizeof(ScsiRequester) == 48);
+
+// What a task keeps for a SCSI command, from the command PDU to its response.
+struct ScsiCommandState {
+    ScsiCommandState() = default;
+    ScsiCommandState(const ScsiCommandState&) = delete;
+    ScsiCommandState& operator=(const ScsiCommandState&) = delete;
+    ~ScsiCommandState() { request.reset(); }
+
+    void reset()
+    {
+        request.reset();
+        read = write = statusInDataIn = false;
+        attributes = status = response = 0;
+        expectedRead = expectedWrite = writeReceived = readDone = 0;
+        dataSn = r2tSn = 0;
+        senseLength = 0;
+        dataIn = DataInLayout();
+        requester = ScsiRequester();
+        nexus = NexusKey();
+    }
+
+    uint8_t* sense() { return senseSegment + 2; }
+
+    SscRequest request{};
+    bool read = false;
+    bool write = false;
+    bool statusInDataIn = false;
+    uint8_t attributes = 0;
+    uint8_t status = 0;
+    uint8_t response = 0;
+    uint32_t expectedRead = 0;
+    uint32_t expectedWrite = 0;
+    uint32_t writeReceived = 0;
+    uint32_t readDone = 0;
+    uint32_t dataSn = 0;
+    uint32_t r2tSn = 0;
+    uint16_t senseLength = 0;
+    // The sense length (16 bits, big-endian) right before the sense bytes: together they are
+    // the SCSI Response's data segment.
+    uint8_t senseSegment[2 + SscSenseCapacity] = {};
+    DataInLayout dataIn;
+    ScsiRequester requester;
+    NexusKey nexus;
+};

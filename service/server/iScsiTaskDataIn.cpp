@@ -1,0 +1,173 @@
+#include <cstring>
+
+#include "EngineLog.h"
+#include "iScsiConnection.h"
+#include "iScsiSession.h"
+#include "iScsiTarget.h"
+#include "iScsiTask.h"
+
+namespace {
+
+constexpr uint8_t DataInStatusBit = 0x01;
+constexpr uint8_t ResidualUnderflowBit = 0x02;
+constexpr uint8_t ResidualOverflowBit = 0x04;
+
+const uint8_t SensePadding[4] = {};
+
+uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
+
+// GOOD, CONDITION MET, INTERMEDIATE and INTERMEDIATE-CONDITION MET may ride in the last Data-In.
+bool statusRidesInDataIn(uint8_t status)
+{
+    return status == 0x00 || status == 0x04 || status == 0x10 || status == 0x14;
+}
+
+// U or O with the count, from what was transferred against what was expected.
+void setResidual(uint8_t* header, uint32_t done, uint32_t expected)
+{
+    if (done < expected) {
+        header[1] |= ResidualUnderflowBit;
+        putBe32(header + 44, expected - done);
+    } else if (done > expected) {
+        header[1] |= ResidualOverflowBit;
+        putBe32(header + 44, done - expected);
+    }
+}
+
+}
+
+int iScsiTask::scsiRspBufsCount() const
+{
+    return m_scsi.dataIn.entryCount() + 2 + (m_scsi.senseLength ? 2 : 0);
+}
+
+iovec* iScsiTask::sendScsiRsp(iovec* bufs)
+{
+    m_scsi.statusInDataIn = false;
+    if (m_scsi.read && m_scsi.dataIn.length())
+        bufs = prepareDataIn(bufs);
+    if (m_scsi.statusInDataIn)
+        return bufs;
+    return prepareCmdRsp(bufs);
+}
+
+iovec* iScsiTask::prepareDataIn(iovec* bufs)
+{
+    const DataInLayout& layout = m_scsi.dataIn;
+    uint32_t pdus = layout.pduCount();
+    m_readData.reserve(pdus * BhsLength, 0, 0);
+    uint8_t* headers = m_readData.data();
+    uint8_t header[BhsLength] = {};
+    header[0] = OpDataIn;
+    putBe32(header + 16, m_itt);
+    putBe32(header + 20, m_ttt);
+    for (uint32_t i = 0; i < pdus; ++i)
+        std::memcpy(headers + i * BhsLength, header, BhsLength);
+    TASK_LOG(3, this, "DataTransferLength %d, PDUs %d.", int(layout.length()), int(pdus));
+    bufs = layout.fill(bufs, headers);
+
+    uint32_t expCmdSn = m_session->tasks().expCmdSn();
+    uint32_t maxCmdSn = m_session->tasks().maxCmdSn();
+    uint8_t* last = headers + (pdus - 1) * BhsLength;
+    if (!m_scsi.senseLength && statusRidesInDataIn(m_scsi.status)) {
+        last[1] |= DataInStatusBit;
+        last[3] = m_scsi.status;
+        m_statSnInc = 1;
+        iScsiConnection* connection = this->connection();
+        putBe32(last + 24, connection ? connection->takeStatSn(m_statSnInc) : 0);
+        setResidual(last, m_scsi.readDone, m_scsi.expectedRead);
+        m_scsi.statusInDataIn = true;
+    }
+    for (uint32_t i = 0; i < pdus; ++i) {
+        uint8_t* h = headers + i * BhsLength;
+        putBe32(h + 28, expCmdSn);
+        putBe32(h + 32, maxCmdSn);
+        putBe32(h + 36, m_scsi.dataSn++);
+        TASK_LOG(2, this,
+                 "Data-in: ITT 0x%x, TTT 0x%x, StatSN: %u, ExpCmdSN %u, MaxCmdSN %u, DataSN %u, offset %u, length %u, "
+                 "FSUO %d%d%d%d.",
+                 m_itt, m_ttt, getBe32(h + 24), expCmdSn, maxCmdSn, getBe32(h + 36), getBe32(h + 40), ntoh24(h + 5),
+                 h[1] >> 7 & 1, h[1] & 1, h[1] >> 1 & 1, h[1] >> 2 & 1);
+    }
+    return bufs;
+}
+
+iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
+{
+    std::memset(m_rsp, 0, sizeof m_rsp);
+    m_rsp[0] = OpScsiRsp;
+    m_rsp[1] = PduFinalBit;
+    m_rsp[2] = m_scsi.response;
+    m_rsp[3] = m_scsi.status;
+    putBe32(m_rsp + 16, m_itt);
+    m_statSnInc = 1;
+    if (m_scsi.write)
+        setResidual(m_rsp, m_scsi.writeReceived, m_scsi.expectedWrite);
+    else if (m_scsi.read)
+        setResidual(m_rsp, m_scsi.readDone, m_scsi.expectedRead);
+    if (m_scsi.read && m_scsi.response == 0)
+        putBe32(m_rsp + 36, m_scsi.dataSn);
+    TASK_LOG(2, this, "SCSI rsp: ITT 0x%x status 0x%x, response 0x%x, ouOU %d%d%d%d, OUcnt %u.", m_itt,
+             m_scsi.status, m_scsi.response, m_rsp[1] >> 4 & 1, m_rsp[1] >> 3 & 1, m_rsp[1] >> 2 & 1,
+             m_rsp[1] >> 1 & 1, getBe32(m_rsp + 44));
+    uint32_t senseLength = m_scsi.senseLength;
+    m_outLength = senseLength ? senseLength + 2 : 0;
+    if (senseLength) {
+        if (logEnabled(2, LogTask)) {
+            LogMessage line;
+            line.header(LogTask).format("[%x,%x]: Sense:", m_session->id(), m_serial).hexDump(m_scsi.sense(),
+                                                                                             int(senseLength));
+            line.write();
+        }
+    } else if (m_scsi.status == ScsiStatusCheckCondition) {
+        TASK_LOG(1, this, "No sense returned for CmdSN %u !", m_cmdSn);
+    }
+    setStatusFields();
+    TASK_LOG(2, this, "<< PDU: OpCode 0x%x, ITT 0x%x, CmdSN %u, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", OpScsiRsp,
+             m_itt, m_cmdSn, getBe32(m_rsp + 24), getBe32(m_rsp + 28), getBe32(m_rsp + 32));
+    *bufs++ = {m_rsp, BhsLength};
+    if (!m_outLength)
+        return bufs;
+    *bufs++ = {m_scsi.senseSegment, m_outLength};
+    if (uint32_t pad = padLength(m_outLength))
+        *bufs++ = {const_cast<uint8_t*>(SensePadding), pad};
+    return bufs;
+}
+
+void iScsiTask::scsiRspSent()
+{
+    m_readData.free();
+    m_writeData.free();
+    m_outLength = 0;
+    if (iScsiTarget* target = m_session->target())
+        target->complete(*this);
+    setStateLocked(ISCSI_TASK_DONE);
+}
+
+void iScsiTask::dumpScsi()
+{
+    TASK_LOG(1, this, "read/write %d%d, read length %d, read done %d, write length %d, write done %d, DATA-IN PDUs %d",
+             int(m_scsi.read), int(m_scsi.write), int(m_scsi.expectedRead), int(m_scsi.readDone),
+             int(m_scsi.expectedWrite), int(m_scsi.writeReceived), int(m_scsi.dataIn.pduCount()));
+    TASK_LOG(1, this,
+             "DataSN %d, R2TSN %d, status %d, status class %d, status detail %d, response %d, counter %d, authStage %d",
+             int(m_scsi.dataSn), int(m_scsi.r2tSn), m_scsi.status, m_statusClass, m_statusDetail, m_scsi.response,
+             int(m_loginCounter), int(m_authStage));
+    if (logEnabled(1, LogTask)) {
+        LogMessage line;
+        line.header(LogTask).format("[%x,%x]: CDB", m_session->id(), m_serial).hexDump(m_scsi.request.m_cdb,
+                                                                                       SscCdbSize);
+        line.write();
+    }
+    if (!logEnabled(3, LogTask))
+        return;
+    LogMessage sense;
+    sense.header(LogTask)
+        .format("[%x,%x]: Sense %d bytes", m_session->id(), m_serial, int(m_scsi.senseLength))
+        .hexDump(m_scsi.sense(), SscSenseCapacity);
+    sense.write();
+    LogMessage request;
+    request.header(LogTask).format("[%x,%x]: SSC", m_session->id(), m_serial).hexDump(&m_scsi.request,
+                                                                                      int(sizeof(SscRequest)));
+    request.write();
+}

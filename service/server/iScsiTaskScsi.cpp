@@ -1,0 +1,284 @@
+#include <cstring>
+#include <vector>
+
+#include "DataBufferScatter.h"
+#include "EngineLog.h"
+#include "iScsiConnection.h"
+#include "iScsiSession.h"
+#include "iScsiTarget.h"
+#include "iScsiTask.h"
+
+namespace {
+
+constexpr uint8_t ScsiReadBit = 0x40;
+constexpr uint8_t ScsiWriteBit = 0x20;
+constexpr uint8_t ScsiAttributesMask = 0x07;
+constexpr uint8_t SenseIllegalRequest = 5;
+constexpr uint8_t AscInvalidOpcode = 0x20;
+constexpr uint8_t AscLunNotSupported = 0x25;
+
+uint64_t lunValue(const uint8_t* lun)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | lun[i];
+    return value;
+}
+
+}
+
+bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit)
+{
+    bus = target = unit = 0;
+    for (int i = 2; i < 8; ++i) {
+        if (lun[i]) {
+            LOG_ALWAYS(LogTask, "*ERROR* Multilevel LUN 0x%llx is not supported!", (unsigned long long)lunValue(lun));
+            return false;
+        }
+    }
+    switch (lun[0] >> 6) {
+    case 0:
+        bus = lun[0] & 0x3F;
+        unit = lun[1];
+        LOG(3, LogTask, "Peripheral device addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        return true;
+    case 1:
+        if (lun[0] & 0x3F) {
+            LOG_ALWAYS(LogTask, "*ERROR* Flat space addressing LUN %d > 255!", (lun[0] & 0x3F) << 8 | lun[1]);
+            return false;
+        }
+        unit = lun[1];
+        LOG(3, LogTask, "Flat space addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        return true;
+    case 2:
+        target = lun[0] & 0x3F;
+        bus = lun[1] >> 5;
+        unit = lun[1] & 0x1F;
+        LOG(3, LogTask, "Logical unit addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        return true;
+    default:
+        LOG_ALWAYS(LogTask, "*ERROR* Extended logical unit addressing LUNs is not supported!");
+        return false;
+    }
+}
+
+bool iScsiTask::decodeRequestLun()
+{
+    SscRequest& request = m_scsi.request;
+    return decodeLun(m_lun, request.m_bus, request.m_targetId, request.m_lun);
+}
+
+void iScsiTask::startScsiCmd(const uint8_t* bhs)
+{
+    TASK_LOG(3, this, "ISCSI_TASK_CREATED: initializing task structure.");
+    m_scsi.reset();
+    setBufferFromTarget(false);
+    std::memcpy(m_lun, bhs + 8, sizeof m_lun);
+    uint32_t expected = getBe32(bhs + 20);
+    m_scsi.read = bhs[1] & ScsiReadBit;
+    m_scsi.write = bhs[1] & ScsiWriteBit;
+    m_scsi.attributes = bhs[1] & ScsiAttributesMask;
+    m_scsi.expectedWrite = m_scsi.write ? expected : 0;
+    m_scsi.expectedRead = m_scsi.read && !m_scsi.write ? expected : 0;
+    m_scsi.nexus = m_session->nexus();
+    m_statSnInc = 1;
+
+    if (iScsiConnection* connection = this->connection())
+        std::memcpy(m_scsi.requester.address, &connection->peerAddress(), sizeof m_scsi.requester.address);
+    SscRequest& request = m_scsi.request;
+    request.m_length = sizeof(SscRequest);
+    request.m_filled = 1;
+    request.m_sscStatus = SSC_STATUS_PENDING;
+    std::memcpy(request.m_cdb, bhs + 32, SscCdbSize);
+    request.m_cdbLength = scsiCdbLength(request.m_cdb[0]);
+    request.m_senseLength = SscSenseCapacity;
+    request.m_senseBuffer = senseArea();
+    request.m_direction = (m_scsi.read ? SSC_DATA_IN : 0) | (m_scsi.write ? SSC_DATA_OUT : 0);
+    request.m_transferLength = expected;
+    request.m_requester = &m_scsi.requester;
+
+    const uint8_t* c = request.m_cdb;
+    TASK_LOG(2, this,
+             "SCSI cmd: LUN %llx, opcode 0x%02x, atr 0x%02x, read %u, write %u.\n"
+             "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x",
+             (unsigned long long)lunValue(m_lun), c[0], m_scsi.attributes, m_scsi.expectedRead, m_scsi.expectedWrite,
+             c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
+}
+
+uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
+{
+    ASSERT(m_state == ISCSI_TASK_CREATED);
+    startScsiCmd(bhs);
+    SscRequest& request = m_scsi.request;
+    iScsiTarget* target = m_session->target();
+    if (m_scsi.read && m_scsi.write) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Bidirectional commands are not supported!");
+        setCheckCondition(SenseIllegalRequest, AscInvalidOpcode, 0);
+    } else if (!decodeRequestLun() || !target) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Cannot decode LUN 0x%llx!", (unsigned long long)lunValue(m_lun));
+        setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
+    } else {
+        target->prepare(*this);
+        if (request.m_sscStatus != SSC_STATUS_PENDING)
+            TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
+    }
+    uint32_t length = pduDataLength(bhs);
+    if (request.m_sscStatus != SSC_STATUS_PENDING) {
+        TASK_LOG(1, this, "Command SscStatus (0x%X). Completing...", request.m_sscStatus);
+        if (length)
+            TASK_LOG(1, this, "Skipping data: %u bytes...", length);
+        request.m_transferLength = 0;
+        m_session->addRef();
+        dispatchCompleted();
+        return 0;
+    }
+    uint32_t read = 0;
+    if (length) {
+        TASK_LOG(2, this, "Unsolicited data: %u bytes.", length);
+        read = recvWriteData(length);
+        if (read < length)
+            return read;
+    }
+    if (bhs[1] & PduFinalBit)
+        writeDataEnded();
+    else
+        setStateLocked(ISCSI_TASK_WAIT_4_UNSOLICITED);
+    return read;
+}
+
+uint32_t iScsiTask::handleDataOut(const uint8_t* bhs)
+{
+    uint32_t state = m_state;
+    bool waiting = state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED;
+    ASSERT(waiting);
+    if (!waiting)
+        return 0;
+    uint32_t length = pduDataLength(bhs);
+    TASK_LOG(2, this, "%s data: offset %u, length %u bytes, DataSN %u.",
+             state == ISCSI_TASK_WAIT_4_UNSOLICITED ? "Unsolicited" : "Solicited", getBe32(bhs + 40), length,
+             getBe32(bhs + 36));
+    uint32_t read = recvWriteData(length);
+    if (read < length)
+        return read;
+    if (bhs[1] & PduFinalBit)
+        writeDataEnded();
+    return read;
+}
+
+// The end of a burst: ask for the rest, or execute with all data in.
+void iScsiTask::writeDataEnded()
+{
+    if (m_scsi.write && m_scsi.writeReceived < m_scsi.expectedWrite) {
+        prepareR2T();
+        setStateLocked(ISCSI_TASK_SEND_R2T);
+        return;
+    }
+    if (m_scsi.expectedWrite || m_scsi.writeReceived)
+        TASK_LOG(2, this, "Write data: expected %u bytes, received %u bytes.", m_scsi.expectedWrite,
+                 m_scsi.writeReceived);
+    setStateLocked(ISCSI_TASK_EXEC_SCSI);
+}
+
+uint32_t iScsiTask::recvWriteData(uint32_t n)
+{
+    iScsiConnection* connection = this->connection();
+    SscRequest& request = m_scsi.request;
+    uint32_t room = 0;
+    if (m_scsi.write && m_scsi.expectedWrite && request.m_DataBuffers.Count &&
+        request.m_sscStatus == SSC_STATUS_PENDING)
+        room = m_scsi.expectedWrite - m_scsi.writeReceived;
+    else
+        TASK_LOG(1, this, "No data buffer allocated or wrong task state.");
+    uint32_t placed = 0;
+    if (room && n) {
+        std::vector<iovec> bufs(request.m_DataBuffers.Count);
+        ScatterResult scatter =
+            scatterBuffers(request.m_DataBuffers, m_scsi.writeReceived, n < room ? n : room, bufs.data());
+        for (int i = 0; i < scatter.entries; ++i)
+            TASK_LOG(3, this, "WSABUF[%d]: %d bytes.", i, int(bufs[i].iov_len));
+        TASK_LOG(3, this, "Receiving %d bytes...", int(scatter.bytes));
+        if (scatter.bytes)
+            placed = connection->recvDataBuf(bufs.data(), scatter.entries);
+        m_scsi.writeReceived += placed;
+        if (placed < scatter.bytes)
+            return placed;
+    }
+    if (placed == n)
+        return placed;
+    TASK_LOG_ALWAYS(this, "*ERROR* Skipping %d bytes.", int(n - placed));
+    return placed + connection->skipData(n - placed);
+}
+
+void iScsiTask::prepareR2T()
+{
+    uint32_t wanted = m_scsi.expectedWrite - m_scsi.writeReceived;
+    uint32_t length = wanted < m_session->MaxBurstLength ? wanted : m_session->MaxBurstLength;
+    std::memset(m_rsp, 0, sizeof m_rsp);
+    m_rsp[0] = OpR2T;
+    m_rsp[1] = PduFinalBit;
+    std::memcpy(m_rsp + 8, m_lun, sizeof m_lun);
+    putBe32(m_rsp + 16, m_itt);
+    putBe32(m_rsp + 20, m_ttt);
+    putBe32(m_rsp + 36, m_scsi.r2tSn++);
+    putBe32(m_rsp + 40, m_scsi.writeReceived);
+    putBe32(m_rsp + 44, length);
+    m_outLength = 0;
+    m_statSnInc = 0;
+    TASK_LOG(2, this, "R2T: offset %u, transfer length %u bytes, R2TSN %u.", m_scsi.writeReceived, length,
+             m_scsi.r2tSn - 1);
+}
+
+void iScsiTask::execScsiCmd()
+{
+    m_session->addRef();
+    SscRequest& request = m_scsi.request;
+    if (request.m_sscStatus != SSC_STATUS_PENDING) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Exec: Incoming Command SscStatus (0x%X) != SSC_STATUS_PENDING!",
+                        request.m_sscStatus);
+        dispatchCompleted();
+        return;
+    }
+    setStateLocked(ISCSI_TASK_AT_DEVICE);
+    TASK_LOG(2, this, "CmdSN %u starting (%d tasks)...", m_cmdSn, m_session->tasks().inUse());
+    iScsiTarget* target = m_session->target();
+    if (!target) {
+        setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
+        dispatchCompleted();
+        return;
+    }
+    if (target->dispatch(*this))
+        dispatchCompleted();
+}
+
+void iScsiTask::dispatchCompleted()
+{
+    TASK_LOG(2, this, "CmdSN %u completed (%d tasks)...", m_cmdSn, m_session->tasks().inUse());
+    SscRequest& request = m_scsi.request;
+    m_scsi.status = request.m_scsiStatus;
+    m_scsi.senseLength = 0;
+    if (m_scsi.status == ScsiStatusCheckCondition) {
+        if (!(request.m_sscStatus & SSC_STATUS_SENSE_VALID))
+            TASK_LOG(3, this, "AutoSense not returned for failed request CmdSN %u!", m_cmdSn);
+        uint32_t length = request.m_senseLength;
+        if (!length)
+            TASK_LOG(1, this, "Zero Sense for failed request CmdSN %u!", m_cmdSn);
+        if (length > uint32_t(SscSenseCapacity)) {
+            TASK_LOG_ALWAYS(this, "Returned sense length (%u) > max sense (%u)!", length, unsigned(SscSenseCapacity));
+            length = SscSenseCapacity;
+        }
+        m_scsi.senseLength = uint16_t(length);
+        putBe16(m_scsi.senseSegment, m_scsi.senseLength);
+    }
+    uint32_t transferred = request.m_transferLength;
+    m_scsi.writeReceived = m_scsi.write ? transferred : 0;
+    m_scsi.readDone = m_scsi.write ? 0 : transferred;
+    iScsiConnection* connection = this->connection();
+    if (m_scsi.read && m_scsi.readDone && connection) {
+        m_scsi.dataIn = DataInLayout(request.m_DataBuffers, m_scsi.readDone, connection->maxRecvDataSegmentLength(),
+                                     m_session->MaxBurstLength);
+        m_scsi.readDone = m_scsi.dataIn.length();
+    }
+    iScsiSession* session = m_session;
+    setStateLocked(ISCSI_TASK_SEND_SCSI_RSP);
+    session->release();
+}
