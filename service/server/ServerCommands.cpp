@@ -346,8 +346,7 @@ int iScsiServer::list(ConfCommand& command, String& message)
 int iScsiServer::statistics(ConfTokenizer& tokenizer, ItemList& reply, String& message)
 {
     FUNC_TRACE("iScsiServer::statistics");
-    auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_startTime);
-    reply.append(new ParamItem("Uptime", formatUptime(uptime.count())));
+    reply.append(new ParamItem("Uptime", formatUptime(secondsSinceStart())));
     String token;
     if (tokenizer.next(token) != ConfTokenKind::Word)
         return 0;

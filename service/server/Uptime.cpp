@@ -1,6 +1,17 @@
 #include "Uptime.h"
 
+#include <ctime>
+
+#include "RunOptions.h"
 #include "StringPrintf.h"
+
+int64_t secondsSinceStart()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t counter = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return (counter - StartTime) / 1000000000;
+}
 
 String formatUptime(int64_t seconds)
 {

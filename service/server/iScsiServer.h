@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <netinet/in.h>
@@ -122,6 +121,5 @@ private:
     Configuration m_config;
     ItemList m_allowList;
     DeviceSource* m_deviceSource = nullptr;
-    std::chrono::steady_clock::time_point m_startTime = std::chrono::steady_clock::now();
     std::function<void(int, const String&)> m_notificationSink;
 };
