@@ -130,6 +130,10 @@ int iScsiServer::add(ConfCommand& command, String& message, int flag)
         LOG(3, LogSrv, "Reusing an existing device: %s", deviceName.data());
         device->replaceParameters(std::move(parameters));
     } else if ((device = createDevice(deviceName, std::move(parameters)))) {
+        // A pass-through device learns its type and identity when it opens: the target's name
+        // and the alias check need them.
+        if (device->open())
+            device->close();
         addDevice(device);
     }
     iScsiTarget* target = new iScsiTarget(this, targetName);
