@@ -6,7 +6,9 @@
 #include "ConfCommand.h"
 #include "ConfTestSupport.h"
 #include "ConfTokenizer.h"
+#include "../platform/TempFolder.h"
 #include "DeviceEventRecords.h"
+#include "HalvexService.h"
 #include "ScriptedDrives.h"
 #include "iScsiServer.h"
 #include "iScsiTarget.h"
@@ -212,6 +214,48 @@ TEST_F(DeviceDiscovery, DeviceEventsReachDiscovery)
     handle.handle = 0x2A;
     EXPECT_EQ(control.OnDeviceHandleChange(DeviceEventRemoveComplete, &handle), 0u);
     EXPECT_TRUE(log.contains("Handle (0x2A) device notification type 32772..."));
+}
+
+// Hands the service's disk-watch callback to the test.
+class WatchedSystem : public ScsiSystem {
+public:
+    std::unique_ptr<ScsiHandle> open(const std::string&, uint32_t, std::string& error) override
+    {
+        error = "no devices";
+        return nullptr;
+    }
+    std::vector<std::string> enumerate() override { return {}; }
+    bool announceLayoutChange(const std::string&, std::string&) override { return true; }
+    std::unique_ptr<ScsiDiskWatch> watchDisks(ScsiDiskCallback callback, std::string&) override
+    {
+        m_callback = std::move(callback);
+        return std::make_unique<ScsiDiskWatch>();
+    }
+
+    ScsiDiskCallback m_callback;
+};
+
+TEST_F(DeviceDiscovery, DisksThatArriveInServiceModeAreProbed)
+{
+    TempFolder root;
+    setenv("HALVEX_SERVICE_ROOT", root.path().c_str(), 1);
+    drives.drives.push_back({"\\\\.\\PhysicalDrive1", "SPTI:Disk", "DISK", 1, 1});
+    auto* owned = new iScsiServer("");
+    owned->setDeviceSource(&drives);
+    WatchedSystem system;
+    {
+        HalvexService service;
+        service.setServer(owned);
+        ASSERT_EQ(service.registerDeviceNotifications(system), 0);
+        ASSERT_TRUE(system.m_callback);
+        system.m_callback(ScsiDiskEvent::Arrival, "\\\\.\\PhysicalDrive1");
+        EXPECT_NE(owned->findDevice("\\\\.\\PhysicalDrive1"), nullptr);
+        system.m_callback(ScsiDiskEvent::Removal, "\\\\.\\PhysicalDrive1");
+        EXPECT_TRUE(log.contains("Remove Complete '\\\\.\\PhysicalDrive1'"));
+        EXPECT_NE(owned->findDevice("\\\\.\\PhysicalDrive1"), nullptr);
+        service.closeDeviceNotification();
+    }
+    unsetenv("HALVEX_SERVICE_ROOT");
 }
 
 }
