@@ -1,9 +1,11 @@
 #!/bin/sh
 # Drives exported from a drive map: one added by the configuration, one exported automatically;
-# an initiator in a second namespace lists both and sees LUN 0 of each as an MMC device.
+# an initiator in a second namespace lists both, sees LUN 0 of each as an MMC device and reads
+# the whole image through one of them.
 set -eu
 . "$(dirname "$0")/netns.sh"
 bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+reader=$HALVEX_BINARY_DIR/tests/iscsi_read_image
 command -v iscsi-ls >/dev/null || { echo "peer test: iscsi-ls not found; run tools/setup" >&2; exit 1; }
 command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
 work=$(mktemp -d)
@@ -45,4 +47,7 @@ if grep -q "physicaldrive0" "$work/targets"; then echo "the disk was exported"; 
 grep -q "SPTI device '\\\\\\\\.\\\\E:' is an alias of 'E:'" "$work/service.log"
 in_client iscsi-ls -s "iscsi://$NS_SERVICE_ADDR:9260" >"$work/luns"
 [ "$(grep -c "Lun:0 *Type:MMC" "$work/luns")" -eq 2 ] || { cat "$work/luns"; exit 1; }
+in_client "$reader" "iscsi://$NS_SERVICE_ADDR:9260/iqn.2026-12.example.halvex:$host.spti:cddvd.f/0" >"$work/read.iso"
+[ "$(sha256sum <"$work/read.iso")" = "$(sha256sum <"$work/image.iso")" ] || {
+  ls -l "$work/read.iso" "$work/image.iso"; exit 1; }
 echo "exports: ok"
