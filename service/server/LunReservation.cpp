@@ -4,6 +4,7 @@
 
 #include "LogMessage.h"
 #include "NameItem.h"
+#include "Pdu.h"
 #include "ScsiTaskLink.h"
 #include "iScsiTarget.h"
 
@@ -16,7 +17,6 @@ constexpr uint8_t OpRelease10 = 0x57;
 constexpr uint8_t OpPersistentReserveIn = 0x5E;
 constexpr uint8_t OpPersistentReserveOut = 0x5F;
 
-constexpr uint8_t SenseIllegalRequest = 5;
 constexpr uint8_t SenseUnitAttention = 6;
 constexpr uint8_t AscInvalidFieldInCdb = 0x24;
 constexpr uint8_t AscParameterListLength = 0x1A;
@@ -29,14 +29,6 @@ constexpr uint8_t AscqRegistrationsPreempted = 0x05;
 
 constexpr int PrOutParameterLength = 24;
 constexpr int FixedSenseLength = 18;
-
-uint64_t readBe64(const uint8_t* bytes)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
 
 void writeBe64(uint8_t* bytes, uint64_t value)
 {
@@ -460,8 +452,8 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
         return;
     }
     const uint8_t* params = static_cast<const uint8_t*>(buffer->Ptr);
-    uint64_t reservationKey = readBe64(params);
-    uint64_t actionKey = readBe64(params + 8);
+    uint64_t reservationKey = getBe64(params);
+    uint64_t actionKey = getBe64(params + 8);
     bool aptpl = params[20] & 0x01;
     uint8_t action = cdb[1] & 0x1F;
     uint8_t type = cdb[2] & 0x0F;

@@ -35,6 +35,11 @@ inline uint32_t getBe32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+inline uint64_t getBe64(const uint8_t* p)
+{
+    return uint64_t(getBe32(p)) << 32 | getBe32(p + 4);
+}
+
 inline uint16_t getBe16(const uint8_t* p)
 {
     return uint16_t(p[0] << 8 | p[1]);
@@ -66,6 +71,10 @@ inline void putBe24(uint8_t* p, uint32_t v)
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v);
 }
+
+// Bytes that pad a data segment of `length` to a multiple of 4, and a source of zeros for them.
+inline uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
+inline const uint8_t PduZeroPadding[4] = {};
 
 inline uint8_t pduOpcode(const uint8_t* bhs) { return bhs[0] & 0x3F; }
 inline bool pduImmediate(const uint8_t* bhs) { return bhs[0] & PduImmediateBit; }

@@ -20,6 +20,8 @@ constexpr uint8_t ScsiStatusGood = 0x00;
 constexpr uint8_t ScsiStatusCheckCondition = 0x02;
 constexpr uint8_t ScsiStatusReservationConflict = 0x18;
 
+constexpr uint8_t SenseIllegalRequest = 5;
+
 constexpr int SscSenseCapacity = 64;
 constexpr int SscCdbSize = 16;
 

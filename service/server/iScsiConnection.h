@@ -64,6 +64,7 @@ public:
     bool receive();
     void handleFirstLogin(const uint8_t* bhs);
     void handlePdu(const uint8_t* bhs);
+    bool takesPdu(iScsiTask* task);
 
     // Send side (send thread only).
     bool send();

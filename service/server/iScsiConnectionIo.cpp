@@ -265,6 +265,13 @@ void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
     handlePdu(bhs);
 }
 
+// A task that ended while the PDU waited for it (a Data-Out after the last burst) is gone for it.
+bool iScsiConnection::takesPdu(iScsiTask* task)
+{
+    CritSectionLock guard(session()->lock());
+    return task->connection() == this && task->state() != ISCSI_TASK_DONE;
+}
+
 void iScsiConnection::handlePdu(const uint8_t* bhs)
 {
     FUNC_TRACE("iScsiConnection::handlePdu");
@@ -333,10 +340,12 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
     }
     Waitable* objects[] = {&task->receiveEvent(), &m_stop};
     int result = waitAny(objects, 2, Infinite);
-    if (result == 0) {
+    if (result == 0 && takesPdu(task)) {
         task->handlePdu(bhs);
         return;
     }
+    if (result == 0)
+        CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
     if (result != 1)
         CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
                         unsigned(result), cmdSn, itt);

@@ -23,8 +23,6 @@ bool isReservationCommand(uint8_t op)
     }
 }
 
-constexpr uint8_t SenseIllegalRequest = 5;
-
 }
 
 iScsiTarget::iScsiTarget(ServerLink* server, const String& name) : m_server(server), m_name(name)

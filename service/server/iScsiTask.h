@@ -86,7 +86,7 @@ private:
     void prepareR2T();
     bool decodeRequestLun();
     void execScsiCmd();
-    int scsiRspBufsCount() const;
+    int dataInBufsCount() const { return m_scsi.dataIn.entryCount(); }
     iovec* sendScsiRsp(iovec* bufs);
     iovec* prepareDataIn(iovec* bufs);
     iovec* prepareCmdRsp(iovec* bufs);

@@ -14,8 +14,6 @@ constexpr uint8_t ResidualOverflowBit = 0x04;
 
 const uint8_t SensePadding[4] = {};
 
-uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
-
 // GOOD, CONDITION MET, INTERMEDIATE and INTERMEDIATE-CONDITION MET may ride in the last Data-In.
 bool statusRidesInDataIn(uint8_t status)
 {
@@ -34,11 +32,6 @@ void setResidual(uint8_t* header, uint32_t done, uint32_t expected)
     }
 }
 
-}
-
-int iScsiTask::scsiRspBufsCount() const
-{
-    return m_scsi.dataIn.entryCount() + 2 + (m_scsi.senseLength ? 2 : 0);
 }
 
 iovec* iScsiTask::sendScsiRsp(iovec* bufs)

@@ -13,17 +13,8 @@ namespace {
 constexpr uint8_t ScsiReadBit = 0x40;
 constexpr uint8_t ScsiWriteBit = 0x20;
 constexpr uint8_t ScsiAttributesMask = 0x07;
-constexpr uint8_t SenseIllegalRequest = 5;
 constexpr uint8_t AscInvalidOpcode = 0x20;
 constexpr uint8_t AscLunNotSupported = 0x25;
-
-uint64_t lunValue(const uint8_t* lun)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = value << 8 | lun[i];
-    return value;
-}
 
 }
 
@@ -32,7 +23,7 @@ bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uin
     bus = target = unit = 0;
     for (int i = 2; i < 8; ++i) {
         if (lun[i]) {
-            LOG_ALWAYS(LogTask, "*ERROR* Multilevel LUN 0x%llx is not supported!", (unsigned long long)lunValue(lun));
+            LOG_ALWAYS(LogTask, "*ERROR* Multilevel LUN 0x%llx is not supported!", (unsigned long long)getBe64(lun));
             return false;
         }
     }
@@ -71,8 +62,6 @@ bool iScsiTask::decodeRequestLun()
 void iScsiTask::startScsiCmd(const uint8_t* bhs)
 {
     TASK_LOG(3, this, "ISCSI_TASK_CREATED: initializing task structure.");
-    m_scsi.reset();
-    setBufferFromTarget(false);
     std::memcpy(m_lun, bhs + 8, sizeof m_lun);
     uint32_t expected = getBe32(bhs + 20);
     m_scsi.read = bhs[1] & ScsiReadBit;
@@ -101,7 +90,7 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
     TASK_LOG(2, this,
              "SCSI cmd: LUN %llx, opcode 0x%02x, atr 0x%02x, read %u, write %u.\n"
              "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x",
-             (unsigned long long)lunValue(m_lun), c[0], m_scsi.attributes, m_scsi.expectedRead, m_scsi.expectedWrite,
+             (unsigned long long)getBe64(m_lun), c[0], m_scsi.attributes, m_scsi.expectedRead, m_scsi.expectedWrite,
              c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
 }
 
@@ -114,8 +103,10 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
     if (m_scsi.read && m_scsi.write) {
         TASK_LOG_ALWAYS(this, "*ERROR* Bidirectional commands are not supported!");
         setCheckCondition(SenseIllegalRequest, AscInvalidOpcode, 0);
-    } else if (!decodeRequestLun() || !target) {
-        TASK_LOG_ALWAYS(this, "*ERROR* Cannot decode LUN 0x%llx!", (unsigned long long)lunValue(m_lun));
+    } else if (!decodeRequestLun()) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Cannot decode LUN 0x%llx!", (unsigned long long)getBe64(m_lun));
+        setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
+    } else if (!target) {
         setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
     } else {
         target->prepare(*this);
@@ -274,9 +265,12 @@ void iScsiTask::dispatchCompleted()
     m_scsi.readDone = m_scsi.write ? 0 : transferred;
     iScsiConnection* connection = this->connection();
     if (m_scsi.read && m_scsi.readDone && connection) {
-        m_scsi.dataIn = DataInLayout(request.m_DataBuffers, m_scsi.readDone, connection->maxRecvDataSegmentLength(),
+        // Never more than the initiator expects: an overflow is only counted.
+        uint32_t send = m_scsi.readDone < m_scsi.expectedRead ? m_scsi.readDone : m_scsi.expectedRead;
+        m_scsi.dataIn = DataInLayout(request.m_DataBuffers, send, connection->maxRecvDataSegmentLength(),
                                      m_session->MaxBurstLength);
-        m_scsi.readDone = m_scsi.dataIn.length();
+        if (m_scsi.dataIn.length() < send)
+            m_scsi.readDone = m_scsi.dataIn.length();
     }
     iScsiSession* session = m_session;
     setStateLocked(ISCSI_TASK_SEND_SCSI_RSP);

@@ -81,7 +81,8 @@ protected:
     static uint16_t loginStatus(const RawInitiator::Pdu& pdu) { return uint16_t(pdu.bhs[36] << 8 | pdu.bhs[37]); }
 
     // A whole login into full feature phase; false when the target refused it.
-    bool loginNormal(RawInitiator& initiator, const char* target = TargetName)
+    bool loginNormal(RawInitiator& initiator, const char* target = TargetName,
+                     std::vector<std::string> operationalKeys = {"MaxRecvDataSegmentLength=8192"})
     {
         if (!initiator.connect(port))
             return false;
@@ -91,9 +92,8 @@ protected:
             0, 1);
         if (security.opcode() != OpLoginRsp || loginStatus(security) != 0)
             return false;
-        RawInitiator::Pdu operational =
-            login(initiator, {"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=8192"}, 1, 3, true,
-                  getBe32(security.bhs + 24) + 1);
+        operationalKeys.insert(operationalKeys.begin(), {"HeaderDigest=None", "DataDigest=None"});
+        RawInitiator::Pdu operational = login(initiator, operationalKeys, 1, 3, true, getBe32(security.bhs + 24) + 1);
         if (operational.opcode() == OpLoginRsp && loginStatus(operational) == 0 && !(operational.bhs[1] & 0x80))
             operational = login(initiator, answersTo(operational), 1, 3, true, getBe32(operational.bhs + 24) + 1);
         return operational.opcode() == OpLoginRsp && loginStatus(operational) == 0 && (operational.bhs[1] & 0x80);

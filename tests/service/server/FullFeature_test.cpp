@@ -160,3 +160,34 @@ TEST_F(FullFeature, StopAsksTheInitiatorToLogOut)
     EXPECT_EQ(getBe32(logout.bhs + 24), getBe32(async.bhs + 24) + 1);
     EXPECT_TRUE(initiator.closedWithoutResponse());
 }
+
+class Ping : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        iScsiPingPeriod = 1;
+        ASSERT_TRUE(loginNormal(initiator));
+    }
+
+    RawInitiator initiator;
+};
+
+TEST_F(Ping, IdleConnectionGetsANopInThatItsAnswerDoesNotTurnIntoATask)
+{
+    RawInitiator::Pdu ping;
+    ASSERT_TRUE(initiator.receive(ping, 20000));
+    ASSERT_EQ(ping.opcode(), OpNopIn);
+    EXPECT_EQ(getBe32(ping.bhs + 16), ReservedTag);
+    EXPECT_NE(getBe32(ping.bhs + 20), ReservedTag);
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpNopOut, ReservedTag, m_cmdSn, true);
+    std::memcpy(bhs + 20, ping.bhs + 20, 4);
+    initiator.send(bhs);
+    RawInitiator::Pdu answer = request(initiator, OpNopOut, 0x42);
+    // Another ping may come first when the period has passed again.
+    while (answer.opcode() == OpNopIn && getBe32(answer.bhs + 16) == ReservedTag)
+        ASSERT_TRUE(initiator.receive(answer));
+    EXPECT_EQ(getBe32(answer.bhs + 16), 0x42u);
+    EXPECT_EQ(getBe32(answer.bhs + 24), getBe32(ping.bhs + 24)) << "a ping does not advance StatSN";
+}

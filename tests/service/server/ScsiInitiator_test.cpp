@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "ScsiFixture.h"
+
+namespace {
+
+constexpr const char* LibInitiator = "iqn.2026-12.example.test:libiscsi";
+
+// libiscsi's tools and its C library against the test devices, over loopback.
+class RealInitiator : public ScsiFixture {
+protected:
+    std::string url(const char* target) const
+    {
+        return "iscsi://127.0.0.1:" + std::to_string(port) + "/" + target + "/0";
+    }
+
+    // Runs a command line; gives its exit status and fills its output.
+    static int run(const std::string& command, std::string& output)
+    {
+        output.clear();
+        FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
+        if (!pipe)
+            return -1;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            output.append(chunk, n);
+        int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    struct Context {
+        iscsi_context* iscsi = nullptr;
+        ~Context()
+        {
+            if (!iscsi)
+                return;
+            iscsi_logout_sync(iscsi);
+            iscsi_destroy_context(iscsi);
+        }
+    };
+
+    bool connect(Context& context, const char* target, iscsi_initial_r2t initialR2T,
+                 iscsi_immediate_data immediateData)
+    {
+        context.iscsi = iscsi_create_context(LibInitiator);
+        if (!context.iscsi)
+            return false;
+        iscsi_set_targetname(context.iscsi, target);
+        iscsi_set_session_type(context.iscsi, ISCSI_SESSION_NORMAL);
+        iscsi_set_header_digest(context.iscsi, ISCSI_HEADER_DIGEST_NONE);
+        iscsi_set_initial_r2t(context.iscsi, initialR2T);
+        iscsi_set_immediate_data(context.iscsi, immediateData);
+        std::string portal = "127.0.0.1:" + std::to_string(port);
+        if (iscsi_full_connect_sync(context.iscsi, portal.c_str(), 0) != 0) {
+            ADD_FAILURE() << iscsi_get_error(context.iscsi);
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> read(Context& context, uint32_t lba, uint32_t length, uint32_t blockSize)
+    {
+        scsi_task* task = iscsi_read10_sync(context.iscsi, 0, lba, length, int(blockSize), 0, 0, 0, 0, 0);
+        std::vector<uint8_t> data;
+        if (!task) {
+            ADD_FAILURE() << iscsi_get_error(context.iscsi);
+            return data;
+        }
+        EXPECT_EQ(task->status, SCSI_STATUS_GOOD) << iscsi_get_error(context.iscsi);
+        data.assign(task->datain.data, task->datain.data + task->datain.size);
+        scsi_free_scsi_task(task);
+        return data;
+    }
+};
+
+}
+
+TEST_F(RealInitiator, InquiryAndCapacityTools)
+{
+    std::string output;
+    ASSERT_EQ(run("iscsi-inq -i " + std::string(LibInitiator) + " " + url(DiskTarget), output), 0) << output;
+    EXPECT_NE(output.find("HALVEX"), std::string::npos) << output;
+    EXPECT_NE(output.find("RAM DISK"), std::string::npos) << output;
+
+    ASSERT_EQ(run("iscsi-inq -e 1 -c 128 -i " + std::string(LibInitiator) + " " + url(CdTarget), output), 0)
+        << output;
+    EXPECT_NE(output.find("TEST0001"), std::string::npos) << output;
+
+    ASSERT_EQ(run("iscsi-readcapacity16 -i " + std::string(LibInitiator) + " " + url(DiskTarget), output), 0)
+        << output;
+    EXPECT_NE(output.find("512"), std::string::npos) << output;
+    EXPECT_NE(output.find(std::to_string(uint64_t(DiskBlocks) * TestScsiDevice::DiskBlockSize)), std::string::npos)
+        << output;
+}
+
+TEST_F(RealInitiator, WholeImageReadMatches)
+{
+    Context context;
+    ASSERT_TRUE(connect(context, CdTarget, ISCSI_INITIAL_R2T_NO, ISCSI_IMMEDIATE_DATA_YES));
+    std::vector<uint8_t> whole;
+    const uint32_t chunkBlocks = 300;
+    for (uint32_t lba = 0; lba < CdBlocks; lba += chunkBlocks) {
+        uint32_t blocks = CdBlocks - lba < chunkBlocks ? CdBlocks - lba : chunkBlocks;
+        std::vector<uint8_t> part = read(context, lba, blocks * TestScsiDevice::CdBlockSize, TestScsiDevice::CdBlockSize);
+        ASSERT_EQ(part.size(), size_t(blocks) * TestScsiDevice::CdBlockSize);
+        whole.insert(whole.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(whole == image);
+}
+
+TEST_F(RealInitiator, WritesReadBackUnderEitherR2TSetting)
+{
+    const struct {
+        iscsi_initial_r2t initialR2T;
+        iscsi_immediate_data immediateData;
+        uint32_t lba;
+    } settings[] = {
+        {ISCSI_INITIAL_R2T_NO, ISCSI_IMMEDIATE_DATA_YES, 0},
+        {ISCSI_INITIAL_R2T_YES, ISCSI_IMMEDIATE_DATA_NO, 1500},
+    };
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.lba);
+        Context context;
+        ASSERT_TRUE(connect(context, DiskTarget, s.initialR2T, s.immediateData));
+        std::vector<uint8_t> data(700 * 1024);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 7 + s.lba + i / 4093);
+        scsi_task* task = iscsi_write10_sync(context.iscsi, 0, s.lba, data.data(), uint32_t(data.size()),
+                                             int(TestScsiDevice::DiskBlockSize), 0, 0, 0, 0, 0);
+        ASSERT_NE(task, nullptr) << iscsi_get_error(context.iscsi);
+        EXPECT_EQ(task->status, SCSI_STATUS_GOOD) << iscsi_get_error(context.iscsi);
+        scsi_free_scsi_task(task);
+        EXPECT_TRUE(read(context, s.lba, uint32_t(data.size()), TestScsiDevice::DiskBlockSize) == data);
+        auto stored = disk->media().begin() + std::ptrdiff_t(s.lba) * TestScsiDevice::DiskBlockSize;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), stored));
+    }
+}
