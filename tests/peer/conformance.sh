@@ -66,20 +66,53 @@ cat >"$work/HalvexLite.cfg" <<EOF
 </configuration>
 EOF
 
+# The service's log of the current start; its tail is shown when something goes wrong.
+log=$work/service.log
 show_log() {
   echo "--- service log (last 60 lines) ---"
-  tail -n 60 "$work/service.log"
+  tail -n 60 "$log"
 }
 
-(cd "$work" && exec ip netns exec "$NS_SERVICE" env HALVEX_DRIVES="$work/drives.map" \
-  "$bin" --console -c"$work/HalvexLite.cfg" $port >"$work/service.log" 2>&1) &
-service_pid=$!
-if ! wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $port; then
-  echo "conformance: the service does not listen on $NS_SERVICE_ADDR:$port" >&2
-  show_log
-  exit 1
-fi
+start_service() {
+  log=$1
+  (cd "$work" && exec ip netns exec "$NS_SERVICE" env HALVEX_DRIVES="$work/drives.map" \
+    "$bin" --console -c"$work/HalvexLite.cfg" $port >"$log" 2>&1) &
+  service_pid=$!
+  if ! wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $port; then
+    echo "conformance: the service does not listen on $NS_SERVICE_ADDR:$port" >&2
+    show_log
+    exit 1
+  fi
+}
 
+running() {
+  [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ] && kill -0 "$1" 2>/dev/null
+}
+
+# Stops the service in order; $problem says why when it had ended already or did not stop cleanly.
+stop_service() {
+  pid=$service_pid
+  service_pid=
+  problem=
+  if ! running "$pid"; then
+    wait "$pid" && rc=0 || rc=$?
+    problem="the service ended by itself during the run (exit code $rc)"
+    return
+  fi
+  kill -INT "$pid"
+  for _ in $(seq 200); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  if running "$pid"; then
+    kill -KILL "$pid"
+    problem="the service did not stop within 20 s of SIGINT"
+  fi
+  wait "$pid" && rc=0 || rc=$?
+  [ -n "$problem" ] || [ $rc -eq 0 ] || problem="the service exited with code $rc when asked to stop"
+}
+
+start_service "$work/service.log"
 # Without a working login the suite would report every case as failed; say so once instead.
 for target in "$disk_target" "$cd_target"; do
   if ! in_client timeout 30 iscsi-inq -i "$initiator" "$portal/$target/0" >"$work/inq.out" 2>&1; then
@@ -89,23 +122,38 @@ for target in "$disk_target" "$cd_target"; do
     exit 1
   fi
 done
+stop_service
+[ -z "$problem" ] || { echo "conformance: $problem"; show_log; exit 1; }
 
-# suite <device> <url> <families> [iscsi-test-cu options]
-suite() {
-  device=$1 url=$2 families=$3
-  shift 3
-  echo "conformance: $device: $families"
-  in_client timeout 900 iscsi-test-cu -v -i "$initiator" -I "$initiator2" "$@" -t "$families" "$url" \
-    >"$work/$device.out" 2>&1 || true
+# Every case runs against a service of its own, so that a case that fails half-way (and leaves a
+# reservation behind, say) does not make the cases after it fail.
+# cases <device> <url> <suite ...> -- [iscsi-test-cu options]
+cases() {
+  device=$1 url=$2
+  shift 2
+  suites=
+  while [ "$1" != -- ]; do suites="$suites $1"; shift; done
+  shift
+  echo "conformance: $device:$suites"
+  for suite in $suites; do
+    iscsi-test-cu --list | grep "^$suite\.[^.]*\$" || { echo "conformance: iscsi-test-cu has no suite $suite" >&2; exit 1; }
+  done >"$work/$device.list"
+  while read -r case; do
+    out=$work/$device.$case.out
+    start_service "$work/$device.$case.log"
+    in_client timeout 300 iscsi-test-cu -v -i "$initiator" -I "$initiator2" "$@" -t "$case" "$url" \
+      >"$out" 2>&1 </dev/null || true
+    stop_service
+    [ -z "$problem" ] || echo "conformance: $problem" >>"$out"
+    echo "$device=$out" >>"$work/results"
+  done <"$work/$device.list"
 }
 
-suite disk "$portal/$disk_target/0" \
-  iSCSI,SCSI.Reserve6,SCSI.PrinReadKeys,SCSI.PrinServiceactionRange,SCSI.PrinReportCapabilities,SCSI.ProutRegister,SCSI.ProutReserve,SCSI.ProutClear,SCSI.ProutPreempt \
-  --dataloss
-suite cd "$portal/$cd_target/0" \
-  SCSI.Inquiry,SCSI.TestUnitReady,SCSI.ReadCapacity10,SCSI.Read10,SCSI.Read12,SCSI.ModeSense6,SCSI.StartStopUnit
+: >"$work/results"
+cases disk "$portal/$disk_target/0" iSCSI.iSCSIcmdsn iSCSI.iSCSIdatasn iSCSI.iSCSIResiduals iSCSI.iSCSITMF \
+  SCSI.Reserve6 SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabilities \
+  SCSI.ProutRegister SCSI.ProutReserve SCSI.ProutClear SCSI.ProutPreempt -- --dataloss
+cases cd "$portal/$cd_target/0" SCSI.Inquiry SCSI.TestUnitReady SCSI.ReadCapacity10 SCSI.Read10 SCSI.Read12 \
+  SCSI.ModeSense6 SCSI.StartStopUnit --
 
-if ! /usr/bin/python3 "$here/conformance_results.py" "$table" disk="$work/disk.out" cd="$work/cd.out"; then
-  show_log
-  exit 1
-fi
+/usr/bin/python3 "$here/conformance_results.py" "$table" $(cat "$work/results")

@@ -80,7 +80,11 @@ def parse_run(family_of, text):
                 case.lines.append(line)
         elif case.outcome == "failed" and ASSERTION.match(line):
             case.lines.append(line)
+    service_problem = next((line for line in text.splitlines() if line.startswith("conformance: ")), None)
     for case in cases:
+        if service_problem:
+            case.lines.insert(0, "[FAILED] " + service_problem[len("conformance: "):])
+            case.outcome = "failed"
         if case.outcome is None:
             case.lines.append("[FAILED] the run ended inside this case")
             case.finish("failed")
