@@ -141,7 +141,7 @@ cases() {
   while read -r case; do
     out=$work/$device.$case.out
     start_service "$work/$device.$case.log"
-    in_client timeout 300 iscsi-test-cu -v -i "$initiator" -I "$initiator2" "$@" -t "$case" "$url" \
+    in_client timeout 300 iscsi-test-cu -v -V -i "$initiator" -I "$initiator2" "$@" -t "$case" "$url" \
       >"$out" 2>&1 </dev/null || true
     stop_service
     [ -z "$problem" ] || echo "conformance: $problem" >>"$out"

@@ -15,7 +15,7 @@ SUITE = re.compile(r"^Suite: (\S+)")
 TEST = re.compile(r"^  Test: (\S+) \.\.\.(.*)$")
 ASSERTION = re.compile(r"^\s+\d+\. \S+:\d+\s+- ")
 SUMMARY = re.compile(r"^\s+tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)")
-NOT_IMPLEMENTED = re.compile(r"\[SKIPPED\].*not implemented", re.IGNORECASE)
+NOT_IMPLEMENTED = re.compile(r"\[SKIPPED\].*not (working/)?implemented", re.IGNORECASE)
 
 
 class Case:
