@@ -3,8 +3,8 @@
 # virtual disk (the iSCSI and reservation families) and its virtual CD (the families that apply to
 # an MMC device). Failures that the service's design calls for are listed, with the reason, in
 # conformance_expected_failures.txt; any other failure, or a listed case that passes, fails the run.
-# CONFORMANCE_LOG_LEVEL sets the service's LogLevel (default 1); its log is shown on failure.
-# CONFORMANCE_OUTPUT names a folder that keeps the suite's output and the service's log.
+# CONFORMANCE_LOG_LEVEL sets the service's LogLevel (default 1); CONFORMANCE_OUTPUT names a folder
+# that keeps each case's output and the service's log of that case.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -22,11 +22,13 @@ work=$(mktemp -d)
 service_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  service_pid=
   [ -n "${CONFORMANCE_OUTPUT:-}" ] && mkdir -p "$CONFORMANCE_OUTPUT" && cp "$work"/*.out "$work"/*.log "$CONFORMANCE_OUTPUT" 2>/dev/null
   netns_down
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'cleanup; exit 1' INT TERM
 
 initiator=iqn.2026-12.example.client:conformance-1
 initiator2=iqn.2026-12.example.client:conformance-2
@@ -156,4 +158,6 @@ cases disk "$portal/$disk_target/0" iSCSI.iSCSIcmdsn iSCSI.iSCSIdatasn iSCSI.iSC
 cases cd "$portal/$cd_target/0" SCSI.Inquiry SCSI.TestUnitReady SCSI.ReadCapacity10 SCSI.Read10 SCSI.Read12 \
   SCSI.ModeSense6 SCSI.StartStopUnit --
 
-/usr/bin/python3 "$here/conformance_results.py" "$table" $(cat "$work/results")
+/usr/bin/python3 "$here/conformance_results.py" "$table" $(cat "$work/results") && exit 0
+[ -n "${CONFORMANCE_OUTPUT:-}" ] || echo "conformance: CONFORMANCE_OUTPUT=<folder> keeps each case's output and service log"
+exit 1

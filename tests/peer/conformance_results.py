@@ -46,7 +46,7 @@ class Case:
         return ""
 
 
-def parse_run(family_of, text):
+def parse_run(text):
     """Returns the cases of one run in order and the suite's own count of tests run, or None."""
     cases = []
     suite = None
@@ -70,9 +70,10 @@ def parse_run(family_of, text):
         if case is None:
             continue
         if case.outcome is None:
+            # CUnit writes its verdict after the case's last line; what follows "passed" on that
+            # line belongs to the next suite's set-up.
             stripped = line.strip()
-            if stripped.endswith("passed") or stripped.startswith("passed"):
-                case.lines.append(stripped[: -len("passed")] if stripped.endswith("passed") else "")
+            if stripped.startswith("passed"):
                 case.finish("passed")
             elif stripped == "FAILED":
                 case.finish("failed")
@@ -130,7 +131,7 @@ def main(argv):
     for arg in argv[2:]:
         device, _, path = arg.partition("=")
         with open(path, encoding="utf-8", errors="replace") as f:
-            cases, counted = parse_run(family_of, f.read())
+            cases, counted = parse_run(f.read())
         failed = sum(1 for c in cases if c.raw == "failed")
         if counted is None:
             errors.append(f"{device}: iscsi-test-cu ended before its summary (see {path})")
