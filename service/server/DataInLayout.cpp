@@ -6,10 +6,6 @@
 
 namespace {
 
-const uint8_t ZeroPadding[4] = {};
-
-uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
-
 uint32_t buffersSize(const SscDataBuffers& buffers)
 {
     uint64_t total = 0;
@@ -71,7 +67,7 @@ iovec* DataInLayout::fill(iovec* bufs, uint8_t* headers) const
         headers += BhsLength;
         bufs += scatterBuffers(m_buffers, pdu.offset, pdu.length, bufs).entries;
         if (uint32_t pad = padLength(pdu.length))
-            *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+            *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
     });
     return bufs;
 }

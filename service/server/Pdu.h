@@ -72,6 +72,10 @@ inline void putBe24(uint8_t* p, uint32_t v)
     p[2] = uint8_t(v);
 }
 
+// Bytes that pad a data segment of `length` to a multiple of 4, and a source of zeros for them.
+inline uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
+inline const uint8_t PduZeroPadding[4] = {};
+
 inline uint8_t pduOpcode(const uint8_t* bhs) { return bhs[0] & 0x3F; }
 inline bool pduImmediate(const uint8_t* bhs) { return bhs[0] & PduImmediateBit; }
 inline uint32_t pduDataLength(const uint8_t* bhs) { return ntoh24(bhs + 5); }

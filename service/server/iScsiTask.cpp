@@ -8,14 +8,6 @@
 #include "iScsiServer.h"
 #include "iScsiSession.h"
 
-namespace {
-
-const uint8_t ZeroPadding[4] = {};
-
-uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
-
-}
-
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
 iScsiTask::~iScsiTask() = default;
@@ -36,6 +28,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_logoutResponse = 0;
     m_leader = false;
     m_params.reset();
+    m_chap.reset();
     m_statusClass = 0;
     m_statusDetail = 0;
     m_loginCounter = 0;
@@ -125,7 +118,7 @@ iovec* iScsiTask::addHeaderBufs(iovec* bufs)
     if (m_outLength) {
         *bufs++ = {m_readData.data(), m_outLength};
         if (uint32_t pad = padLength(m_outLength))
-            *bufs++ = {const_cast<uint8_t*>(ZeroPadding), pad};
+            *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
     }
     return bufs;
 }
@@ -176,7 +169,7 @@ int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
     if (state == ISCSI_TASK_SEND_SCSI_RSP)
-        return scsiRspBufsCount();
+        return dataInBufsCount() + 2 + (m_scsi.senseLength ? 2 : 0);
     if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);
