@@ -28,6 +28,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_logoutResponse = 0;
     m_leader = false;
     m_params.reset();
+    m_chap.reset();
     m_statusClass = 0;
     m_statusDetail = 0;
     m_loginCounter = 0;
