@@ -8,6 +8,9 @@ public:
     // True when a record with a device name names this device; the caller holds the server lock.
     static bool namesDevice(const ItemList& allowList, const String& device);
 
+    // Id and the non-empty fields as items, and one 'allow' line; the secrets are masked.
+    void describe(ItemList& out, String& text) const;
+
     String m_device;
     String m_chapPeerName;
     String m_chapPeerSecret;

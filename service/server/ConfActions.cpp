@@ -11,16 +11,23 @@ int notAvailable(const ConfCommand& command, String& message)
     return 1;
 }
 
+// Targets and credentials exist only inside the iSCSI server, which overrides these.
+int needsServer(const ConfCommand& command, String& message)
+{
+    message = "Command '" + command.m_name + "' needs the iSCSI server.";
+    return 1;
+}
+
 }
 
 int ConfActions::add(ConfCommand& command, String& message, int)
 {
-    return notAvailable(command, message);
+    return needsServer(command, message);
 }
 
 int ConfActions::allow(ConfCommand& command, String& message)
 {
-    return notAvailable(command, message);
+    return needsServer(command, message);
 }
 
 int ConfActions::addNotification(ConfCommand& command, String& message)

@@ -4,8 +4,8 @@
 class ConfCommand;
 
 // What applying the configuration does outside the configuration itself. The server supplies
-// the real operations by deriving from this; until a command's owner is built, the default
-// reports that the command is not available.
+// the real operations by deriving from this; without it, or until a command's owner is built,
+// the default refuses the command and says why.
 class ConfActions {
 public:
     virtual ~ConfActions() = default;

@@ -1,5 +1,8 @@
 #pragma once
+#include <memory>
+
 #include "NtService.h"
+#include "ScsiSystem.h"
 #include "ServerControl.h"
 
 // The service program's one service class. Its run is the run sequence.
@@ -21,11 +24,13 @@ public:
     void setServer(ServerControl* server);
     void deleteServer();
 
-    int registerDeviceNotifications();
+    // Service mode only: disks that arrive or leave reach OnDeviceEvent.
+    int registerDeviceNotifications(ScsiSystem& system);
     void closeDeviceNotification();
     void startDetached(int argc, char** argv);
 
 private:
     CritSection m_serverLock;
     ServerControl* m_server = nullptr;
+    std::unique_ptr<ScsiDiskWatch> m_diskWatch;
 };

@@ -10,11 +10,14 @@
 
 #include "ConfSettings.h"
 #include "ConsoleSignals.h"
+#include "DeviceEventRecords.h"
 #include "HalvexService.h"
+#include "HostScsiSystem.h"
 #include "InstanceLock.h"
 #include "LogFile.h"
 #include "ProgramFolder.h"
 #include "RunOptions.h"
+#include "SptiDeviceSource.h"
 #include "iScsiServer.h"
 
 extern char** environ;
@@ -62,14 +65,19 @@ bool hasDetachSwitch(int argc, char** argv)
     return false;
 }
 
-// The frame reaches the running server through this. No device notifications are
-// registered yet, so no device event reaches it.
+// The frame reaches the running server through this; the run deletes the server itself.
 class RunningServer : public ServerControl {
 public:
     explicit RunningServer(iScsiServer& server) : m_server(server) {}
     void stop() override { m_server.stop(); }
-    uint32_t OnDeviceInterfaceChange(uint32_t, void*) override { return 0; }
-    uint32_t OnDeviceHandleChange(uint32_t, void*) override { return 0; }
+    uint32_t OnDeviceInterfaceChange(uint32_t eventType, void* eventData) override
+    {
+        return m_server.OnDeviceInterfaceChange(eventType, eventData);
+    }
+    uint32_t OnDeviceHandleChange(uint32_t eventType, void* eventData) override
+    {
+        return m_server.OnDeviceHandleChange(eventType, eventData);
+    }
 
 private:
     iScsiServer& m_server;
@@ -108,17 +116,32 @@ void HalvexService::startDetached(int argc, char** argv)
         LOG_ALWAYS(LogSrv, "CreateProcess failed: %s.", systemErrorText(error).data());
 }
 
-int HalvexService::registerDeviceNotifications()
+int HalvexService::registerDeviceNotifications(ScsiSystem& system)
 {
     // Device-interface notifications reach a service through its status handle only.
-    int error = isConsole() ? ENOTSUP : ENOSYS;
-    LOG_ALWAYS(LogSrv, "RegisterDeviceNotification() failed! Error: (%d)", error);
-    LOG_ALWAYS(LogSrv, "Register device notifications failed!");
-    return -1;
+    if (isConsole()) {
+        LOG_ALWAYS(LogSrv, "RegisterDeviceNotification() failed! Error: (%d)", ENOTSUP);
+        LOG_ALWAYS(LogSrv, "Register device notifications failed!");
+        return -1;
+    }
+    std::string error;
+    m_diskWatch = system.watchDisks(
+        [this](ScsiDiskEvent event, const std::string& name) {
+            DeviceInterfaceEvent record(name.c_str());
+            OnDeviceEvent(event == ScsiDiskEvent::Arrival ? DeviceEventArrival : DeviceEventRemoveComplete, &record);
+        },
+        error);
+    if (!m_diskWatch) {
+        LOG_ALWAYS(LogSrv, "RegisterDeviceNotification() failed! Error: (%s)", error.c_str());
+        LOG_ALWAYS(LogSrv, "Register device notifications failed!");
+        return -1;
+    }
+    return 0;
 }
 
 void HalvexService::closeDeviceNotification()
 {
+    m_diskWatch.reset();
 }
 
 int HalvexService::run(int argc, char** argv)
@@ -160,12 +183,22 @@ int HalvexService::run(int argc, char** argv)
         LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port);
         return 0;
     }
+    std::string error;
+    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(programFolder().data(), error);
+    if (!scsi) {
+        LOG_ALWAYS(LogSrv, "*ERROR* Local SCSI devices are not available: %s.", error.c_str());
+        delete server;
+        return 1;
+    }
+    SptiDeviceSource devices(*scsi);
+    server->setDeviceSource(&devices);
     server->applyConfig();
     setServer(new RunningServer(*server));
-    registerDeviceNotifications();
+    registerDeviceNotifications(*scsi);
 
     if (!isConsole())
         setStatus(ServiceStartPending, 5000, 0);
+    server->discoverDevices();
     if (!isConsole())
         setStatus(ServiceRunning, 3000, 0);
     acceptLoop(*server);

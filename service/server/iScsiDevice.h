@@ -4,6 +4,7 @@
 #include "ItemList.h"
 #include "String.h"
 
+class ConfCommand;
 class ServerLink;
 class ScsiTaskLink;
 class iScsiSession;
@@ -48,6 +49,10 @@ public:
     const String& name() const { return m_name; }
     const String& typeText() const { return m_type; }
     const ItemList& parameters() const { return m_parameters; }
+    void replaceParameters(ItemList&& parameters) { m_parameters.clear(); m_parameters.moveFrom(parameters); }
+    // The 'add' command that re-creates the target once its sessions are gone; not owned.
+    ConfCommand* pendingUpdate() const { return m_pendingUpdate; }
+    void setPendingUpdate(ConfCommand* command) { m_pendingUpdate = command; }
     iScsiTarget* target() const { return m_target; }
     void setTarget(iScsiTarget* target) { m_target = target; }
     const DeviceAddress& scsiAddress() const { return m_address; }
@@ -77,4 +82,5 @@ private:
     String m_name;
     uint32_t m_allowedSessions = 1;
     iScsiTarget* m_target = nullptr;
+    ConfCommand* m_pendingUpdate = nullptr;
 };

@@ -3,13 +3,18 @@
 #include <functional>
 #include <netinet/in.h>
 
+#include "ConfActions.h"
 #include "CritSection.h"
 #include "Configuration.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "ServerControl.h"
 #include "ServerLink.h"
 #include "String.h"
 
+class ConfCommand;
+class ConfTokenizer;
+class DeviceSource;
 class iScsiDevice;
 class iScsiTarget;
 class iScsiConnection;
@@ -17,7 +22,7 @@ class iScsiSession;
 
 // Holds the iSCSI engine together: sessions, devices, TSIHs, the portal listeners and
 // the count of live connections and sessions that shutdown waits for.
-class iScsiServer final : public ServerLink {
+class iScsiServer final : public ServerLink, public ServerControl, public ConfActions {
 public:
     static constexpr int MaxListenSockets = 64;
     static constexpr int MaxPortals = 16;
@@ -28,7 +33,7 @@ public:
     iScsiServer(const iScsiServer&) = delete;
     iScsiServer& operator=(const iScsiServer&) = delete;
 
-    void stop();
+    void stop() override;
     // Reads the configuration file and applies its settings; applyConfig applies the rest
     // (devices, permissions, ...) once the run holds the single-instance lock.
     bool readConfig();
@@ -59,9 +64,44 @@ public:
     bool checkDevice(iScsiDevice* device) override;
     void setNotificationSink(std::function<void(int, const String&)> sink) { m_notificationSink = std::move(sink); }
 
+    // Server commands (ServerCommands.cpp): 0 done, 1 missing or malformed argument, 2 refused.
+    int add(ConfCommand& command, String& message, int flag) override;
+    int remove(uint64_t deviceId, ConfCommand& command, String& message);
+    int updateDevice(uint64_t deviceId, ConfCommand& addCommand, ConfCommand& update, String& message);
+    int disconnectInitiator(uint64_t deviceId, ConfCommand& command, String& message);
+    int removeFromTargetRefusedList(uint64_t deviceId, ConfCommand& command, String& message);
+    int list(ConfCommand& command, String& message);
+    int statistics(ConfTokenizer& tokenizer, ItemList& reply, String& message);
+    int setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
+    int getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
+    int allow(ConfCommand& command, String& message) override;
+    int shutdownCommand(String& message);
+    // Re-adds the target's device with its pending update once no session uses the target;
+    // the caller holds the server lock.
+    void applyPendingUpdate(iScsiTarget* target);
+
+    // Device discovery (DeviceDiscovery.cpp).
+    void setDeviceSource(DeviceSource* source) { m_deviceSource = source; }
+    // The run sequence's discovery step, driven by AutoExportDevices and AutoExportMode.
+    void discoverDevices();
+    void refreshDeviceList(bool complete);
+    bool tryToAddDevice(const String& path);
+    bool autoExport(const String& types, bool readOnly);
+    uint32_t OnDeviceInterfaceChange(uint32_t eventType, void* eventData) override;
+    uint32_t OnDeviceHandleChange(uint32_t eventType, void* eventData) override;
+
+    // AllowEntry records; read under the server lock.
+    const ItemList& allowList() const { return m_allowList; }
+    const ItemList& devices() const { return m_devices; }
+
     CountedEvent SessionCounter{0};
 
 private:
+    // The device with this id that is still registered, or null; the caller holds the lock.
+    iScsiDevice* findDeviceById(uint64_t deviceId) const;
+    iScsiDevice* createDevice(const String& name, ItemList&& parameters);
+    void reattachUnavailable();
+
     bool acceptOne(int listenSocket, const char* acceptedText);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
@@ -79,5 +119,7 @@ private:
     ItemList m_sessions;
     ItemList m_devices;
     Configuration m_config;
+    ItemList m_allowList;
+    DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
 };

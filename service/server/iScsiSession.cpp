@@ -187,6 +187,7 @@ void iScsiSession::closeDevice()
     if (m_target && !m_deviceClosed) {
         m_deviceClosed = true;
         m_target->closeSession(this, nexus());
+        m_server->applyPendingUpdate(m_target);
     }
 }
 

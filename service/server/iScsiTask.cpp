@@ -28,6 +28,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_logoutResponse = 0;
     m_leader = false;
     m_params.reset();
+    m_chap.reset();
     m_statusClass = 0;
     m_statusDetail = 0;
     m_loginCounter = 0;
@@ -168,7 +169,7 @@ int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;
     if (state == ISCSI_TASK_SEND_SCSI_RSP)
-        return scsiRspBufsCount();
+        return dataInBufsCount() + 2 + (m_scsi.senseLength ? 2 : 0);
     if (!(state & TaskSendMask))
         return 0;
     return 1 + (m_outLength ? 1 : 0) + (padLength(m_outLength) ? 1 : 0);

@@ -9,6 +9,7 @@
 #include "ItemList.h"
 #include "Pdu.h"
 #include "ScsiCommandState.h"
+#include "iScsiChap.h"
 #include "ScsiTaskLink.h"
 #include "task.h"
 
@@ -86,7 +87,7 @@ private:
     void prepareR2T();
     bool decodeRequestLun();
     void execScsiCmd();
-    int scsiRspBufsCount() const;
+    int dataInBufsCount() const { return m_scsi.dataIn.entryCount(); }
     iovec* sendScsiRsp(iovec* bufs);
     iovec* prepareDataIn(iovec* bufs);
     iovec* prepareCmdRsp(iovec* bufs);
@@ -125,6 +126,7 @@ private:
     uint8_t m_logoutResponse = 0;
     bool m_leader = false;
     std::unique_ptr<iScsiParams> m_params;
+    std::unique_ptr<iScsiChap> m_chap;
     uint8_t m_statusClass = 0;
     uint8_t m_statusDetail = 0;
     uint32_t m_loginCounter = 0;

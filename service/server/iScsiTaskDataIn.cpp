@@ -12,8 +12,6 @@ constexpr uint8_t DataInStatusBit = 0x01;
 constexpr uint8_t ResidualUnderflowBit = 0x02;
 constexpr uint8_t ResidualOverflowBit = 0x04;
 
-const uint8_t SensePadding[4] = {};
-
 // GOOD, CONDITION MET, INTERMEDIATE and INTERMEDIATE-CONDITION MET may ride in the last Data-In.
 bool statusRidesInDataIn(uint8_t status)
 {
@@ -32,11 +30,6 @@ void setResidual(uint8_t* header, uint32_t done, uint32_t expected)
     }
 }
 
-}
-
-int iScsiTask::scsiRspBufsCount() const
-{
-    return m_scsi.dataIn.entryCount() + 2 + (m_scsi.senseLength ? 2 : 0);
 }
 
 iovec* iScsiTask::sendScsiRsp(iovec* bufs)
@@ -128,7 +121,7 @@ iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
         return bufs;
     *bufs++ = {m_scsi.senseSegment, m_outLength};
     if (uint32_t pad = padLength(m_outLength))
-        *bufs++ = {const_cast<uint8_t*>(SensePadding), pad};
+        *bufs++ = {const_cast<uint8_t*>(PduZeroPadding), pad};
     return bufs;
 }
 

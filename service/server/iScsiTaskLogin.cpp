@@ -288,14 +288,21 @@ bool iScsiTask::startLoginPhase()
 // The copy of AuthMethod narrows the choice to what this target accepts.
 bool iScsiTask::negotiateAuthMethod()
 {
+    iScsiServer* server = m_session->server();
+    iScsiTarget* target = m_session->target();
+    iScsiDevice* device = target ? target->device() : nullptr;
+    m_chap = std::make_unique<iScsiChap>(ChapLogin{server->allowList(), server->lock(),
+                                                   target ? target->name() : String(),
+                                                   device ? device->name() : String(), m_session->id(), serial()});
+    m_noAuthRequired = !m_chap->isRequired();
     iScsiParam* authMethod = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
     if (!authMethod)
         return true;
     iScsiParam copy(*authMethod);
-    // No 'allow' record names a device while CHAP is not part of the service.
-    m_noAuthRequired = true;
-    copy.m_text = "None";
-    copy.m_acceptable = "None";
+    if (m_noAuthRequired) {
+        copy.m_text = "None";
+        copy.m_acceptable = "None";
+    }
     copy.setStateNumber(KEY_STATE_TO_SEND);
     if (authMethod->stateNumber() != KEY_STATE_IDLE && !authMethod->m_received.isEmpty()) {
         String received = authMethod->m_received;
@@ -309,24 +316,16 @@ bool iScsiTask::negotiateAuthMethod()
     return true;
 }
 
+// One step of the security stage; a failure's status ends the login.
 bool iScsiTask::handleAuth()
 {
-    if (m_authStage == AuthStageDone || m_authStage == AuthStageFailed)
-        return m_authStage == AuthStageDone;
-    iScsiParam* authMethod = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
-    if (!authMethod || (authMethod->stateNumber() != KEY_STATE_TO_ANSWER && authMethod->stateNumber() != KEY_STATE_DONE))
+    uint16_t status = StatusAuthenticationFailure;
+    if (m_chap && m_chap->stage() != iScsiChap::AuthFailed)
+        status = m_chap->handleAuth(*m_params, m_loginCounter);
+    m_authStage = m_chap ? int(m_chap->stage()) : AuthStageFailed;
+    if (status == 0)
         return true;
-    if (authMethod->m_state & KEY_REJECT) {
-        TASK_LOG_ALWAYS(this, "*ERROR* Rejected offered authentication method.");
-    } else if (authMethod->m_text.equals("None")) {
-        TASK_LOG(1, this, "Anonymous connection allowed.");
-        m_authStage = AuthStageDone;
-        return true;
-    } else {
-        TASK_LOG_ALWAYS(this, "*ERROR* Authentication failed. No initiator secrets defined.");
-    }
-    m_authStage = AuthStageFailed;
-    failLogin(StatusAuthenticationFailure);
+    failLogin(status);
     return false;
 }
 
@@ -426,6 +425,7 @@ void iScsiTask::execLoginReq()
         std::memset(m_rsp + 24, 0, 12);
         m_readData.free();
         m_params.reset();
+        m_chap.reset();
         setState(ISCSI_TASK_SEND_LOGIN_RSP);
         return;
     }
@@ -445,6 +445,7 @@ void iScsiTask::execLoginReq()
         m_params->resetUnnegotiated();
         connection->applyParams(*m_params);
         m_params.reset();
+        m_chap.reset();
     }
     setState(ISCSI_TASK_SEND_LOGIN_RSP);
 }

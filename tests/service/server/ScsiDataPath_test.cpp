@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +46,7 @@ public:
     void dispatch(ScsiTaskLink& task) override
     {
         join();
+        dispatched = true;
         if (async)
             m_thread = std::thread([this, &task] { finish(task); });
         else
@@ -56,10 +59,15 @@ public:
     uint32_t reported = 4096;
     uint32_t senseLength = 0;
     bool async = false;
+    // While set, an asynchronous completion waits.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> dispatched{false};
 
 private:
     void finish(ScsiTaskLink& task)
     {
+        while (hold)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         SscRequest& request = task.sscRequest();
         for (uint32_t i = 0; i < bufferSize; ++i)
             m_data[i] = uint8_t(i * 3 + 1);
@@ -474,6 +482,34 @@ TEST_F(ScriptedPath, OverflowSendsNoMoreThanExpectedAndCountsTheRest)
     EXPECT_EQ(pdu.bhs[1] & (OverflowBit | UnderflowBit), OverflowBit);
     EXPECT_EQ(getBe32(pdu.bhs + 44), 2000u);
     EXPECT_TRUE(inStep());
+}
+
+TEST_F(ScriptedPath, TaskAbortedAtTheDeviceCompletesWithoutSending)
+{
+    scripted->async = true;
+    scripted->hold = true;
+    uint32_t itt = sendCommand(read10(0, 2, 4096));
+    while (!scripted->dispatched)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpTaskMgmtReq, 0x4242, m_cmdSn, true);
+    bhs[1] = PduFinalBit | 1;
+    putBe32(bhs + 20, itt);
+    initiator.send(bhs);
+    RawInitiator::Pdu answer = next();
+    ASSERT_EQ(answer.opcode(), OpTaskMgmtRsp);
+    EXPECT_EQ(answer.bhs[2], 0) << "the task was found and aborted";
+    scripted->hold = false;
+
+    RawInitiator::Pdu pong = request(initiator, OpNopOut, 0x7777);
+    EXPECT_EQ(pong.opcode(), OpNopIn) << "nothing of the aborted read is sent";
+    scripted->async = false;
+    uint32_t after = sendCommand(read10(0, 2, 4096));
+    RawInitiator::Pdu data = next();
+    ASSERT_EQ(data.opcode(), OpDataIn);
+    EXPECT_EQ(getBe32(data.bhs + 16), after);
+    EXPECT_TRUE(data.bhs[1] & StatusBit);
 }
 
 struct LunCase {

@@ -207,8 +207,8 @@ TEST(ConfItems, CommandsReportWhatIsNotAvailable)
 {
     struct Case { const char* line; int result; const char* message; };
     const Case cases[] = {
-        {"add cd", 1, "Command 'add' is not available yet."},
-        {"allow -device:d", 1, "Command 'allow' is not available yet."},
+        {"add cd", 1, "Command 'add' needs the iSCSI server."},
+        {"allow -device:d", 1, "Command 'allow' needs the iSCSI server."},
         {"notification -events:\"1\"", 1, "Command 'notification' is not available yet."},
         {"addplugin -x:\"a|b\"", 1, "Command 'addplugin' is not available yet."},
         {"acl -table:initiators", 0, ""},
