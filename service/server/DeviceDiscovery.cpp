@@ -113,8 +113,12 @@ void iScsiServer::reattachUnavailable()
         if (!target || device->available())
             continue;
         LOG(2, LogSrv, "Trying to reinitialize device '%s'...", device->name().data());
+        // Detaching gives back the reference that keeps the target: hold it over the re-attach.
+        target->addRef();
         target->detachFromDevice();
-        target->attachToDevice(device, true);
+        if (!target->attachToDevice(device, true))
+            LOG_ALWAYS(LogSrv, "*ERROR* Device '%s' is no longer exported.", device->name().data());
+        target->release();
     }
 }
 

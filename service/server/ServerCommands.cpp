@@ -148,6 +148,8 @@ int iScsiServer::add(ConfCommand& command, String& message, int flag)
         }
         return 2;
     }
+    // The target lives on through the reference of its attach, which detaching gives back.
+    target->release();
     command.m_object = device;
     command.m_results.clear();
     command.m_result.clear();
@@ -190,7 +192,6 @@ int iScsiServer::remove(uint64_t deviceId, ConfCommand& command, String& message
         notify(1, message);
         LOG(1, LogSrv, "%s", message.data());
         target->detachFromDevice();
-        target->release();
         m_config.removeAclEntry(device->name().data());
         delete device;
         return 0;

@@ -542,3 +542,16 @@ TEST_F(ChapTest, LogShowsNoChallengeResponseOrSecret)
 }
 
 }
+
+TEST(AllowEntryNames, ADriveIsNamedInEverySpelling)
+{
+    ItemList records;
+    auto* entry = new AllowEntry;
+    entry->m_device = "E:";
+    records.append(entry);
+    EXPECT_TRUE(AllowEntry::namesDevice(records, "E:"));
+    EXPECT_TRUE(AllowEntry::namesDevice(records, "e:"));
+    EXPECT_TRUE(AllowEntry::namesDevice(records, "\\\\.\\E:"));
+    EXPECT_FALSE(AllowEntry::namesDevice(records, "F:"));
+    EXPECT_FALSE(AllowEntry::namesDevice(records, ""));
+}

@@ -173,6 +173,20 @@ TEST_F(DeviceDiscovery, UnavailableTargetsAreReattachedByTheNextProbe)
     EXPECT_NE(device->target(), nullptr);
 }
 
+TEST_F(DeviceDiscovery, ReattachRefusedByTheServerEndsTheExport)
+{
+    drives.failing = {"\\\\.\\E:"};
+    ASSERT_EQ(add("add \"\\\\.\\E:\"", 1), 0);
+    iScsiDevice* device = server.findDevice("\\\\.\\E:");
+    AllowOnlyRecordableCd = true;
+    drives.failing.clear();
+    server.tryToAddDevice("\\\\.\\D:");
+    EXPECT_EQ(server.findDevice("\\\\.\\E:"), device);
+    EXPECT_EQ(device->target(), nullptr);
+    EXPECT_TRUE(log.contains("*ERROR* Device '\\\\.\\E:' is no longer exported."));
+    EXPECT_EQ(add("add \"\\\\.\\D:\"", 0), 0);
+}
+
 TEST_F(DeviceDiscovery, ListRescanOptions)
 {
     auto list = std::make_unique<ConfCommand>();

@@ -202,6 +202,7 @@ TEST_F(ServerCommands, IdsThatAreMissingMalformedStaleOrForeign)
     check({"remove exported", 0, "Target '" + cdTarget('e') + "' has been removed."},
           server.remove(exported, *command, message));
     check({"remove stale", 2, invalid(exported)}, server.remove(exported, *command, message));
+    check({"update stale", 2, invalid(exported)}, server.updateDevice(exported, *commands[0], *command, message));
     ConfTokenizer staleStats(formatObjectId(exported).data());
     check({"statistics stale", 2, "Wrong device id [" + std::string(formatObjectId(exported).data()) + "]."},
           server.statistics(staleStats, reply, message));
