@@ -511,7 +511,9 @@ void VirtualDrive::startStop(Request& request)
 {
     const bool loadEject = request.cdb[4] & 0x02;
     const bool start = request.cdb[4] & 0x01;
-    if (!loadEject)
+    // A power condition change ignores LOEJ and START: it must not eject the medium.
+    const uint8_t powerCondition = request.cdb[4] >> 4;
+    if (!loadEject || powerCondition != 0)
         return;
     if (!m_identity.removable) {
         checkCondition(request, 5, 0x24, 0x00);

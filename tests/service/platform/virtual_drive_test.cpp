@@ -310,6 +310,8 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"load", "E:", {0x1B, 0, 0, 0, 0x03, 0}, None, 0, Good, 0, {}},
         {"medium changed", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, {6, 0x28, 0}, -1, {}},
         {"ready again", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
+        {"power condition with eject keeps the medium", "E:", {0x1B, 0, 0, 0, 0x32, 0}, None, 0, Good, 0, {}},
+        {"still ready", "E:", {0x00, 0, 0, 0, 0, 0}, None, 0, Good, 0, {}},
         {"load without an image", "G:", {0x1B, 0, 0, 0, 0x03, 0}, None, 0, Good, 0, {}},
         {"still no medium", "G:", {0x00, 0, 0, 0, 0, 0}, None, 0, {2, 0x3A, 0}, -1, {}},
         {"eject a disk", "PhysicalDrive1", {0x1B, 0, 0, 0, 0x02, 0}, None, 0, {5, 0x24, 0}, -1, {}},
