@@ -36,6 +36,19 @@ void Handle::reset(int fd)
         ::close(old);
 }
 
+namespace {
+
+// Whether an object from `first` on is known to be signalled.
+bool anyKnownSignalled(Waitable* const* objects, int first, int count)
+{
+    for (int i = first; i < count; ++i)
+        if (objects[i]->knownState() > 0)
+            return true;
+    return false;
+}
+
+}
+
 int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
 {
     if (count <= 0 || count > 64)
@@ -48,20 +61,36 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
     }
     int64_t deadline = timeoutMs == Infinite ? 0 : nowMs() + timeoutMs;
     for (;;) {
-        for (int i = 0; i < count; ++i)
-            if (objects[i]->tryAcquire())
+        // Objects that know their state answer without a system call, as long as no object
+        // before them needs its descriptor asked.
+        int unknown = count;
+        for (int i = 0; i < count; ++i) {
+            int known = objects[i]->knownState();
+            if (known < 0) {
+                unknown = i;
+                break;
+            }
+            if (known > 0 && objects[i]->tryAcquire())
                 return i;
-        int wait = -1;
-        if (timeoutMs != Infinite) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0)
-                return WaitTimeout;
-            wait = int(left);
         }
-        // Another waiter may take the signal between poll and tryAcquire: then poll again.
+        int wait = -1;
+        if (unknown < count && anyKnownSignalled(objects, unknown, count)) {
+            wait = 0;
+        } else if (timeoutMs != Infinite) {
+            int64_t left = deadline - nowMs();
+            wait = left > 0 ? int(left) : 0;
+        }
+        for (int i = 0; i < count; ++i)
+            fds[i].revents = 0;
         int ready = ::poll(fds, nfds_t(count), wait);
         if (ready < 0 && errno != EINTR)
             return WaitFailed;
+        // Another waiter may take the signal between poll and tryAcquire: then poll again.
+        for (int i = 0; i < count; ++i)
+            if ((fds[i].revents || objects[i]->knownState() > 0) && objects[i]->tryAcquire())
+                return i;
+        if (timeoutMs != Infinite && deadline - nowMs() <= 0)
+            return WaitTimeout;
     }
 }
 
@@ -72,10 +101,14 @@ Event::Event(bool manualReset, bool initialState)
 {
 }
 
+// A manual-reset event's descriptor already polls readable while it is set, so only a change
+// of state touches it.
 void Event::set()
 {
     uint64_t one = 1;
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_manualReset && m_signalled.load(std::memory_order_relaxed))
+        return;
     m_signalled.store(true, std::memory_order_release);
     if (m_handle.isOk())
         (void)!::write(m_handle.fd(), &one, sizeof one);
@@ -84,6 +117,8 @@ void Event::set()
 void Event::reset()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_manualReset && !m_signalled.load(std::memory_order_relaxed))
+        return;
     m_signalled.store(false, std::memory_order_release);
     if (m_handle.isOk())
         readCounter(m_handle.fd());
@@ -94,6 +129,13 @@ bool Event::tryAcquire()
     if (m_manualReset)
         return m_signalled.load(std::memory_order_acquire);
     return readCounter(m_handle.fd());
+}
+
+int Event::knownState() const
+{
+    if (!m_manualReset)
+        return -1;
+    return m_signalled.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 Semaphore::Semaphore(int initial, int maximum)
@@ -122,7 +164,7 @@ bool Semaphore::release(int count)
 bool Semaphore::tryAcquire()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!readCounter(m_handle.fd()))
+    if (m_count == 0 || !readCounter(m_handle.fd()))
         return false;
     --m_count;
     return true;
@@ -148,9 +190,8 @@ bool WaitableTimer::cancel()
 {
     m_signalled = false;
     itimerspec spec{};
-    bool ok = timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
-    readCounter(m_handle.fd());
-    return ok;
+    // Setting a timerfd also drops the expirations it counted, so there is nothing to read.
+    return timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
 }
 
 bool WaitableTimer::tryAcquire()
@@ -245,6 +286,11 @@ int Thread::waitFd() const
 bool Thread::tryAcquire()
 {
     return m_state && m_state->done.tryAcquire();
+}
+
+int Thread::knownState() const
+{
+    return m_state ? m_state->done.knownState() : -1;
 }
 
 CountedEvent::CountedEvent(int initial)

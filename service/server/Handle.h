@@ -34,6 +34,8 @@ public:
     virtual int waitFd() const = 0;
     // Takes the signal if it is there: auto-reset objects consume it, manual ones do not.
     virtual bool tryAcquire() = 0;
+    // The state when it is known without a system call: 1 signalled, 0 not, -1 unknown.
+    virtual int knownState() const { return -1; }
 };
 
 // Index of the first signalled object, WaitTimeout, or WaitFailed (objects without a handle).
@@ -53,6 +55,7 @@ public:
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override;
 
 private:
     Handle m_handle;
@@ -73,11 +76,13 @@ public:
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override { return m_count.load(std::memory_order_acquire) > 0; }
 
 private:
     Handle m_handle;
     std::mutex m_mutex;
-    int m_count;
+    // Changed under the mutex together with the descriptor's counter.
+    std::atomic<int> m_count;
     int m_maximum;
 };
 
@@ -91,6 +96,7 @@ public:
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override { return m_manualReset && m_signalled ? 1 : -1; }
 
 private:
     Handle m_handle;
@@ -119,6 +125,7 @@ public:
 
     int waitFd() const override;
     bool tryAcquire() override;
+    int knownState() const override;
 
     struct State;
 
