@@ -80,9 +80,13 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
             int64_t left = deadline - nowMs();
             wait = left > 0 ? int(left) : 0;
         }
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             fds[i].revents = 0;
+            objects[i]->beginWait();
+        }
         int ready = ::poll(fds, nfds_t(count), wait);
+        for (int i = 0; i < count; ++i)
+            objects[i]->endWait();
         if (ready < 0 && errno != EINTR)
             return WaitFailed;
         // Another waiter may take the signal between poll and tryAcquire: then poll again.
@@ -139,7 +143,7 @@ int Event::knownState() const
 }
 
 Semaphore::Semaphore(int initial, int maximum)
-    : m_handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)), m_count(0), m_maximum(maximum)
+    : m_handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_count(0), m_maximum(maximum)
 {
     if (initial > 0)
         release(initial);
@@ -154,20 +158,43 @@ bool Semaphore::release(int count)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (count <= 0 || m_count + count > m_maximum)
         return false;
-    uint64_t value = uint64_t(count);
-    if (::write(m_handle.fd(), &value, sizeof value) != sizeof value)
-        return false;
     m_count += count;
+    if (m_waiters)
+        arm();
     return true;
 }
 
 bool Semaphore::tryAcquire()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_count == 0 || !readCounter(m_handle.fd()))
+    if (m_count == 0)
         return false;
-    --m_count;
+    if (--m_count == 0 && m_armed) {
+        readCounter(m_handle.fd());
+        m_armed = false;
+    }
     return true;
+}
+
+void Semaphore::beginWait()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_waiters;
+    if (m_count > 0)
+        arm();
+}
+
+void Semaphore::endWait()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    --m_waiters;
+}
+
+void Semaphore::arm()
+{
+    uint64_t one = 1;
+    if (!m_armed && ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
+        m_armed = true;
 }
 
 WaitableTimer::WaitableTimer(bool manualReset)

@@ -36,6 +36,10 @@ public:
     virtual bool tryAcquire() = 0;
     // The state when it is known without a system call: 1 signalled, 0 not, -1 unknown.
     virtual int knownState() const { return -1; }
+    // Bracket a poll of waitFd(), for objects that keep their descriptor in step only while
+    // someone polls it.
+    virtual void beginWait() {}
+    virtual void endWait() {}
 };
 
 // Index of the first signalled object, WaitTimeout, or WaitFailed (objects without a handle).
@@ -68,6 +72,8 @@ private:
 
 // Counting semaphore with a maximum: a release past it fails and is ignored, so with
 // maximum 1 any number of wake-ups before the worker runs collapse into one.
+// The count lives in memory; the descriptor is made readable only for a waiter in waitAny,
+// so a release to a worker that is awake costs no system call.
 class Semaphore : public Waitable {
 public:
     Semaphore(int initial, int maximum);
@@ -77,13 +83,19 @@ public:
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
     int knownState() const override { return m_count.load(std::memory_order_acquire) > 0; }
+    void beginWait() override;
+    void endWait() override;
 
 private:
+    void arm();
+
     Handle m_handle;
     std::mutex m_mutex;
-    // Changed under the mutex together with the descriptor's counter.
     std::atomic<int> m_count;
     int m_maximum;
+    int m_waiters = 0;
+    // The descriptor polls readable; only while the count is above 0.
+    bool m_armed = false;
 };
 
 class WaitableTimer : public Waitable {

@@ -22,7 +22,7 @@ protected:
         m_savedPing = iScsiPingPeriod;
         m_savedInterface = Interface;
         m_savedPort = Port;
-        iScsiPingPeriod = 0;
+        iScsiPingPeriod = pingPeriod;
         port = freePort();
         Interface = "127.0.0.1";
         Port = port;
@@ -145,6 +145,8 @@ protected:
     std::thread listener;
     int port = 0;
     uint32_t m_cmdSn = 1;
+    // Set before the listener starts: its connections read it as they are accepted.
+    int pingPeriod = 0;
 
 private:
     int m_savedPing = 0;

@@ -163,10 +163,11 @@ TEST_F(FullFeature, StopAsksTheInitiatorToLogOut)
 
 class Ping : public EngineFixture {
 protected:
+    Ping() { pingPeriod = 1; }
+
     void SetUp() override
     {
         EngineFixture::SetUp();
-        iScsiPingPeriod = 1;
         ASSERT_TRUE(loginNormal(initiator));
     }
 
