@@ -38,6 +38,8 @@ public:
 
     void prepare(ScsiTaskLink& task) override
     {
+        // The completion of an aborted command may still be writing the buffer.
+        join();
         m_data.assign(bufferSize, 0);
         m_buffer = {bufferSize, 0, m_data.data()};
         task.sscRequest().m_DataBuffers = {1, 0, &m_buffer};
