@@ -98,15 +98,17 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
     }
 }
 
-Event::Event(bool manualReset, bool initialState)
+Event::Event(bool manualReset, bool initialState, EventPolling polling)
     : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_manualReset(manualReset),
-      m_signalled(initialState)
+      m_lazy(manualReset && polling == EventPolling::WaitAnyOnly),
+      m_signalled(initialState),
+      m_armed(initialState)
 {
 }
 
 // A manual-reset event's descriptor already polls readable while it is set, so only a change
-// of state touches it.
+// of state touches it; a lazy one's only while someone waits.
 void Event::set()
 {
     uint64_t one = 1;
@@ -114,8 +116,10 @@ void Event::set()
     if (m_manualReset && m_signalled.load(std::memory_order_relaxed))
         return;
     m_signalled.store(true, std::memory_order_release);
-    if (m_handle.isOk())
-        (void)!::write(m_handle.fd(), &one, sizeof one);
+    if ((m_lazy && !m_waiters) || !m_handle.isOk())
+        return;
+    (void)!::write(m_handle.fd(), &one, sizeof one);
+    m_armed = true;
 }
 
 void Event::reset()
@@ -124,8 +128,29 @@ void Event::reset()
     if (m_manualReset && !m_signalled.load(std::memory_order_relaxed))
         return;
     m_signalled.store(false, std::memory_order_release);
-    if (m_handle.isOk())
-        readCounter(m_handle.fd());
+    if ((m_lazy && !m_armed) || !m_handle.isOk())
+        return;
+    readCounter(m_handle.fd());
+    m_armed = false;
+}
+
+void Event::beginWait()
+{
+    if (!m_lazy)
+        return;
+    uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_waiters;
+    if (m_signalled.load(std::memory_order_relaxed) && !m_armed && ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
+        m_armed = true;
+}
+
+void Event::endWait()
+{
+    if (!m_lazy)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_waiters;
 }
 
 bool Event::tryAcquire()

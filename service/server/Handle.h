@@ -50,9 +50,13 @@ inline int waitOne(Waitable& object, uint32_t timeoutMs)
     return waitAny(&one, 1, timeoutMs);
 }
 
+// Who may poll an event's descriptor: anyone, or only waitAny, which brackets its poll, so
+// that a manual-reset event changes state without a system call while nobody waits.
+enum class EventPolling { AnyPoller, WaitAnyOnly };
+
 class Event : public Waitable {
 public:
-    Event(bool manualReset, bool initialState);
+    Event(bool manualReset, bool initialState, EventPolling polling = EventPolling::AnyPoller);
 
     void set();
     void reset();
@@ -60,14 +64,21 @@ public:
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
     int knownState() const override;
+    void beginWait() override;
+    void endWait() override;
 
 private:
     Handle m_handle;
     bool m_manualReset;
+    // Only for manual-reset events.
+    bool m_lazy;
     // A manual-reset event's state; the descriptor only wakes pollers. The lock keeps the
     // two in step, so a poller never sees a readable descriptor of a reset event.
     std::atomic<bool> m_signalled;
     std::mutex m_lock;
+    int m_waiters = 0;
+    // The descriptor polls readable.
+    bool m_armed;
 };
 
 // Counting semaphore with a maximum: a release past it fails and is ignored, so with

@@ -140,6 +140,6 @@ private:
     uint32_t m_serial = 0;
     iScsiSession* m_session;
     std::atomic<iScsiConnection*> m_connection{nullptr};
-    Event m_receive{true, true};
+    Event m_receive{true, true, EventPolling::WaitAnyOnly};
     ScsiCommandState m_scsi;
 };

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common.h"
@@ -38,6 +39,29 @@ TEST(Event, AutoResetWakesOnceManualStaysSet)
     EXPECT_EQ(waitOne(manual, 0), 0);
     manual.reset();
     EXPECT_EQ(waitOne(manual, 0), WaitTimeout);
+}
+
+// Without a waiter its descriptor is left alone; a waiter in waitAny still wakes on set.
+TEST(Event, WaitAnyOnlyEventWakesAWaiter)
+{
+    Event event(true, false, EventPolling::WaitAnyOnly);
+    event.set();
+    EXPECT_EQ(waitOne(event, 0), 0);
+    event.reset();
+    EXPECT_EQ(waitOne(event, 0), WaitTimeout);
+    std::thread setter([&event] {
+        usleep(20000);
+        event.set();
+    });
+    Event stop(true, false);
+    Waitable* objects[] = {&stop, &event};
+    EXPECT_EQ(waitAny(objects, 2, 5000), 1);
+    setter.join();
+    event.reset();
+    event.set();
+    WaitableTimer idle(false);
+    Waitable* behindTimer[] = {&idle, &event};
+    EXPECT_EQ(waitAny(behindTimer, 2, 5000), 1);
 }
 
 TEST(WaitableTimer, FiresOnceAndNotAfterCancel)
