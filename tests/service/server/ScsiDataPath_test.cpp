@@ -39,7 +39,8 @@ public:
     void prepare(ScsiTaskLink& task) override
     {
         // The completion of an aborted command may still be writing the buffer.
-        join();
+        while (m_finishing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_data.assign(bufferSize, 0);
         m_buffer = {bufferSize, 0, m_data.data()};
         task.sscRequest().m_DataBuffers = {1, 0, &m_buffer};
@@ -49,10 +50,15 @@ public:
     {
         join();
         dispatched = true;
-        if (async)
-            m_thread = std::thread([this, &task] { finish(task); });
-        else
+        if (async) {
+            m_finishing = true;
+            m_thread = std::thread([this, &task] {
+                finish(task);
+                m_finishing = false;
+            });
+        } else {
             finish(task);
+        }
     }
 
     void complete(ScsiTaskLink& task) override { task.sscRequest().m_DataBuffers = {}; }
@@ -97,6 +103,7 @@ private:
     std::vector<uint8_t> m_data;
     Buffer m_buffer{};
     std::thread m_thread;
+    std::atomic<bool> m_finishing{false};
 };
 
 constexpr uint8_t StatusBit = 0x01;
