@@ -163,4 +163,7 @@ private:
     std::mutex m_asyncLock;
     bool m_asyncPending = false;
     uint8_t m_asyncPdu[BhsLength] = {};
+    // The send thread's lists, kept from pass to pass.
+    std::vector<iScsiTask*> m_ready;
+    std::vector<iovec> m_sendBufs;
 };

@@ -371,7 +371,8 @@ bool iScsiConnection::send()
     FUNC_TRACE("iScsiConnection::send");
     iScsiSession* owner = session();
     iScsiTaskList& tasks = owner->tasks();
-    std::vector<iScsiTask*> ready;
+    std::vector<iScsiTask*>& ready = m_ready;
+    ready.clear();
     bool busy = false;
     bool full = false;
     {
@@ -418,7 +419,8 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     int count = 1;
     for (iScsiTask* task : ready)
         count += task->sendBufsCount();
-    std::vector<iovec> bufs(static_cast<size_t>(count));
+    std::vector<iovec>& bufs = m_sendBufs;
+    bufs.resize(static_cast<size_t>(count));
     iovec* end = bufs.data();
     uint8_t async[BhsLength];
     {

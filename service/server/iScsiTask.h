@@ -121,6 +121,8 @@ private:
     uint8_t m_lun[8] = {};
     uint32_t m_outLength = 0;
     ByteBuffer m_readData;
+    // Kept from command to command.
+    ByteBuffer m_dataInHeaders;
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
     uint8_t m_logoutResponse = 0;
