@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int PassThroughKind = 1;
 
 // "\\.\X:" - a drive-letter path.
 bool isDriveLetterPath(const String& name)

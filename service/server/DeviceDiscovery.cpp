@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int PassThroughKind = 1;
 
 // "vendor product revision" as the device describes its inquiry data.
 String inquiryText(iScsiDevice& device)

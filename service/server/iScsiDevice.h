@@ -22,6 +22,9 @@ struct DeviceAddress {
 constexpr uint32_t DefaultMaxTransferLength = 262144;
 
 // Base of every exported device: a pass-through device or a plug-in provider's device.
+// kind() of the pass-through device.
+constexpr int PassThroughKind = 1;
+
 class iScsiDevice : public ListItem {
 public:
     iScsiDevice(ServerLink* server, const String& name, ItemList&& parameters);

@@ -26,7 +26,7 @@ public:
     iScsiSptiDevice(ServerLink* server, ScsiSystem& system, const String& name, ItemList&& parameters);
     ~iScsiSptiDevice() override;
 
-    int kind() const override { return 1; }
+    int kind() const override { return PassThroughKind; }
     void describe(ItemList& items, String& text) override;
     bool open() override;
     void close() override;

@@ -9,6 +9,7 @@
 #include "iScsiParams.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiSptiDevice.h"
 #include "iScsiTarget.h"
 #include "iScsiTask.h"
 
@@ -21,7 +22,6 @@ constexpr uint8_t LoginTransitBit = 0x80;
 constexpr uint8_t LoginContinueBit = 0x40;
 constexpr uint32_t MaxLoginExchanges = 100;
 constexpr uint32_t ReinstatementWaitMs = 500;
-constexpr int PassThroughKind = 1;
 constexpr int AuthStageDone = 4;
 constexpr int AuthStageFailed = 3;
 
@@ -276,10 +276,14 @@ bool iScsiTask::startLoginPhase()
     if (device->kind() == PassThroughKind && server->getLocalAddress(connection()->peerAddress().sin_addr.s_addr)) {
         char peer[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &connection()->peerAddress().sin_addr, peer, sizeof peer);
-        TASK_LOG_ALWAYS(this, "*REJECT*: SPTI device '%s' can't be accessed from the local machine (%s)!",
-                        device->name().data(), peer);
-        failLogin(StatusAuthorizationFailure);
-        return false;
+        if (!static_cast<iScsiSptiDevice*>(device)->unclaimed()) {
+            TASK_LOG_ALWAYS(this, "*REJECT*: SPTI device '%s' can't be accessed from the local machine (%s)!",
+                            device->name().data(), peer);
+            failLogin(StatusAuthorizationFailure);
+            return false;
+        }
+        TASK_LOG(1, this, "Unclaimed SPTI device '%s' accessed from the local machine (%s).", device->name().data(),
+                 peer);
     }
     m_session->setTarget(target);
     return true;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Logins from a second namespace with libiscsi: without authentication, one-way and mutual
-# CHAP with right and wrong secrets, and the refusal of an initiator on the service's own
-# machine.
+# CHAP with right and wrong secrets; an initiator on the service's own machine is refused a
+# drive, but not an unclaimed one.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}
 service=$bin/service/server/HalvexServiceLite
@@ -18,6 +18,7 @@ cp "$work/cd.iso" "$work/cd2.iso"
 cat >"$work/drives.conf" <<EOF2
 E: cdrom $work/cd.iso
 F: cdrom $work/cd2.iso
+- cdrom $work/cd2.iso
 EOF2
 cat >"$work/HalvexLite.cfg" <<XML
 <?xml version="1.0" encoding="utf-8"?>
@@ -28,6 +29,7 @@ cat >"$work/HalvexLite.cfg" <<XML
   <devices>
     <device name="E:"/>
     <device name="F:"/>
+    <device name="ScsiDevice2" ScsiPort="100" ScsiTarget="2"/>
   </devices>
   <permissions>
     <permission device="F:" chapPeerName="peer-user" chapPeerSecret="peer-secret-123"
@@ -66,6 +68,9 @@ check "F: mutual CHAP with a wrong target secret is refused" \
 local_refused() { ! in_service "$reader" "iscsi://$portal/$e/0" >/dev/null 2>>"$work/reader.log"; }
 check "an initiator on the service's machine is refused" local_refused
 check "the refusal is logged" grep -q "can't be accessed from the local machine" "$work/service.log"
+unclaimed=iqn.2026-12.example.halvex:$host.spti:cddvd.scsidevice2
+local_unclaimed() { [ "$(in_service "$reader" "iscsi://$portal/$unclaimed/0" 2>>"$work/reader.log" | sha256sum | cut -d' ' -f1)" = "$expected" ]; }
+check "an unclaimed drive may be used from the service's machine" local_unclaimed
 
 if [ $failures -ne 0 ]; then
   echo "--- service log"; tail -40 "$work/service.log"; echo "--- reader"; tail -20 "$work/reader.log"

@@ -145,7 +145,7 @@ protected:
     std::thread listener;
     int port = 0;
     uint32_t m_cmdSn = 1;
-    // Set before the listener starts: its connections read it as they are accepted.
+    // Set before SetUp: the listener's connections read it as they are made.
     int pingPeriod = 0;
 
 private:

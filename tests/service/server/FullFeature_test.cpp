@@ -164,7 +164,6 @@ TEST_F(FullFeature, StopAsksTheInitiatorToLogOut)
 class Ping : public EngineFixture {
 protected:
     Ping() { pingPeriod = 1; }
-
     void SetUp() override
     {
         EngineFixture::SetUp();

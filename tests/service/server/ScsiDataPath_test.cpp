@@ -36,37 +36,35 @@ public:
     bool registerSession(iScsiSession*) override { return true; }
     void unregisterSession(iScsiSession*) override {}
 
+    // A buffer per request, freed at complete: a shared one would be rewritten for the next
+    // command before the service is done with the last.
     void prepare(ScsiTaskLink& task) override
     {
-        // The completion of an aborted command may still be writing the buffer.
-        while (m_finishing)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_data.assign(bufferSize, 0);
-        m_buffer = {bufferSize, 0, m_data.data()};
-        task.sscRequest().m_DataBuffers = {1, 0, &m_buffer};
+        SscRequest& request = task.sscRequest();
+        uint32_t expected = request.m_transferLength;
+        request.m_transferLength = bufferSize;
+        if (request.allocateDefaultBuffer() != StatusSuccess)
+            task.setCheckCondition(4, 0, 0);
+        request.m_transferLength = expected;
     }
 
     void dispatch(ScsiTaskLink& task) override
     {
         join();
         dispatched = true;
-        if (async) {
-            m_finishing = true;
-            m_thread = std::thread([this, &task] {
-                finish(task);
-                m_finishing = false;
-            });
-        } else {
+        if (async)
+            m_thread = std::thread([this, &task] { finish(task); });
+        else
             finish(task);
-        }
     }
 
-    void complete(ScsiTaskLink& task) override { task.sscRequest().m_DataBuffers = {}; }
+    void complete(ScsiTaskLink& task) override { task.sscRequest().freeDefaultBuffer(); }
 
-    uint32_t bufferSize = 4096;
-    uint32_t reported = 4096;
-    uint32_t senseLength = 0;
-    bool async = false;
+    // Set by the test while the service's threads read them.
+    std::atomic<uint32_t> bufferSize{4096};
+    std::atomic<uint32_t> reported{4096};
+    std::atomic<uint32_t> senseLength{0};
+    std::atomic<bool> async{false};
     // While set, an asynchronous completion waits.
     std::atomic<bool> hold{false};
     std::atomic<bool> dispatched{false};
@@ -77,8 +75,9 @@ private:
         while (hold)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         SscRequest& request = task.sscRequest();
-        for (uint32_t i = 0; i < bufferSize; ++i)
-            m_data[i] = uint8_t(i * 3 + 1);
+        if (Buffer* buffer = request.firstBuffer())
+            for (uint32_t i = 0; i < buffer->Size; ++i)
+                static_cast<uint8_t*>(buffer->Ptr)[i] = uint8_t(i * 3 + 1);
         request.m_transferLength = reported;
         if (senseLength) {
             uint8_t* sense = request.m_senseBuffer;
@@ -100,10 +99,7 @@ private:
             m_thread.join();
     }
 
-    std::vector<uint8_t> m_data;
-    Buffer m_buffer{};
     std::thread m_thread;
-    std::atomic<bool> m_finishing{false};
 };
 
 constexpr uint8_t StatusBit = 0x01;
