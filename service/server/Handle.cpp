@@ -20,13 +20,13 @@ bool readCounter(int fd)
     return ::read(fd, &value, sizeof value) == sizeof value;
 }
 
-int64_t nowMs()
+}
+
+int64_t monotonicMs()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 }
 
 void Handle::reset(int fd)
@@ -59,7 +59,7 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
         if (fds[i].fd < 0)
             return WaitFailed;
     }
-    int64_t deadline = timeoutMs == Infinite ? 0 : nowMs() + timeoutMs;
+    int64_t deadline = timeoutMs == Infinite ? 0 : monotonicMs() + timeoutMs;
     for (;;) {
         // Objects that know their state answer without a system call, as long as no object
         // before them needs its descriptor asked.
@@ -77,7 +77,7 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
         if (unknown < count && anyKnownSignalled(objects, unknown, count)) {
             wait = 0;
         } else if (timeoutMs != Infinite) {
-            int64_t left = deadline - nowMs();
+            int64_t left = deadline - monotonicMs();
             wait = left > 0 ? int(left) : 0;
         }
         for (int i = 0; i < count; ++i) {
@@ -93,7 +93,7 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
         for (int i = 0; i < count; ++i)
             if ((fds[i].revents || objects[i]->knownState() > 0) && objects[i]->tryAcquire())
                 return i;
-        if (timeoutMs != Infinite && deadline - nowMs() <= 0)
+        if (timeoutMs != Infinite && deadline - monotonicMs() <= 0)
             return WaitTimeout;
     }
 }

@@ -42,6 +42,9 @@ public:
     virtual void endWait() {}
 };
 
+// Milliseconds of the monotonic clock.
+int64_t monotonicMs();
+
 // Index of the first signalled object, WaitTimeout, or WaitFailed (objects without a handle).
 int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs);
 inline int waitOne(Waitable& object, uint32_t timeoutMs)
