@@ -75,15 +75,11 @@ int FileServiceManager::request(const std::string& name, uint32_t kind, uint32_t
     int error = m_database.exists(name);
     if (error)
         return error;
-    std::string path = m_database.socketPath(name);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return ENAMETOOLONG;
-    path.copy(address.sun_path, path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.isOk())
-        return errno;
+    sockaddr_un address;
+    UniqueFd fd;
+    error = supervisorSocket(m_database.socketPath(name), address, fd);
+    if (error)
+        return error;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // No supervisor: the service is not running.
         if (errno != ENOENT && errno != ECONNREFUSED)

@@ -33,40 +33,39 @@ bool ImageFile::open(const std::string& path, bool writable, std::string& error)
     return true;
 }
 
-int ImageFile::readAt(void* data, uint64_t bytes, uint64_t offset) const
+namespace {
+
+// Runs pread or pwrite until all is moved; a zero count means the image ended early.
+template <typename Buffer, typename Call>
+int transferAll(Buffer* data, uint64_t bytes, uint64_t offset, Call call)
 {
-    auto* target = static_cast<uint8_t*>(data);
     while (bytes > 0) {
-        const ssize_t n = ::pread(m_fd, target, bytes, static_cast<off_t>(offset));
+        const ssize_t n = call(data, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return errno;
         if (n == 0)
             return EIO;
-        target += n;
+        data += n;
         bytes -= static_cast<uint64_t>(n);
         offset += static_cast<uint64_t>(n);
     }
     return 0;
 }
 
+}
+
+int ImageFile::readAt(void* data, uint64_t bytes, uint64_t offset) const
+{
+    auto call = [this](uint8_t* target, uint64_t count, off_t at) { return ::pread(m_fd, target, count, at); };
+    return transferAll(static_cast<uint8_t*>(data), bytes, offset, call);
+}
+
 int ImageFile::writeAt(const void* data, uint64_t bytes, uint64_t offset) const
 {
-    const auto* source = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(m_fd, source, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        source += n;
-        bytes -= static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
+    auto call = [this](const uint8_t* source, uint64_t count, off_t at) { return ::pwrite(m_fd, source, count, at); };
+    return transferAll(static_cast<const uint8_t*>(data), bytes, offset, call);
 }
 
 int ImageFile::sync() const

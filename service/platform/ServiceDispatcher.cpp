@@ -23,6 +23,20 @@ bool isSeqPacketSocket(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
+// Blocks until stopFd or fd can be read; 0 (stopped telling which) or the errno of poll.
+int waitForInput(int stopFd, int fd, bool& stopped)
+{
+    for (;;) {
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) >= 0) {
+            stopped = fds[0].revents != 0;
+            return 0;
+        }
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
 }
 
 ServiceDispatcher& ServiceDispatcher::instance()
@@ -138,16 +152,12 @@ uint32_t ServiceDispatcher::callHandler(uint32_t control)
 int ServiceDispatcher::serveSupervisor()
 {
     for (;;) {
-        pollfd fds[2] = {{m_stopped.get(), POLLIN, 0}, {m_connection.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (fds[0].revents)
-            return 0;
+        bool stopped = false;
+        int error = waitForInput(m_stopped.get(), m_connection.get(), stopped);
+        if (error || stopped)
+            return error;
         SupervisorMessage message;
-        int error = receiveMessage(m_connection.get(), message, 0);
+        error = receiveMessage(m_connection.get(), message, 0);
         if (error == ETIMEDOUT)
             continue;
         // Without its supervisor the service gets no more controls; it still runs to its end.
@@ -166,14 +176,10 @@ int ServiceDispatcher::serveSupervisor()
 int ServiceDispatcher::serveSystemd()
 {
     for (;;) {
-        pollfd fds[2] = {{m_stopped.get(), POLLIN, 0}, {m_signals.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (fds[0].revents)
-            return 0;
+        bool stopped = false;
+        int error = waitForInput(m_stopped.get(), m_signals.get(), stopped);
+        if (error || stopped)
+            return error;
         signalfd_siginfo info;
         if (::read(m_signals.get(), &info, sizeof info) == ssize_t(sizeof info))
             callHandler(ServiceControlStop);

@@ -66,20 +66,17 @@ int switchAccount(const std::string& account)
 
 int makeListener(const std::string& path, UniqueFd& listener)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return ENAMETOOLONG;
-    path.copy(address.sun_path, path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.isOk())
-        return errno;
+    sockaddr_un address;
+    UniqueFd fd;
+    int error = supervisorSocket(path, address, fd);
+    if (error)
+        return error;
     // Only a supervisor that is no longer alive can have left it: the caller holds the lock.
     ::unlink(path.c_str());
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return errno;
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
-        int error = errno;
+        error = errno;
         ::unlink(path.c_str());
         return error;
     }

@@ -49,3 +49,14 @@ int receiveMessage(int fd, SupervisorMessage& message, int timeoutMs)
         return n == ssize_t(sizeof message) ? 0 : EPROTO;
     }
 }
+
+int supervisorSocket(const std::string& path, sockaddr_un& address, UniqueFd& fd)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return ENAMETOOLONG;
+    path.copy(address.sun_path, path.size());
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    return fd.isOk() ? 0 : errno;
+}

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/un.h>
 
 #include "ServiceTypes.h"
+#include "UniqueFd.h"
 
 // One record on the supervisor's sockets (SOCK_SEQPACKET, so a record is one message): between
 // the manager's clients and the supervisor, and between the supervisor and the service process.
@@ -37,3 +39,6 @@ constexpr const char* SupervisorFdVariable = "HALVEX_SCM_FD";
 int sendMessage(int fd, const SupervisorMessage& message);
 // 0 with a whole record, EPIPE when the peer has gone, ETIMEDOUT after timeoutMs (-1: none).
 int receiveMessage(int fd, SupervisorMessage& message, int timeoutMs);
+
+// A fresh socket for the supervisor's records and the address of path; 0 or the errno.
+int supervisorSocket(const std::string& path, sockaddr_un& address, UniqueFd& fd);

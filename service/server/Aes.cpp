@@ -156,6 +156,28 @@ void loadState(const uint8_t* in, const uint32_t* rk, uint32_t s[4])
         s[i] = loadWord(in + 4 * i) ^ rk[i];
 }
 
+using ColumnRound = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t);
+
+// The cipher and the equivalent inverse cipher differ in their tables and in the direction the
+// rows shift: step 1 takes the columns to the right, step 3 those to the left.
+void runRounds(const uint32_t* rk, int rounds, ColumnRound column, const ByteTable& box, int step,
+               const uint8_t* in, uint8_t* out)
+{
+    uint32_t s[4];
+    loadState(in, rk, s);
+    for (int round = 1; round < rounds; ++round) {
+        rk += 4;
+        uint32_t t[4];
+        for (int i = 0; i < 4; ++i)
+            t[i] = column(s[i], s[(i + step) % 4], s[(i + 2 * step) % 4], s[(i + 3 * step) % 4]) ^ rk[i];
+        std::memcpy(s, t, sizeof s);
+    }
+    rk += 4;
+    for (int i = 0; i < 4; ++i)
+        storeWord(out + 4 * i,
+                  substituteColumn(box, s[i], s[(i + step) % 4], s[(i + 2 * step) % 4], s[(i + 3 * step) % 4]) ^ rk[i]);
+}
+
 }
 
 int aesSetKey(AesContext& context, const uint8_t* key, int keyBits)
@@ -172,36 +194,10 @@ int aesSetKey(AesContext& context, const uint8_t* key, int keyBits)
 
 void aesEncryptBlock(const AesContext& context, const uint8_t in[AesBlockSize], uint8_t out[AesBlockSize])
 {
-    const uint32_t* rk = context.encryptKeys;
-    uint32_t s[4];
-    loadState(in, rk, s);
-    for (int round = 1; round < context.rounds; ++round) {
-        rk += 4;
-        uint32_t t[4];
-        for (int i = 0; i < 4; ++i)
-            t[i] = encryptColumn(s[i], s[(i + 1) % 4], s[(i + 2) % 4], s[(i + 3) % 4]) ^ rk[i];
-        std::memcpy(s, t, sizeof s);
-    }
-    rk += 4;
-    for (int i = 0; i < 4; ++i)
-        storeWord(out + 4 * i,
-                  substituteColumn(Sbox, s[i], s[(i + 1) % 4], s[(i + 2) % 4], s[(i + 3) % 4]) ^ rk[i]);
+    runRounds(context.encryptKeys, context.rounds, encryptColumn, Sbox, 1, in, out);
 }
 
 void aesDecryptBlock(const AesContext& context, const uint8_t in[AesBlockSize], uint8_t out[AesBlockSize])
 {
-    const uint32_t* rk = context.decryptKeys;
-    uint32_t s[4];
-    loadState(in, rk, s);
-    for (int round = 1; round < context.rounds; ++round) {
-        rk += 4;
-        uint32_t t[4];
-        for (int i = 0; i < 4; ++i)
-            t[i] = decryptColumn(s[i], s[(i + 3) % 4], s[(i + 2) % 4], s[(i + 1) % 4]) ^ rk[i];
-        std::memcpy(s, t, sizeof s);
-    }
-    rk += 4;
-    for (int i = 0; i < 4; ++i)
-        storeWord(out + 4 * i,
-                  substituteColumn(InverseSbox, s[i], s[(i + 3) % 4], s[(i + 2) % 4], s[(i + 1) % 4]) ^ rk[i]);
+    runRounds(context.decryptKeys, context.rounds, decryptColumn, InverseSbox, 3, in, out);
 }

@@ -1,5 +1,14 @@
 #include "ConfSettings.h"
 
+#include "iScsiLoginValues.h"
+
+namespace {
+
+// The login keys' defaults have their one home in iScsiLoginValues.
+constexpr iScsiLoginValues LoginDefaults;
+
+}
+
 String DefTargetName(DefaultTargetName);
 String Login;
 String Password;
@@ -24,12 +33,12 @@ String AutoExportDevices;
 String AutoExportMode;
 int TcpKeepAlivePeriod = 5;
 int iScsiPingPeriod = 5;
-bool iScsiInitialR2T = false;
-bool iScsiImmediateData = true;
-int iScsiDefaultTime2Wait = 0;
-int iScsiFirstBurstLength = 262144;
-int iScsiMaxBurstLength = 262144;
-int iScsiMaxReceiveDataSegmentLength = 262144;
+bool iScsiInitialR2T = LoginDefaults.iScsiInitialR2T;
+bool iScsiImmediateData = LoginDefaults.iScsiImmediateData;
+int iScsiDefaultTime2Wait = LoginDefaults.iScsiDefaultTime2Wait;
+int iScsiFirstBurstLength = LoginDefaults.iScsiFirstBurstLength;
+int iScsiMaxBurstLength = LoginDefaults.iScsiMaxBurstLength;
+int iScsiMaxReceiveDataSegmentLength = LoginDefaults.iScsiMaxReceiveDataSegmentLength;
 String iSnsServer;
 String AccessPolicy("allow");
 String AclMode("initiators");

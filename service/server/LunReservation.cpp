@@ -219,15 +219,7 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
             release(entry, task);
             return true;
         }
-        if (op == OpPersistentReserveIn) {
-            persistentReservationIn(entry, task);
-            return true;
-        }
-        if (op == OpPersistentReserveOut) {
-            persistentReservationOut(entry, task);
-            return true;
-        }
-        return false;
+        return servePersistentReservation(op, entry, task);
     }
 
     if (isAlwaysAllowed(cdb))
@@ -245,6 +237,18 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
         setConflict(task);
         return true;
     }
+    if (servePersistentReservation(op, entry, task))
+        return true;
+    if (m_persistent && persistentReservationIsAllowedCommand(entry, cdb))
+        return false;
+    LOG(1, LogPr, "%s: S[%x] ScsiOp 0x%02X - Reservation conflict.", m_persistent ? "Per" : "Std",
+        entry->sessionId, op);
+    setConflict(task);
+    return true;
+}
+
+bool LunReservation::servePersistentReservation(uint8_t op, SessionEntry* entry, ScsiTaskLink& task)
+{
     if (op == OpPersistentReserveIn) {
         persistentReservationIn(entry, task);
         return true;
@@ -253,12 +257,7 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
         persistentReservationOut(entry, task);
         return true;
     }
-    if (m_persistent && persistentReservationIsAllowedCommand(entry, cdb))
-        return false;
-    LOG(1, LogPr, "%s: S[%x] ScsiOp 0x%02X - Reservation conflict.", m_persistent ? "Per" : "Std",
-        entry->sessionId, op);
-    setConflict(task);
-    return true;
+    return false;
 }
 
 void LunReservation::reserve(SessionEntry* entry, ScsiTaskLink& task)

@@ -44,6 +44,8 @@ private:
     bool persistentReservationIsAllowedCommand(const SessionEntry* entry, const uint8_t* cdb) const;
     void reserve(SessionEntry* entry, ScsiTaskLink& task);
     void release(SessionEntry* entry, ScsiTaskLink& task);
+    // True when op was PERSISTENT RESERVE IN or OUT and the task has been served.
+    bool servePersistentReservation(uint8_t op, SessionEntry* entry, ScsiTaskLink& task);
     void persistentReservationIn(SessionEntry* entry, ScsiTaskLink& task);
     void readKeys(ScsiTaskLink& task, uint8_t* data, uint32_t capacity);
     void readReservation(ScsiTaskLink& task, uint8_t* data, uint32_t capacity);

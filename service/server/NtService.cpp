@@ -329,21 +329,29 @@ int NtService::waitWhile(uint32_t pendingState, ServiceStatus& status)
     }
 }
 
-int NtService::startService()
+bool NtService::openOwnService()
 {
-    LOG(1, LogNtSrv, "Starting '%s'...", serviceName());
     std::string text;
     int error = m_manager.openManager();
     if (error) {
         LOG_ALWAYS(LogNtSrv, "*ERROR* OpenSCManager failed: %s.", errorText(error, text));
-        return 1;
+        return false;
     }
     error = m_manager.openService(serviceName());
     if (error) {
         LOG_ALWAYS(LogNtSrv, "*ERROR* OpenService failed: %s.", errorText(error, text));
-        return 1;
+        return false;
     }
-    error = m_manager.startService(serviceName());
+    return true;
+}
+
+int NtService::startService()
+{
+    LOG(1, LogNtSrv, "Starting '%s'...", serviceName());
+    if (!openOwnService())
+        return 1;
+    std::string text;
+    int error = m_manager.startService(serviceName());
     if (error == ServiceErrorAlreadyRunning) {
         LOG(1, LogNtSrv, "'%s' is already running.", serviceName());
         return 0;
@@ -364,19 +372,11 @@ int NtService::startService()
 int NtService::stopService()
 {
     LOG(1, LogNtSrv, "Stopping '%s'...", serviceName());
+    if (!openOwnService())
+        return 1;
     std::string text;
-    int error = m_manager.openManager();
-    if (error) {
-        LOG_ALWAYS(LogNtSrv, "*ERROR* OpenSCManager failed: %s.", errorText(error, text));
-        return 1;
-    }
-    error = m_manager.openService(serviceName());
-    if (error) {
-        LOG_ALWAYS(LogNtSrv, "*ERROR* OpenService failed: %s.", errorText(error, text));
-        return 1;
-    }
     ServiceStatus status;
-    error = m_manager.controlService(serviceName(), ServiceControlStop, status);
+    int error = m_manager.controlService(serviceName(), ServiceControlStop, status);
     if (error == ServiceErrorNotActive) {
         LOG(1, LogNtSrv, "'%s' has not beed started.", serviceName());
         return 0;
@@ -400,18 +400,10 @@ int NtService::uninstall()
     if (result)
         return result;
     LOG(1, LogNtSrv, "Uninstalling '%s' service...", serviceName());
+    if (!openOwnService())
+        return 0;
     std::string text;
-    int error = m_manager.openManager();
-    if (error) {
-        LOG_ALWAYS(LogNtSrv, "*ERROR* OpenSCManager failed: %s.", errorText(error, text));
-        return 0;
-    }
-    error = m_manager.openService(serviceName());
-    if (error) {
-        LOG_ALWAYS(LogNtSrv, "*ERROR* OpenService failed: %s.", errorText(error, text));
-        return 0;
-    }
-    error = m_manager.deleteService(serviceName());
+    int error = m_manager.deleteService(serviceName());
     if (error) {
         LOG_ALWAYS(LogNtSrv, "*ERROR* Failed to uninstall '%s' service: %s.", serviceName(), errorText(error, text));
         return 0;

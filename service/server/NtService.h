@@ -69,6 +69,7 @@ private:
     bool readSwitch(const char* word, Action& action, bool& usage, int& index, int argc, char** argv);
     std::vector<std::string> storedCommandLine(const std::string& programPath) const;
     int waitWhile(uint32_t pendingState, ServiceStatus& status);
+    bool openOwnService();
 
     static NtService* ms_instance;
 

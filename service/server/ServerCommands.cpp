@@ -29,6 +29,24 @@ int refused(String& message, int result)
     return result;
 }
 
+// 0 when the device id and the initiator name of a refused-list command are usable.
+int checkRefusedListRequest(uint64_t deviceId, const String& initiator, const iScsiDevice* device, String& message)
+{
+    if (deviceId == 0) {
+        message = "Target Id required!";
+        return 1;
+    }
+    if (initiator.isEmpty()) {
+        message = "Initiator Name required!";
+        return 1;
+    }
+    if (!device || !device->target()) {
+        message = stringPrintf("Invalid target id - %s.", formatObjectId(deviceId).data());
+        return 2;
+    }
+    return 0;
+}
+
 // The value of the last option of that name (with case), or empty.
 String lastOption(const ConfCommand& command, const char* name)
 {
@@ -250,19 +268,10 @@ int iScsiServer::disconnectInitiator(uint64_t deviceId, ConfCommand& command, St
     FUNC_TRACE("iScsiServer::disconnectInitiator");
     String initiator = lastOption(command, "initiator");
     CritSectionLock guard(m_lock);
-    if (deviceId == 0) {
-        message = "Target Id required!";
-        return 1;
-    }
-    if (initiator.isEmpty()) {
-        message = "Initiator Name required!";
-        return 1;
-    }
     iScsiDevice* device = findDeviceById(deviceId);
-    if (!device || !device->target()) {
-        message = stringPrintf("Invalid target id - %s.", formatObjectId(deviceId).data());
-        return 2;
-    }
+    int result = checkRefusedListRequest(deviceId, initiator, device, message);
+    if (result)
+        return result;
     iScsiTarget* target = device->target();
     for (ListWalk<iScsiSession> walk(m_sessions); walk; walk.advance())
         if (sameTarget(*walk, target) && (*walk)->initiatorName().equals(initiator))
@@ -279,19 +288,10 @@ int iScsiServer::removeFromTargetRefusedList(uint64_t deviceId, ConfCommand& com
     FUNC_TRACE("iScsiServer::removeFromTargetRefusedList");
     String initiator = lastOption(command, "initiator");
     CritSectionLock guard(m_lock);
-    if (deviceId == 0) {
-        message = "Target Id required!";
-        return 1;
-    }
-    if (initiator.isEmpty()) {
-        message = "Initiator Name required!";
-        return 1;
-    }
     iScsiDevice* device = findDeviceById(deviceId);
-    if (!device || !device->target()) {
-        message = stringPrintf("Invalid target id - %s.", formatObjectId(deviceId).data());
-        return 2;
-    }
+    int result = checkRefusedListRequest(deviceId, initiator, device, message);
+    if (result)
+        return result;
     device->target()->removeRefusedInitiatorName(initiator);
     message = stringPrintf("Initiator '%s' has been removed from list of refused.", initiator.data());
     notify(1, message);

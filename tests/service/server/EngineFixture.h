@@ -6,6 +6,7 @@
 
 #include "ConfSettings.h"
 #include "EngineFakes.h"
+#include "FreePort.h"
 #include "RawInitiator.h"
 #include "common.h"
 #include "iScsiServer.h"
@@ -39,19 +40,6 @@ protected:
         iScsiPingPeriod = m_savedPing;
         Interface = m_savedInterface;
         Port = m_savedPort;
-    }
-
-    static int freePort()
-    {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(s);
-        return ntohs(address.sin_port);
     }
 
     void waitForListener()

@@ -2,25 +2,13 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "RawInitiator.h"
 #include "ConfSettings.h"
 #include "common.h"
 #include "iScsiServer.h"
 
 namespace {
-
-int freePort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 class PortalTest : public testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DeviceSource.h"
+#include "FakePassThrough.h"
 #include "ScsiTaskLink.h"
 #include "iScsiDevice.h"
 
@@ -20,37 +21,21 @@ struct DriveSpec {
 class ScriptedDrives;
 
 // A pass-through device over a scripted drive: identity, address and burner flags, no I/O.
-class ScriptedDrive : public iScsiDevice {
+class ScriptedDrive : public FakePassThrough {
 public:
     ScriptedDrive(ServerLink* server, const String& name, ItemList&& parameters, const DriveSpec& spec,
                   const ScriptedDrives& drives)
-        : iScsiDevice(server, name, std::move(parameters)), m_spec(spec), m_drives(drives)
+        : FakePassThrough(server, name, spec.type.c_str(), String(("HALVEX " + spec.product + " 1.0").c_str()),
+                          spec.targetId, spec.burner, std::move(parameters)),
+          m_drives(drives)
     {
-        m_type = spec.type.c_str();
-        m_address.length = 8;
         m_address.port = spec.port;
-        m_address.targetId = spec.targetId;
     }
     ~ScriptedDrive() override { cleanup(); }
 
-    int kind() const override { return 1; }
-    void describe(ItemList& items, String& text) override
-    {
-        iScsiDevice::describe(items, text);
-        items.append(new ParamItem("ScsiInquiry", String(("HALVEX " + m_spec.product + " 1.0").c_str())));
-        if (m_spec.burner)
-            items.append(new ParamItem("BurnerFlags", "0x3"));
-    }
     bool open() override;
-    void close() override {}
-    bool registerSession(iScsiSession*) override { return true; }
-    void unregisterSession(iScsiSession*) override {}
-    void prepare(ScsiTaskLink&) override {}
-    void dispatch(ScsiTaskLink& task) override { task.dispatchCompleted(); }
-    void complete(ScsiTaskLink&) override {}
 
 private:
-    DriveSpec m_spec;
     const ScriptedDrives& m_drives;
 };
 

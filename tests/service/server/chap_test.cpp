@@ -10,6 +10,7 @@
 
 #include "AllowEntry.h"
 #include "BinaryValue.h"
+#include "CapturedLog.h"
 #include "LoginStatus.h"
 #include "Md5.h"
 #include "common.h"
@@ -24,22 +25,6 @@ using Keys = std::map<std::string, std::string>;
 constexpr const char* TargetName = "iqn.2026-12.example.halvex:host.spti:cddvd.e";
 constexpr const char* PeerSecret = "initiator-secret-1";
 constexpr const char* LocalSecret = "target-secret-22";
-
-std::vector<std::string> logLines;
-
-void captureLog(const char* text, int length)
-{
-    logLines.emplace_back(text, size_t(length));
-}
-
-bool logged(const std::string& text)
-{
-    for (const std::string& line : logLines) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 Bytes chapMd5(uint8_t id, const std::string& secret, const Bytes& challenge)
 {

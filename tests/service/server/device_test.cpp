@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "DeviceCheck.h"
+#include "FakePassThrough.h"
 #include "FakeScsiTask.h"
 #include "FakeServerLink.h"
 #include "LogMessage.h"
@@ -222,38 +223,6 @@ TEST(iScsiDevice, DescribeNamesTheTargetOnlyWhenAttached)
     target->detachFromDevice();
     target->release();
 }
-
-// A pass-through device as the device check sees it: kind, type, address, inquiry, recorder flags.
-class FakePassThrough : public iScsiDevice {
-public:
-    FakePassThrough(ServerLink* server, const char* name, const char* type, const char* inquiry, uint8_t targetId,
-                    bool burner = false)
-        : iScsiDevice(server, name, ItemList()), m_inquiry(inquiry), m_burner(burner)
-    {
-        m_type = type;
-        m_address.length = 8;
-        m_address.targetId = targetId;
-    }
-    int kind() const override { return 1; }
-    void describe(ItemList& items, String& text) override
-    {
-        iScsiDevice::describe(items, text);
-        items.append(new ParamItem("ScsiInquiry", m_inquiry));
-        if (m_burner)
-            items.append(new ParamItem("BurnerFlags", "0x3"));
-    }
-    bool open() override { return true; }
-    void close() override {}
-    bool registerSession(iScsiSession*) override { return true; }
-    void unregisterSession(iScsiSession*) override {}
-    void prepare(ScsiTaskLink&) override {}
-    void dispatch(ScsiTaskLink& task) override { task.dispatchCompleted(); }
-    void complete(ScsiTaskLink&) override {}
-
-private:
-    String m_inquiry;
-    bool m_burner;
-};
 
 TEST(DeviceCheck, DisksThroughDriveLettersAliasesAndNonRecordersAreRefused)
 {

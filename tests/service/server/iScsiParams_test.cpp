@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "common.h"
 #include "iScsiParams.h"
 
@@ -16,22 +17,6 @@ constexpr uint32_t FfpAsInitiator = KEY_USAGE_FULL_FEATURE | KEY_USAGE_BY_INITIA
 constexpr uint32_t Both = KEY_USAGE_BY_BOTH;
 constexpr uint32_t ByI = KEY_USAGE_BY_INITIATOR;
 constexpr uint32_t ByT = KEY_USAGE_BY_TARGET;
-
-std::vector<std::string> logLines;
-
-void captureLog(const char* text, int length)
-{
-    logLines.emplace_back(text, size_t(length));
-}
-
-bool logged(const std::string& line)
-{
-    for (const std::string& l : logLines) {
-        if (l.find(line) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 // Logs go to the test's own sink, with the Part's gates opened for every level of category 4.
 class KeyTest : public ::testing::Test {

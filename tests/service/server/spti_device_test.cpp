@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../platform/TempFolder.h"
+#include "CapturedLog.h"
 #include "FakeScsiTask.h"
 #include "ConfSettings.h"
 #include "FakeServerLink.h"
@@ -39,21 +40,6 @@ std::vector<uint8_t> pattern(uint32_t blocks, uint32_t blockSize, uint8_t seed)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint8_t(i / blockSize + seed);
     return image;
-}
-
-std::vector<std::string> logLines;
-
-void captureLog(const char* text, int length)
-{
-    logLines.emplace_back(text, length);
-}
-
-bool logged(const std::string& text)
-{
-    for (const std::string& line : logLines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
 }
 
 std::string describedValue(iScsiDevice& device, const char* name)
