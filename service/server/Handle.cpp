@@ -20,13 +20,13 @@ bool readCounter(int fd)
     return ::read(fd, &value, sizeof value) == sizeof value;
 }
 
-int64_t nowMs()
+}
+
+int64_t monotonicMs()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 }
 
 void Handle::reset(int fd)
@@ -34,6 +34,19 @@ void Handle::reset(int fd)
     int old = m_fd.exchange(fd);
     if (old >= 0)
         ::close(old);
+}
+
+namespace {
+
+// Whether an object from `first` on is known to be signalled.
+bool anyKnownSignalled(Waitable* const* objects, int first, int count)
+{
+    for (int i = first; i < count; ++i)
+        if (objects[i]->knownState() > 0)
+            return true;
+    return false;
+}
+
 }
 
 int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
@@ -46,47 +59,98 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
         if (fds[i].fd < 0)
             return WaitFailed;
     }
-    int64_t deadline = timeoutMs == Infinite ? 0 : nowMs() + timeoutMs;
+    int64_t deadline = timeoutMs == Infinite ? 0 : monotonicMs() + timeoutMs;
     for (;;) {
-        for (int i = 0; i < count; ++i)
-            if (objects[i]->tryAcquire())
+        // Objects that know their state answer without a system call, as long as no object
+        // before them needs its descriptor asked.
+        int unknown = count;
+        for (int i = 0; i < count; ++i) {
+            int known = objects[i]->knownState();
+            if (known < 0) {
+                unknown = i;
+                break;
+            }
+            if (known > 0 && objects[i]->tryAcquire())
                 return i;
-        int wait = -1;
-        if (timeoutMs != Infinite) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0)
-                return WaitTimeout;
-            wait = int(left);
         }
-        // Another waiter may take the signal between poll and tryAcquire: then poll again.
+        int wait = -1;
+        if (unknown < count && anyKnownSignalled(objects, unknown, count)) {
+            wait = 0;
+        } else if (timeoutMs != Infinite) {
+            int64_t left = deadline - monotonicMs();
+            wait = left > 0 ? int(left) : 0;
+        }
+        for (int i = 0; i < count; ++i) {
+            fds[i].revents = 0;
+            objects[i]->beginWait();
+        }
         int ready = ::poll(fds, nfds_t(count), wait);
+        for (int i = 0; i < count; ++i)
+            objects[i]->endWait();
         if (ready < 0 && errno != EINTR)
             return WaitFailed;
+        // Another waiter may take the signal between poll and tryAcquire: then poll again.
+        for (int i = 0; i < count; ++i)
+            if ((fds[i].revents || objects[i]->knownState() > 0) && objects[i]->tryAcquire())
+                return i;
+        if (timeoutMs != Infinite && deadline - monotonicMs() <= 0)
+            return WaitTimeout;
     }
 }
 
-Event::Event(bool manualReset, bool initialState)
+Event::Event(bool manualReset, bool initialState, EventPolling polling)
     : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_manualReset(manualReset),
-      m_signalled(initialState)
+      m_lazy(manualReset && polling == EventPolling::WaitAnyOnly),
+      m_signalled(initialState),
+      m_armed(initialState)
 {
 }
 
+// A manual-reset event's descriptor already polls readable while it is set, so only a change
+// of state touches it; a lazy one's only while someone waits.
 void Event::set()
 {
     uint64_t one = 1;
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_manualReset && m_signalled.load(std::memory_order_relaxed))
+        return;
     m_signalled.store(true, std::memory_order_release);
-    if (m_handle.isOk())
-        (void)!::write(m_handle.fd(), &one, sizeof one);
+    if ((m_lazy && !m_waiters) || !m_handle.isOk())
+        return;
+    (void)!::write(m_handle.fd(), &one, sizeof one);
+    m_armed = true;
 }
 
 void Event::reset()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_manualReset && !m_signalled.load(std::memory_order_relaxed))
+        return;
     m_signalled.store(false, std::memory_order_release);
-    if (m_handle.isOk())
-        readCounter(m_handle.fd());
+    if ((m_lazy && !m_armed) || !m_handle.isOk())
+        return;
+    readCounter(m_handle.fd());
+    m_armed = false;
+}
+
+void Event::beginWait()
+{
+    if (!m_lazy)
+        return;
+    uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_waiters;
+    if (m_signalled.load(std::memory_order_relaxed) && !m_armed && ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
+        m_armed = true;
+}
+
+void Event::endWait()
+{
+    if (!m_lazy)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_waiters;
 }
 
 bool Event::tryAcquire()
@@ -96,8 +160,15 @@ bool Event::tryAcquire()
     return readCounter(m_handle.fd());
 }
 
+int Event::knownState() const
+{
+    if (!m_manualReset)
+        return -1;
+    return m_signalled.load(std::memory_order_acquire) ? 1 : 0;
+}
+
 Semaphore::Semaphore(int initial, int maximum)
-    : m_handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)), m_count(0), m_maximum(maximum)
+    : m_handle(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_count(0), m_maximum(maximum)
 {
     if (initial > 0)
         release(initial);
@@ -112,20 +183,43 @@ bool Semaphore::release(int count)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (count <= 0 || m_count + count > m_maximum)
         return false;
-    uint64_t value = uint64_t(count);
-    if (::write(m_handle.fd(), &value, sizeof value) != sizeof value)
-        return false;
     m_count += count;
+    if (m_waiters)
+        arm();
     return true;
 }
 
 bool Semaphore::tryAcquire()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!readCounter(m_handle.fd()))
+    if (m_count == 0)
         return false;
-    --m_count;
+    if (--m_count == 0 && m_armed) {
+        readCounter(m_handle.fd());
+        m_armed = false;
+    }
     return true;
+}
+
+void Semaphore::beginWait()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_waiters;
+    if (m_count > 0)
+        arm();
+}
+
+void Semaphore::endWait()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    --m_waiters;
+}
+
+void Semaphore::arm()
+{
+    uint64_t one = 1;
+    if (!m_armed && ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
+        m_armed = true;
 }
 
 WaitableTimer::WaitableTimer(bool manualReset)
@@ -148,9 +242,8 @@ bool WaitableTimer::cancel()
 {
     m_signalled = false;
     itimerspec spec{};
-    bool ok = timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
-    readCounter(m_handle.fd());
-    return ok;
+    // Setting a timerfd also drops the expirations it counted, so there is nothing to read.
+    return timerfd_settime(m_handle.fd(), 0, &spec, nullptr) == 0;
 }
 
 bool WaitableTimer::tryAcquire()
@@ -245,6 +338,11 @@ int Thread::waitFd() const
 bool Thread::tryAcquire()
 {
     return m_state && m_state->done.tryAcquire();
+}
+
+int Thread::knownState() const
+{
+    return m_state ? m_state->done.knownState() : -1;
 }
 
 CountedEvent::CountedEvent(int initial)

@@ -34,7 +34,16 @@ public:
     virtual int waitFd() const = 0;
     // Takes the signal if it is there: auto-reset objects consume it, manual ones do not.
     virtual bool tryAcquire() = 0;
+    // The state when it is known without a system call: 1 signalled, 0 not, -1 unknown.
+    virtual int knownState() const { return -1; }
+    // Bracket a poll of waitFd(), for objects that keep their descriptor in step only while
+    // someone polls it.
+    virtual void beginWait() {}
+    virtual void endWait() {}
 };
+
+// Milliseconds of the monotonic clock.
+int64_t monotonicMs();
 
 // Index of the first signalled object, WaitTimeout, or WaitFailed (objects without a handle).
 int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs);
@@ -44,27 +53,41 @@ inline int waitOne(Waitable& object, uint32_t timeoutMs)
     return waitAny(&one, 1, timeoutMs);
 }
 
+// Who may poll an event's descriptor: anyone, or only waitAny, which brackets its poll, so
+// that a manual-reset event changes state without a system call while nobody waits.
+enum class EventPolling { AnyPoller, WaitAnyOnly };
+
 class Event : public Waitable {
 public:
-    Event(bool manualReset, bool initialState);
+    Event(bool manualReset, bool initialState, EventPolling polling = EventPolling::AnyPoller);
 
     void set();
     void reset();
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override;
+    void beginWait() override;
+    void endWait() override;
 
 private:
     Handle m_handle;
     bool m_manualReset;
+    // Only for manual-reset events.
+    bool m_lazy;
     // A manual-reset event's state; the descriptor only wakes pollers. The lock keeps the
     // two in step, so a poller never sees a readable descriptor of a reset event.
     std::atomic<bool> m_signalled;
     std::mutex m_lock;
+    int m_waiters = 0;
+    // The descriptor polls readable.
+    bool m_armed;
 };
 
 // Counting semaphore with a maximum: a release past it fails and is ignored, so with
 // maximum 1 any number of wake-ups before the worker runs collapse into one.
+// The count lives in memory; the descriptor is made readable only for a waiter in waitAny,
+// so a release to a worker that is awake costs no system call.
 class Semaphore : public Waitable {
 public:
     Semaphore(int initial, int maximum);
@@ -73,12 +96,20 @@ public:
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override { return m_count.load(std::memory_order_acquire) > 0; }
+    void beginWait() override;
+    void endWait() override;
 
 private:
+    void arm();
+
     Handle m_handle;
     std::mutex m_mutex;
-    int m_count;
+    std::atomic<int> m_count;
     int m_maximum;
+    int m_waiters = 0;
+    // The descriptor polls readable; only while the count is above 0.
+    bool m_armed = false;
 };
 
 class WaitableTimer : public Waitable {
@@ -91,6 +122,7 @@ public:
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
+    int knownState() const override { return m_manualReset && m_signalled ? 1 : -1; }
 
 private:
     Handle m_handle;
@@ -119,6 +151,7 @@ public:
 
     int waitFd() const override;
     bool tryAcquire() override;
+    int knownState() const override;
 
     struct State;
 

@@ -22,9 +22,21 @@ public:
     bool bufferFromTarget() const { return m_bufferFromTarget; }
     void setBufferFromTarget(bool fromTarget) { m_bufferFromTarget = fromTarget; }
 
+    // The request's data buffer from a block the task keeps from command to command: zero-filled
+    // when it grows, so it only ever holds data of the task's own session. NTSTATUS-style code.
+    uint32_t allocateKeptBuffer();
+    // Takes the kept block back from the request; any other default buffer is freed.
+    void freeKeptBuffer();
+
 protected:
-    ~ScsiTaskLink() = default;
+    ScsiTaskLink() = default;
+    ScsiTaskLink(const ScsiTaskLink&) = delete;
+    ScsiTaskLink& operator=(const ScsiTaskLink&) = delete;
+    ~ScsiTaskLink();
 
 private:
     bool m_bufferFromTarget = false;
+    void* m_kept = nullptr;
+    uint32_t m_keptSize = 0;
+    Buffer m_keptBuffer{};
 };

@@ -113,6 +113,8 @@ private:
     void recvWorker();
     void sendWorker();
     bool sendTasks(const std::vector<iScsiTask*>& ready);
+    void holdPing();
+    bool pingDue();
     void sendPendingAsync();
     void applyPriority(int index, const char* text);
     void shutdownDirection(int newState);
@@ -156,6 +158,12 @@ private:
     WaitableTimer m_ping{false};
     WaitableTimer m_logoutReq{false};
     uint32_t m_pingDueMs = 0;
+    // The ping timer stays armed while PDUs come in, so a PDU costs it no system call: when it
+    // fires, the send thread checks whether a BHS arrived since and sets it for the rest.
+    std::mutex m_pingLock;
+    bool m_pingArmed = false;
+    bool m_inPdu = false;
+    int64_t m_pingFromMs = 0;
     uint32_t m_id;
     CritSection m_lock;
     std::atomic<int> m_state{FREE};
@@ -163,4 +171,7 @@ private:
     std::mutex m_asyncLock;
     bool m_asyncPending = false;
     uint8_t m_asyncPdu[BhsLength] = {};
+    // The send thread's lists, kept from pass to pass.
+    std::vector<iScsiTask*> m_ready;
+    std::vector<iovec> m_sendBufs;
 };

@@ -103,7 +103,8 @@ void iScsiConnection::sendWorker()
                 }
                 break;
             case 2:
-                pingTimeout();
+                if (pingDue())
+                    pingTimeout();
                 break;
             case 3:
                 logoutReqTimeout();
@@ -207,7 +208,7 @@ bool iScsiConnection::receive()
         return true;
     }
     if (m_pingDueMs)
-        m_ping.cancel();
+        holdPing();
     // Additional header segments carry nothing this target uses; dropping them keeps
     // the stream aligned.
     if (bhs[4] && skipData(uint32_t(bhs[4]) * 4) < uint32_t(bhs[4]) * 4)
@@ -371,7 +372,8 @@ bool iScsiConnection::send()
     FUNC_TRACE("iScsiConnection::send");
     iScsiSession* owner = session();
     iScsiTaskList& tasks = owner->tasks();
-    std::vector<iScsiTask*> ready;
+    std::vector<iScsiTask*>& ready = m_ready;
+    ready.clear();
     bool busy = false;
     bool full = false;
     {
@@ -418,7 +420,8 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     int count = 1;
     for (iScsiTask* task : ready)
         count += task->sendBufsCount();
-    std::vector<iovec> bufs(static_cast<size_t>(count));
+    std::vector<iovec>& bufs = m_sendBufs;
+    bufs.resize(static_cast<size_t>(count));
     iovec* end = bufs.data();
     uint8_t async[BhsLength];
     {
@@ -508,8 +511,37 @@ void iScsiConnection::sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_
 
 void iScsiConnection::startPingTimer()
 {
-    if (m_pingDueMs)
-        m_ping.set(m_pingDueMs);
+    if (!m_pingDueMs)
+        return;
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    m_inPdu = false;
+    m_pingFromMs = monotonicMs();
+    if (!m_pingArmed)
+        m_pingArmed = m_ping.set(m_pingDueMs);
+}
+
+// No ping while a PDU is being received.
+void iScsiConnection::holdPing()
+{
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    m_inPdu = true;
+}
+
+// Whether the firing of the ping timer is a whole period without a BHS.
+bool iScsiConnection::pingDue()
+{
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    if (m_inPdu) {
+        m_pingArmed = false;
+        return false;
+    }
+    int64_t left = m_pingFromMs + m_pingDueMs - monotonicMs();
+    if (left > 0) {
+        m_pingArmed = m_ping.set(uint32_t(left));
+        return false;
+    }
+    m_pingArmed = false;
+    return true;
 }
 
 void iScsiConnection::startLogoutTimer()

@@ -301,7 +301,8 @@ void iScsiSession::execWorker()
 void iScsiSession::execute()
 {
     FUNC_TRACE("iScsiSession::execute");
-    std::vector<iScsiTask*> taken;
+    std::vector<iScsiTask*>& taken = m_taken;
+    taken.clear();
     {
         CritSectionLock guard(m_lock);
         size_t room = size_t(m_tasks.poolSize());

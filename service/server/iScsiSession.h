@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "CritSection.h"
 #include "Handle.h"
@@ -113,4 +114,6 @@ private:
     Semaphore m_exec{0, 1};
     CritSection m_queueLock;
     ItemList m_commands;
+    // The execute thread's list of a pass, kept from pass to pass.
+    std::vector<iScsiTask*> m_taken;
 };

@@ -580,7 +580,7 @@ void iScsiSptiDevice::releaseVolumes()
 
 void iScsiSptiDevice::prepare(ScsiTaskLink& task)
 {
-    const uint32_t status = task.sscRequest().allocateDefaultBuffer();
+    const uint32_t status = task.allocateKeptBuffer();
     if (status == StatusSuccess)
         return;
     SPTI_LOG_ALWAYS(name().c_str(), "Failed to allocate buffer(s), status (0x%x).", status);
@@ -589,7 +589,7 @@ void iScsiSptiDevice::prepare(ScsiTaskLink& task)
 
 void iScsiSptiDevice::complete(ScsiTaskLink& task)
 {
-    task.sscRequest().freeDefaultBuffer();
+    task.freeKeptBuffer();
 }
 
 void iScsiSptiDevice::dispatch(ScsiTaskLink& task)

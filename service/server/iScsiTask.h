@@ -121,6 +121,8 @@ private:
     uint8_t m_lun[8] = {};
     uint32_t m_outLength = 0;
     ByteBuffer m_readData;
+    // Kept from command to command.
+    ByteBuffer m_dataInHeaders;
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
     uint8_t m_logoutResponse = 0;
@@ -140,6 +142,6 @@ private:
     uint32_t m_serial = 0;
     iScsiSession* m_session;
     std::atomic<iScsiConnection*> m_connection{nullptr};
-    Event m_receive{true, true};
+    Event m_receive{true, true, EventPolling::WaitAnyOnly};
     ScsiCommandState m_scsi;
 };

@@ -46,8 +46,8 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
 {
     const DataInLayout& layout = m_scsi.dataIn;
     uint32_t pdus = layout.pduCount();
-    m_readData.reserve(pdus * BhsLength, 0, 0);
-    uint8_t* headers = m_readData.data();
+    m_dataInHeaders.reserve(pdus * BhsLength, 0, 0);
+    uint8_t* headers = m_dataInHeaders.data();
     uint8_t header[BhsLength] = {};
     header[0] = OpDataIn;
     putBe32(header + 16, m_itt);

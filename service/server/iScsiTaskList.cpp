@@ -117,7 +117,8 @@ void iScsiTaskList::freeCompleted()
             }
             task->setFree();
             task->unlink();
-            m_free.append(task);
+            // The task used last is taken next: its buffers are warm and the others stay unused.
+            m_free.pushFront(task);
             --m_inUse;
         }
         item = next;

@@ -173,6 +173,21 @@ protected:
     RawInitiator initiator;
 };
 
+// Each BHS puts the ping off by a whole period; it comes once the connection is idle.
+TEST_F(Ping, PdusWithinThePeriodPutThePingOff)
+{
+    for (uint32_t i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        RawInitiator::Pdu answer = request(initiator, OpNopOut, 0x50 + i);
+        ASSERT_EQ(answer.opcode(), OpNopIn);
+        EXPECT_EQ(getBe32(answer.bhs + 16), 0x50 + i) << "no ping while PDUs come in";
+    }
+    RawInitiator::Pdu ping;
+    ASSERT_TRUE(initiator.receive(ping, 20000));
+    ASSERT_EQ(ping.opcode(), OpNopIn);
+    EXPECT_EQ(getBe32(ping.bhs + 16), ReservedTag);
+}
+
 TEST_F(Ping, IdleConnectionGetsANopInThatItsAnswerDoesNotTurnIntoATask)
 {
     RawInitiator::Pdu ping;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common.h"
@@ -40,6 +41,29 @@ TEST(Event, AutoResetWakesOnceManualStaysSet)
     EXPECT_EQ(waitOne(manual, 0), WaitTimeout);
 }
 
+// Without a waiter its descriptor is left alone; a waiter in waitAny still wakes on set.
+TEST(Event, WaitAnyOnlyEventWakesAWaiter)
+{
+    Event event(true, false, EventPolling::WaitAnyOnly);
+    event.set();
+    EXPECT_EQ(waitOne(event, 0), 0);
+    event.reset();
+    EXPECT_EQ(waitOne(event, 0), WaitTimeout);
+    std::thread setter([&event] {
+        usleep(20000);
+        event.set();
+    });
+    Event stop(true, false);
+    Waitable* objects[] = {&stop, &event};
+    EXPECT_EQ(waitAny(objects, 2, 5000), 1);
+    setter.join();
+    event.reset();
+    event.set();
+    WaitableTimer idle(false);
+    Waitable* behindTimer[] = {&idle, &event};
+    EXPECT_EQ(waitAny(behindTimer, 2, 5000), 1);
+}
+
 TEST(WaitableTimer, FiresOnceAndNotAfterCancel)
 {
     WaitableTimer timer(false);
@@ -63,6 +87,52 @@ TEST(WaitAny, ReportsTheFirstSignalledObject)
     stop.set();
     work.release();
     EXPECT_EQ(waitAny(objects, 2, 0), 0);
+}
+
+// Timers answer only through their descriptors; the objects around them keep their order,
+// and a set manual-reset timer needs no readable descriptor to be reported.
+TEST(WaitAny, KeepsTheOrderAcrossObjectsThatMustBeAsked)
+{
+    WaitableTimer expired(false);
+    Semaphore work(0, 1);
+    Waitable* timerFirst[] = {&expired, &work};
+    ASSERT_TRUE(expired.set(1));
+    usleep(20000);
+    work.release();
+    EXPECT_EQ(waitAny(timerFirst, 2, 0), 0);
+    EXPECT_EQ(waitAny(timerFirst, 2, 0), 1);
+    EXPECT_EQ(waitAny(timerFirst, 2, 0), WaitTimeout);
+
+    WaitableTimer idle(false);
+    WaitableTimer manual(true);
+    ASSERT_TRUE(manual.set(1));
+    Waitable* manualOnly[] = {&manual};
+    ASSERT_EQ(waitAny(manualOnly, 1, 2000), 0);
+    Waitable* idleFirst[] = {&idle, &manual};
+    EXPECT_EQ(waitAny(idleFirst, 2, 2000), 1);
+}
+
+namespace {
+
+uint32_t releaseLater(void* parameter)
+{
+    usleep(20000);
+    static_cast<Semaphore*>(parameter)->release();
+    return 0;
+}
+
+}
+
+TEST(WaitAny, WakesWhenAnotherThreadReleases)
+{
+    Event stop(true, false);
+    Semaphore work(0, 1);
+    WaitableTimer idle(false);
+    Waitable* objects[] = {&stop, &work, &idle};
+    Thread releaser(0, releaseLater, &work);
+    EXPECT_EQ(waitAny(objects, 3, 5000), 1);
+    EXPECT_EQ(waitOne(releaser, 5000), 0);
+    EXPECT_EQ(waitAny(objects, 3, 0), WaitTimeout);
 }
 
 namespace {
