@@ -97,24 +97,7 @@ void VirtualDisk::writeCommand(Request& request)
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    switch (cdb[0]) {
-    case 0x0A:
-        lba = getBe24(cdb + 1) & 0x1FFFFF;
-        count = cdb[4] ? cdb[4] : 256;
-        break;
-    case 0x2A:
-        lba = getBe32(cdb + 2);
-        count = getBe16(cdb + 7);
-        break;
-    case 0xAA:
-        lba = getBe32(cdb + 2);
-        count = getBe32(cdb + 6);
-        break;
-    default:
-        lba = getBe64(cdb + 2);
-        count = getBe32(cdb + 10);
-        break;
-    }
+    blockRange(cdb, lba, count);
     const bool sixByte = cdb[0] == 0x0A;
     if (!sixByte && (cdb[1] & 0xE0)) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);

@@ -549,21 +549,19 @@ void VirtualDrive::readCapacity10(Request& request)
     answer(request, data, sizeof data, sizeof data);
 }
 
-void VirtualDrive::readCommand(Request& request)
+void VirtualDrive::blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count)
 {
-    const uint8_t* cdb = request.cdb;
-    uint64_t lba;
-    uint64_t count;
-    switch (cdb[0]) {
-    case 0x08:
+    // The CDB's group code tells its length, the same for READ and WRITE.
+    switch (cdb[0] >> 5) {
+    case 0:
         lba = getBe24(cdb + 1) & 0x1FFFFF;
         count = cdb[4] ? cdb[4] : 256;
         break;
-    case 0x28:
+    case 1:
         lba = getBe32(cdb + 2);
         count = getBe16(cdb + 7);
         break;
-    case 0xA8:
+    case 5:
         lba = getBe32(cdb + 2);
         count = getBe32(cdb + 6);
         break;
@@ -572,6 +570,14 @@ void VirtualDrive::readCommand(Request& request)
         count = getBe32(cdb + 10);
         break;
     }
+}
+
+void VirtualDrive::readCommand(Request& request)
+{
+    const uint8_t* cdb = request.cdb;
+    uint64_t lba;
+    uint64_t count;
+    blockRange(cdb, lba, count);
     if (cdb[0] != 0x08 && (cdb[1] & 0xE0)) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);
         return;

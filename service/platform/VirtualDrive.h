@@ -114,6 +114,8 @@ protected:
     // Each sets the sense and returns false when the request cannot go on.
     bool checkMedium(Request& request) const;
     bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
+    // The LBA and block count of a READ or WRITE CDB of 6, 10, 12 or 16 bytes.
+    static void blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count);
     void readBlocks(Request& request, uint64_t lba, uint64_t count);
     void writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess);
     void synchronize(Request& request);
