@@ -7,26 +7,10 @@
 #include <vector>
 
 #include "SystemText.h"
+#include "UniqueFd.h"
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return m_fd; }
-    int close()
-    {
-        int result = m_fd >= 0 ? ::close(m_fd) : 0;
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string folderOf(const std::string& path)
 {
@@ -66,7 +50,7 @@ int writeFileAtomically(const std::string& path, const std::string& data, unsign
     std::string temporary = path + ".XXXXXX";
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back(0);
-    FileDescriptor file(mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd file(mkostemp(name.data(), O_CLOEXEC));
     temporary = name.data();
     if (file.get() < 0)
         return fail(error, "cannot create", temporary);
@@ -77,7 +61,7 @@ int writeFileAtomically(const std::string& path, const std::string& data, unsign
         code = fail(error, "cannot write", temporary);
     else if (fsync(file.get()) != 0)
         code = fail(error, "cannot sync", temporary);
-    else if (file.close() != 0)
+    else if (::close(file.release()) != 0)
         code = fail(error, "cannot close", temporary);
     else if (::rename(temporary.c_str(), path.c_str()) != 0)
         code = fail(error, "cannot rename over", path);
@@ -86,7 +70,7 @@ int writeFileAtomically(const std::string& path, const std::string& data, unsign
         return code;
     }
     // The rename is durable only once its folder is synced; the new file is in place already.
-    FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0)
         ::fsync(folder.get());
     return 0;

@@ -17,6 +17,7 @@
 #include "LogFile.h"
 #include "ProgramFolder.h"
 #include "RunOptions.h"
+#include "Uptime.h"
 #include "SptiDeviceSource.h"
 #include "iScsiServer.h"
 
@@ -30,13 +31,6 @@ const char NoticeLine[] = "iSCSI target for CD/DVD drives and other SCSI devices
 constexpr uint32_t ShutdownWaitMs = 10000;
 
 InstanceLock InstanceMutex;
-
-int64_t performanceCounter()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void printBanner()
 {
@@ -64,24 +58,6 @@ bool hasDetachSwitch(int argc, char** argv)
             return true;
     return false;
 }
-
-// The frame reaches the running server through this; the run deletes the server itself.
-class RunningServer : public ServerControl {
-public:
-    explicit RunningServer(iScsiServer& server) : m_server(server) {}
-    void stop() override { m_server.stop(); }
-    uint32_t OnDeviceInterfaceChange(uint32_t eventType, void* eventData) override
-    {
-        return m_server.OnDeviceInterfaceChange(eventType, eventData);
-    }
-    uint32_t OnDeviceHandleChange(uint32_t eventType, void* eventData) override
-    {
-        return m_server.OnDeviceHandleChange(eventType, eventData);
-    }
-
-private:
-    iScsiServer& m_server;
-};
 
 void acceptLoop(iScsiServer& server)
 {
@@ -184,7 +160,7 @@ int HalvexService::run(int argc, char** argv)
         return 0;
     }
     std::string error;
-    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(programFolder().data(), error);
+    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), error);
     if (!scsi) {
         LOG_ALWAYS(LogSrv, "*ERROR* Local SCSI devices are not available: %s.", error.c_str());
         delete server;
@@ -193,7 +169,8 @@ int HalvexService::run(int argc, char** argv)
     SptiDeviceSource devices(*scsi);
     server->setDeviceSource(&devices);
     server->applyConfig();
-    setServer(new RunningServer(*server));
+    // The frame reaches the server from here on, and deleteServer ends it.
+    setServer(server);
     registerDeviceNotifications(*scsi);
 
     if (!isConsole())
@@ -218,7 +195,6 @@ int HalvexService::run(int argc, char** argv)
     LOG(1, LogSrv, "Shutdown completed.");
     server->detachAllTargets();
     deleteServer();
-    delete server;
     fsync(STDERR_FILENO);
     return 0;
 }

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ScsiBytes.h"
+
 // Basic Header Segment of an iSCSI PDU: 48 bytes, multi-byte fields big-endian.
 constexpr uint32_t BhsLength = 48;
 constexpr uint32_t ReservedTag = 0xFFFFFFFF;
@@ -30,55 +32,13 @@ enum PduOpcode : uint8_t {
 constexpr uint8_t PduImmediateBit = 0x40;
 constexpr uint8_t PduFinalBit = 0x80;
 
-inline uint32_t getBe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline uint64_t getBe64(const uint8_t* p)
-{
-    return uint64_t(getBe32(p)) << 32 | getBe32(p + 4);
-}
-
-inline uint16_t getBe16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
-inline void putBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-inline void putBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-// The 24-bit big-endian field held in the low three bytes, in host order.
-inline uint32_t ntoh24(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-inline void putBe24(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 16);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v);
-}
-
 // Bytes that pad a data segment of `length` to a multiple of 4, and a source of zeros for them.
 inline uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
 inline const uint8_t PduZeroPadding[4] = {};
 
 inline uint8_t pduOpcode(const uint8_t* bhs) { return bhs[0] & 0x3F; }
 inline bool pduImmediate(const uint8_t* bhs) { return bhs[0] & PduImmediateBit; }
-inline uint32_t pduDataLength(const uint8_t* bhs) { return ntoh24(bhs + 5); }
+inline uint32_t pduDataLength(const uint8_t* bhs) { return getBe24(bhs + 5); }
 inline uint32_t pduPaddedDataLength(const uint8_t* bhs) { return (pduDataLength(bhs) + 3) & ~3u; }
 inline uint32_t pduItt(const uint8_t* bhs) { return getBe32(bhs + 16); }
 inline uint32_t pduCmdSn(const uint8_t* bhs) { return getBe32(bhs + 24); }

@@ -5,12 +5,16 @@
 #include "RunOptions.h"
 #include "StringPrintf.h"
 
-int64_t secondsSinceStart()
+int64_t performanceCounter()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t counter = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    return (counter - StartTime) / 1000000000;
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t secondsSinceStart()
+{
+    return (performanceCounter() - StartTime) / 1000000000;
 }
 
 String formatUptime(int64_t seconds)

@@ -77,7 +77,7 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
         TASK_LOG(2, this,
                  "Data-in: ITT 0x%x, TTT 0x%x, StatSN: %u, ExpCmdSN %u, MaxCmdSN %u, DataSN %u, offset %u, length %u, "
                  "FSUO %d%d%d%d.",
-                 m_itt, m_ttt, getBe32(h + 24), expCmdSn, maxCmdSn, getBe32(h + 36), getBe32(h + 40), ntoh24(h + 5),
+                 m_itt, m_ttt, getBe32(h + 24), expCmdSn, maxCmdSn, getBe32(h + 36), getBe32(h + 40), getBe24(h + 5),
                  h[1] >> 7 & 1, h[1] & 1, h[1] >> 1 & 1, h[1] >> 2 & 1);
     }
     return bufs;

@@ -83,7 +83,7 @@ TEST_P(DataInSplit, CutsSequencesAndPdusWithEntriesIntoTheBuffers)
         ASSERT_EQ(entries[e].iov_base, header);
         ASSERT_EQ(entries[e].iov_len, BhsLength);
         ++e;
-        uint32_t length = ntoh24(header + 5);
+        uint32_t length = getBe24(header + 5);
         EXPECT_EQ(length, c.pduLengths[pdu]) << "PDU " << pdu;
         EXPECT_EQ(getBe32(header + 40), offset) << "PDU " << pdu;
         bool final = std::find(c.finals.begin(), c.finals.end(), pdu) != c.finals.end();

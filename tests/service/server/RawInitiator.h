@@ -74,7 +74,7 @@ public:
     {
         if (!readAll(pdu.bhs, BhsLength, timeoutMs))
             return false;
-        uint32_t length = ntoh24(pdu.bhs + 5);
+        uint32_t length = getBe24(pdu.bhs + 5);
         std::vector<uint8_t> padded((length + 3) & ~3u);
         if (!readAll(padded.data(), padded.size(), timeoutMs))
             return false;

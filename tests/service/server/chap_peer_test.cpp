@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AllowEntry.h"
+#include "ScsiBytes.h"
 #include "common.h"
 #include "iScsiChap.h"
 #include "iScsiParams.h"
@@ -24,19 +25,6 @@ constexpr const char* TargetName = "iqn.2026-12.example.halvex:host.spti:cddvd.e
 constexpr int Bhs = 48;
 constexpr uint8_t TransitBit = 0x80;
 constexpr int FullFeature = 3;
-
-uint32_t readBe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void writeBe32(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
 
 bool readFull(int fd, void* buffer, size_t size)
 {
@@ -119,7 +107,7 @@ private:
         bool first = !m_params;
         if (first) {
             m_params.reset(iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION));
-            m_statSn = readBe32(request + 28);
+            m_statSn = getBe32(request + 28);
         }
         uint32_t stage = csg == 0 ? KEY_USAGE_SECURITY : KEY_USAGE_OPERATIONAL;
         uint32_t filter = stage | KEY_USAGE_LEADING | KEY_USAGE_BY_TARGET;
@@ -181,9 +169,9 @@ private:
         if (m_loggedIn)
             response[15] = 1;
         if (!m_status) {
-            writeBe32(response + 24, m_statSn++);
-            writeBe32(response + 28, readBe32(request + 24));
-            writeBe32(response + 32, readBe32(request + 24) + 1);
+            putBe32(response + 24, m_statSn++);
+            putBe32(response + 28, getBe32(request + 24));
+            putBe32(response + 32, getBe32(request + 24) + 1);
         }
         response[36] = uint8_t(m_status >> 8);
         response[37] = uint8_t(m_status);
