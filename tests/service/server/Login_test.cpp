@@ -161,6 +161,24 @@ TEST_F(Login, LaterRequestMustStayInTheStageTheTargetMovedTo)
     EXPECT_TRUE(initiator.closedWithoutResponse());
 }
 
+TEST_F(Login, TsihCannotChangeDuringTheLogin)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu first =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(first), 0);
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, 0x10, 1, 1, 3, true);
+    putBe16(bhs + 14, 1);
+    putBe32(bhs + 28, getBe32(first.bhs + 24) + 1);
+    initiator.sendText(bhs, {"HeaderDigest=None", "DataDigest=None"});
+    RawInitiator::Pdu second;
+    ASSERT_TRUE(initiator.receive(second));
+    EXPECT_EQ(loginStatus(second), 0x0200);
+    EXPECT_TRUE(initiator.closedWithoutResponse());
+}
+
 TEST_F(Login, SessionTypeCannotChange)
 {
     RawInitiator initiator;
