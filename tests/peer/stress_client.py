@@ -20,7 +20,8 @@ import time
 
 BHS = 48
 BLOCK = 512
-DISK_BLOCKS = 8192
+DISK_BLOCKS = 131072
+MAX_READ_BLOCKS = 2048
 INITIATOR = "iqn.2026-12.example.client:stress"
 OPERATIONAL = ["HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=262144",
                "InitialR2T=No", "ImmediateData=Yes", "FirstBurstLength=65536", "MaxBurstLength=262144",
@@ -47,10 +48,13 @@ def header(first, flags, itt, data_length=0, isid=b"", word20=0xFFFFFFFF, cmd_sn
     return bytes(bhs)
 
 
+SHARED_ISID = bytes([0x80, 0x48, 0x56, 0x53, 0x54, 0x52])
+
+
 class Connection:
-    def __init__(self, host, port, timeout=20):
+    def __init__(self, host, port, timeout=20, isid=None):
         self.sock = socket.create_connection((host, port), timeout)
-        self.isid = bytes([0x80]) + os.urandom(5)
+        self.isid = isid or bytes([0x80]) + os.urandom(5)
         self.cmd_sn = 1
         self.stat_sn = 0
 
@@ -112,19 +116,23 @@ class Connection:
         struct.pack_into(">II", bhs, 36, 0, offset)
         self.send(bytes(bhs), data)
 
-    def close(self):
+    def close(self, abort=False):
+        if abort:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
 
 
 def abrupt(host, port, target):
-    c = Connection(host, port)
+    # Half of them share one ISID, so that a login reinstates a session that is still busy.
+    c = Connection(host, port, isid=SHARED_ISID if random.random() < 0.5 else None)
     try:
         c.login(target)
         for itt in range(random.randint(1, 31)):
-            blocks = random.randint(1, 256)
+            blocks = random.randint(1, MAX_READ_BLOCKS)
             c.read(itt + 1, random.randrange(DISK_BLOCKS - blocks), blocks)
     finally:
-        c.close()
+        # Half of them end with a reset instead of a FIN.
+        c.close(abort=random.random() < 0.5)
 
 
 def stuck(host, port, target):

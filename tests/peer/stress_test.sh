@@ -4,7 +4,8 @@
 # never comes while one more Data-Out follows and the peer closes. Afterwards the service must
 # still run, serve a new initiator, hold no more threads and descriptors than before, and (in a
 # sanitizer build) have logged no sanitizer report. Prints descriptors and threads per idle
-# connection. STRESS_ROUNDS (default 300) and STRESS_SECONDS (default 120) bound each pattern.
+# connection. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
+# 120) bound each pattern.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -30,7 +31,7 @@ trap 'cleanup; exit 1' INT TERM
 port=3260
 target=iqn.2026-12.example.halvex:stress.disk
 portal=iscsi://$NS_SERVICE_ADDR:$port
-truncate -s 4M "$work/disk.img"
+truncate -s 64M "$work/disk.img"
 echo "PhysicalDrive1 disk $work/disk.img" >"$work/drives.map"
 cat >"$work/HalvexLite.cfg" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
@@ -102,7 +103,7 @@ echo "stress: per idle connection: $(( (held_fds - base_fds) / idle )) descripto
   "+$((held_threads - base_threads)))"
 settles || fail "idle connections left $(threads) threads and $(descriptors) descriptors behind"
 
-in_client $client "$NS_SERVICE_ADDR" $port "$target" abrupt "$rounds" 16 "$seconds" ||
+in_client $client "$NS_SERVICE_ADDR" $port "$target" abrupt $((rounds * 16)) 16 "$seconds" ||
   fail "no abrupt client got through"
 running || fail "the service ended during the abrupt closes"
 in_client $client "$NS_SERVICE_ADDR" $port "$target" stuck 64 16 "$seconds" ||
@@ -113,6 +114,13 @@ settles || fail "after the stress the service holds $(threads) threads and $(des
   "(at rest: $base_threads and $base_fds)"
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
+kill -INT "$pid"
+for _ in $(seq 200); do running || break; sleep 0.1; done
+running && fail "the service did not stop within 20 s of SIGINT"
+wait "$pid" && rc=0 || rc=$?
+pid=
+[ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+grep -q "Wait for shutdown failed" "$work/service.log" && fail "the service's shutdown waited in vain"
 if [ $sanitized = yes ]; then
   for report in "$work"/sanitizer*; do
     [ -e "$report" ] && fail "the sanitizer reported"
