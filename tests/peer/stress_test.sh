@@ -61,7 +61,7 @@ fail() {
   echo "--- service log (last 40 lines) ---"
   tail -n 40 "$work/service.log"
   for report in "$work"/sanitizer*; do
-    [ -e "$report" ] && { echo "--- $report ---"; head -n 60 "$report"; }
+    if [ -e "$report" ]; then echo "--- $report ---"; head -n 60 "$report"; fi
   done
   exit 1
 }
@@ -116,14 +116,12 @@ serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
 kill -INT "$pid"
 for _ in $(seq 200); do running || break; sleep 0.1; done
-running && fail "the service did not stop within 20 s of SIGINT"
+if running; then fail "the service did not stop within 20 s of SIGINT"; fi
 wait "$pid" && rc=0 || rc=$?
 pid=
 [ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
-grep -q "Wait for shutdown failed" "$work/service.log" && fail "the service's shutdown waited in vain"
-if [ $sanitized = yes ]; then
-  for report in "$work"/sanitizer*; do
-    [ -e "$report" ] && fail "the sanitizer reported"
-  done
-fi
+if grep -q "Wait for shutdown failed" "$work/service.log"; then fail "the service's shutdown waited in vain"; fi
+for report in "$work"/sanitizer*; do
+  if [ $sanitized = yes ] && [ -e "$report" ]; then fail "the sanitizer reported"; fi
+done
 echo "stress: ok ($sanitized sanitizer build)"
