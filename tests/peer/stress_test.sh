@@ -1,10 +1,10 @@
 #!/bin/sh
 # Hostile and busy initiators from a second namespace against the service's virtual disk: many
 # logins that send READs and close at once, then connections whose WRITE waits for a CmdSN that
-# never comes while one more Data-Out follows and the peer closes. Afterwards the service must
-# still run, serve a new initiator, hold no more threads and descriptors than before, and (in a
-# sanitizer build) have logged no sanitizer report. Prints descriptors and threads per idle
-# connection. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
+# never comes while one more Data-Out follows and the peer closes. After each pattern the service
+# must hold no more threads and descriptors than before; at the end it must still serve a new
+# initiator, stop in order and (in a sanitizer build) have logged no sanitizer report. Prints
+# descriptors and threads per idle connection. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
 # 120) bound each pattern.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -106,12 +106,14 @@ settles || fail "idle connections left $(threads) threads and $(descriptors) des
 in_client $client "$NS_SERVICE_ADDR" $port "$target" abrupt $((rounds * 16)) 16 "$seconds" ||
   fail "no abrupt client got through"
 running || fail "the service ended during the abrupt closes"
+settles || fail "after the abrupt closes the service holds $(threads) threads and $(descriptors)" \
+  "descriptors (at rest: $base_threads and $base_fds)"
 in_client $client "$NS_SERVICE_ADDR" $port "$target" stuck 64 16 "$seconds" ||
   fail "no stuck client got through"
 running || fail "the service ended during the stuck connections"
 
-settles || fail "after the stress the service holds $(threads) threads and $(descriptors) descriptors" \
-  "(at rest: $base_threads and $base_fds)"
+settles || fail "after the stuck connections the service holds $(threads) threads and $(descriptors)" \
+  "descriptors (at rest: $base_threads and $base_fds)"
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
 kill -INT "$pid"
