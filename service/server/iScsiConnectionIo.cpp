@@ -88,7 +88,7 @@ void iScsiConnection::sendWorker()
         applyPriority(1, "Send thread priority: %d");
         Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
         for (bool running = true; running;) {
-            switch (waitAny(objects, 4, Infinite)) {
+            switch (waitAny(objects, 4, loginWaitMs())) {
             case 0:
                 CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
                 shutdownSend();
@@ -108,6 +108,9 @@ void iScsiConnection::sendWorker()
                 break;
             case 3:
                 logoutReqTimeout();
+                break;
+            case WaitTimeout:
+                loginTimeout();
                 break;
             default:
                 CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
