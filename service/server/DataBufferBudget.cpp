@@ -42,14 +42,20 @@ bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
     return true;
 }
 
-void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::atomic<bool>* stop)
+void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (stop) {
-        ++m_waiters;
-        m_room.wait(lock, [&] { return fits(account, bytes) || stop->load(); });
-        --m_waiters;
-    }
+    ++m_waiters;
+    while (!fits(account, bytes) && !ended())
+        m_room.wait_for(lock, std::chrono::milliseconds(WaitSliceMs));
+    --m_waiters;
+    account.held += bytes;
+    m_held += bytes;
+}
+
+void DataBufferBudget::take(Account& account, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
     account.held += bytes;
     m_held += bytes;
 }

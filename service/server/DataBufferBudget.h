@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // The bytes of SCSI data buffers that sessions hold, bounded for each session and for the
@@ -18,6 +19,7 @@ public:
     static constexpr uint64_t DefaultSessionBound = uint64_t(32) << 20;
     static constexpr uint64_t MaxServiceBound = uint64_t(1) << 30;
     static constexpr uint64_t MinServiceBound = uint64_t(64) << 20;
+    static constexpr uint32_t WaitSliceMs = 50;
 
     DataBufferBudget();
 
@@ -26,8 +28,11 @@ public:
     uint64_t serviceBound() const { return m_serviceBound.load(); }
     // Takes the bytes when they fit; a session that holds nothing always gets them.
     bool tryAcquire(Account& account, uint64_t bytes);
-    // Waits until the bytes fit or stop is set; takes them at once without a stop flag.
-    void acquire(Account& account, uint64_t bytes, const std::atomic<bool>* stop);
+    // Waits until the bytes fit or ended() says the waiter's connection ends, then takes them.
+    // The waiter checks ended() every slice too: nothing else may tell it of the peer's close.
+    void acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended);
+    // Takes the bytes without waiting.
+    void take(Account& account, uint64_t bytes);
     void release(Account& account, uint64_t bytes);
     // Lets waiters see that their connection stops.
     void wakeAll();

@@ -92,7 +92,8 @@ public:
     bool isRecvThread() const;
     bool isSendThread() const;
     bool stopRequested() const { return m_stopping.load(); }
-    const std::atomic<bool>& stopFlag() const { return m_stopping; }
+    // The peer has closed, or this side has shut the receive direction (receive thread only).
+    bool receiveEnded() const;
     int stateValue() const { return m_state.load(); }
     void wakeSender() { m_send.release(); }
     int shutdownState() { CritSectionLock guard(m_lock); return m_shutState; }

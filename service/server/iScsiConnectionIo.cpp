@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +201,12 @@ uint32_t iScsiConnection::skipData(uint32_t n)
             break;
     }
     return skipped;
+}
+
+bool iScsiConnection::receiveEnded() const
+{
+    pollfd p{m_socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 bool iScsiConnection::receive()

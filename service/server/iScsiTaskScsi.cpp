@@ -112,8 +112,12 @@ void iScsiTask::holdDataBuffer(uint32_t bytes)
         mayWait = m_immediate || !m_session->tasks().awaitsData();
     }
     iScsiConnection* connection = this->connection();
+    if (!mayWait || !connection) {
+        budget.take(account, bytes);
+        return;
+    }
     TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
-    budget.acquire(account, bytes, mayWait && connection ? &connection->stopFlag() : nullptr);
+    budget.acquire(account, bytes, [connection] { return connection->stopRequested() || connection->receiveEnded(); });
 }
 
 void iScsiTask::releaseDataBuffer()
