@@ -104,7 +104,8 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
 void iScsiServer::logLimits()
 {
     LOG(1, LogSrv, "Data buffers: at most %llu MiB a session, %llu MiB for the service.",
-        (unsigned long long)(m_dataBuffers.sessionBound() >> 20), (unsigned long long)(m_dataBuffers.serviceBound() >> 20));
+        (unsigned long long)(m_dataBuffers.sessionBound() >> 20),
+        (unsigned long long)(m_dataBuffers.serviceBound() >> 20));
     LOG(1, LogSrv, "Connections in login: at most %d at once, each for at most %u s.", m_logins.cap(),
         unsigned(m_logins.timeoutMs() / 1000));
 }

@@ -103,7 +103,8 @@ bool iScsiTaskList::awaitsData() const
 {
     for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
         uint32_t state = (*walk)->state();
-        if (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED || state == ISCSI_TASK_SEND_R2T)
+        if (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED ||
+            state == ISCSI_TASK_SEND_R2T)
             return true;
     }
     return false;

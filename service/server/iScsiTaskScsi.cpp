@@ -117,7 +117,8 @@ void iScsiTask::holdDataBuffer(uint32_t bytes)
         return;
     }
     TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
-    budget.acquire(account, bytes, [connection] { return connection->stopRequested() || connection->receiveEnded(); });
+    budget.acquire(account, bytes,
+                   [connection] { return connection->stopRequested() || connection->receiveEnded(); });
 }
 
 void iScsiTask::releaseDataBuffer()
