@@ -6,8 +6,10 @@
 #include "ConfActions.h"
 #include "CritSection.h"
 #include "Configuration.h"
+#include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "LoginAdmission.h"
 #include "ServerControl.h"
 #include "ServerLink.h"
 #include "String.h"
@@ -94,6 +96,9 @@ public:
     const ItemList& allowList() const { return m_allowList; }
     const ItemList& devices() const { return m_devices; }
 
+    LoginAdmission& logins() { return m_logins; }
+    DataBufferBudget& dataBuffers() { return m_dataBuffers; }
+
     CountedEvent SessionCounter{0};
 
 private:
@@ -105,6 +110,7 @@ private:
     void closeDevice(const String& device, const String& reason);
 
     bool acceptOne(int listenSocket, const char* acceptedText);
+    void logLimits();
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -124,4 +130,6 @@ private:
     ItemList m_allowList;
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
+    LoginAdmission m_logins;
+    DataBufferBudget m_dataBuffers;
 };
