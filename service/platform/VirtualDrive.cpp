@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "ScsiBytes.h"
 #include "SystemText.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr uint8_t StatusGood = 0x00;
 constexpr uint8_t StatusCheckCondition = 0x02;
 constexpr uint32_t FixedSenseLength = 18;
+
+constexpr uint16_t VersionSam3 = 0x0060;
+constexpr uint16_t VersionSpc3 = 0x0300;
 
 constexpr const char* Vendor = "HALVEX";
 constexpr const char* Revision = "1.0";
@@ -307,6 +311,42 @@ void VirtualDrive::writeBlocks(Request& request, uint64_t lba, uint64_t count, b
     request.result.transferred = static_cast<uint32_t>(bytes);
 }
 
+void VirtualDrive::verifyCommand(Request& request)
+{
+    const uint8_t* cdb = request.cdb;
+    uint64_t lba;
+    uint64_t count;
+    blockRange(cdb, lba, count);
+    const uint8_t byteCheck = (cdb[1] >> 1) & 0x03;
+    if ((cdb[1] & 0xE0) || byteCheck > 1) {   // protection information: none kept
+        checkCondition(request, 5, 0x24, 0x00);
+        return;
+    }
+    if (!checkMedium(request) || !checkRange(request, lba, count) || byteCheck == 0)
+        return;
+    const uint64_t bytes = count * m_blockSize;
+    if (bytes > request.outLength) {
+        checkCondition(request, 5, 0x24, 0x00);
+        return;
+    }
+    std::vector<uint8_t> block(m_blockSize);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (m_image.readAt(block.data(), m_blockSize, (lba + i) * m_blockSize) != 0) {
+            checkCondition(request, 3, 0x11, 0x00);
+            return;
+        }
+        const uint8_t* given = request.out + i * m_blockSize;
+        const auto [mine, theirs] = std::mismatch(block.begin(), block.end(), given);
+        if (mine != block.end()) {
+            checkCondition(request, 0x0E, 0x1D, 0x00);
+            request.result.sense[0] |= 0x80;   // the information field holds the offset of the first difference
+            putBe32(request.result.sense + 3, static_cast<uint32_t>(i * m_blockSize + (theirs - given)));
+            return;
+        }
+    }
+    request.result.transferred = static_cast<uint32_t>(bytes);
+}
+
 void VirtualDrive::synchronize(Request& request)
 {
     if (m_image.sync() != 0)
@@ -326,8 +366,14 @@ void VirtualDrive::inquiry(Request& request)
         vpdPage(request, cdb[2], allocation);
         return;
     }
-    uint8_t data[StandardInquiryLength];
-    standardInquiry(data);
+    uint8_t standard[StandardInquiryLength];
+    standardInquiry(standard);
+    uint8_t data[FullInquiryLength] = {};
+    memcpy(data, standard, sizeof standard);
+    data[4] = FullInquiryLength - 5;
+    putBe16(data + 58, VersionSam3);
+    putBe16(data + 60, VersionSpc3);
+    putBe16(data + 62, commandSetVersion());
     answer(request, data, sizeof data, allocation);
 }
 
@@ -558,6 +604,7 @@ void VirtualDrive::blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count
         count = cdb[4] ? cdb[4] : 256;
         break;
     case 1:
+    case 2:
         lba = getBe32(cdb + 2);
         count = getBe16(cdb + 7);
         break;

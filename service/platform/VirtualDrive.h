@@ -13,9 +13,9 @@
 // (VirtualCdDrive) and the SBC disk (VirtualDisk). One object stands for one drive from
 // power-on to the end of the process; execute() may be called from several threads at once.
 //
-// Common commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data; VPD 0x00, 0x80,
-// 0x83), MODE SENSE(6/10), MODE SELECT(6/10), START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL,
-// READ CAPACITY(10), READ(6/10/12/16). The personalities add their own.
+// Common commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data with version
+// descriptors; VPD 0x00, 0x80, 0x83), MODE SENSE(6/10), MODE SELECT(6/10), START STOP UNIT,
+// PREVENT ALLOW MEDIUM REMOVAL, READ CAPACITY(10), READ(6/10/12/16). The personalities add their own.
 // Every other opcode: CHECK CONDITION 5/0x20/0x00.
 class VirtualDrive {
 public:
@@ -44,6 +44,8 @@ public:
 
     static constexpr uint32_t BusTypeFileBackedVirtual = 15;
     static constexpr uint32_t StandardInquiryLength = 36;
+    // The INQUIRY command's standard data: the 36 bytes above, then the version descriptors.
+    static constexpr uint32_t FullInquiryLength = 96;
 
     // Opens the entry's image and builds the drive of its kind; null with error set when the
     // image cannot be opened or holds less than one block.
@@ -110,14 +112,20 @@ protected:
     virtual uint32_t extraVpdPage(uint8_t page, uint8_t (&data)[64]) const;
     // The pages extraVpdPage() knows, ended by 0.
     virtual const uint8_t* extraVpdPages() const;
+    // The version descriptor of the personality's command set (SBC-3, MMC-5).
+    virtual uint16_t commandSetVersion() const = 0;
 
     // Each sets the sense and returns false when the request cannot go on.
     bool checkMedium(Request& request) const;
     bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
-    // The LBA and block count of a READ or WRITE CDB of 6, 10, 12 or 16 bytes.
+    // The LBA and block count of a CDB of 6, 10, 12 or 16 bytes that addresses blocks as READ
+    // and WRITE do (VERIFY, WRITE SAME, PRE-FETCH, ORWRITE too).
     static void blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count);
     void readBlocks(Request& request, uint64_t lba, uint64_t count);
     void writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess);
+    // VERIFY(10/12/16): the medium only (BYTCHK 0) or against the data-out (BYTCHK 1).
+    void verifyCommand(Request& request);
+    const ImageFile& image() const { return m_image; }
     void synchronize(Request& request);
     // Copies up to min(size, allocation, data-in area) bytes of data as the answer.
     static void answer(Request& request, const uint8_t* data, uint32_t size, uint32_t allocation);
