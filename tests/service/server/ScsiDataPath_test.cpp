@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "LunReservation.h"
 #include "ScsiFixture.h"
 #include "iScsiTask.h"
 
@@ -563,4 +564,26 @@ TEST_F(ScsiPath, ExtraDataOutAfterTheLastBurstLeavesTheStreamInStep)
         EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
         ASSERT_TRUE(inStep()) << "round " << round;
     }
+}
+
+// The initiator that logs in next must find the LUN free as soon as the logout is answered.
+TEST_F(ScsiPath, ALogoutEndsTheSessionsReservationBeforeItIsAnswered)
+{
+    loginDisk();
+    Command reserve;
+    reserve.cdb = {0x16, 0, 0, 0, 0, 0};
+    sendCommand(reserve);
+    RawInitiator::Pdu reserved = next();
+    ASSERT_EQ(reserved.opcode(), OpScsiRsp);
+    ASSERT_EQ(reserved.bhs[3], ScsiStatusGood);
+    ASSERT_TRUE(disk->target()->reservation(0)->isReserved());
+
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpLogoutReq, 0x6666, m_cmdSn, true);
+    bhs[1] = 0x80;   // close the session
+    initiator.send(bhs);
+    RawInitiator::Pdu response = next();
+    ASSERT_EQ(response.opcode(), OpLogoutRsp);
+    m_expStatSn = 0;
+    EXPECT_FALSE(disk->target()->reservation(0)->isReserved());
 }
