@@ -249,6 +249,7 @@ void VirtualDrive::checkCondition(Request& request, uint8_t key, uint8_t asc, ui
     ScsiResult& result = request.result;
     result.status = StatusCheckCondition;
     result.transferred = 0;
+    result.overflow = 0;
     memset(result.sense, 0, sizeof result.sense);
     result.sense[0] = 0x70;
     result.sense[2] = key;
@@ -283,13 +284,17 @@ bool VirtualDrive::checkRange(Request& request, uint64_t lba, uint64_t count) co
     return false;
 }
 
+uint64_t VirtualDrive::fitting(Request& request, uint64_t bytes, uint32_t room)
+{
+    if (bytes <= room)
+        return bytes;
+    request.result.overflow = static_cast<uint32_t>(std::min<uint64_t>(bytes - room, UINT32_MAX));
+    return room;
+}
+
 void VirtualDrive::readBlocks(Request& request, uint64_t lba, uint64_t count)
 {
-    const uint64_t bytes = count * m_blockSize;
-    if (bytes > request.inLength) {
-        checkCondition(request, 5, 0x24, 0x00);
-        return;
-    }
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.inLength);
     if (m_image.readAt(request.in, bytes, lba * m_blockSize) != 0) {
         checkCondition(request, 3, 0x11, 0x00);
         return;
@@ -299,11 +304,8 @@ void VirtualDrive::readBlocks(Request& request, uint64_t lba, uint64_t count)
 
 void VirtualDrive::writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess)
 {
-    const uint64_t bytes = count * m_blockSize;
-    if (bytes > request.outLength) {
-        checkCondition(request, 5, 0x24, 0x00);
-        return;
-    }
+    // A block is written whole or not at all.
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.outLength) / m_blockSize * m_blockSize;
     if (m_image.writeAt(request.out, bytes, lba * m_blockSize) != 0 || (forceUnitAccess && m_image.sync() != 0)) {
         checkCondition(request, 3, 0x0C, 0x00);
         return;
@@ -324,13 +326,9 @@ void VirtualDrive::verifyCommand(Request& request)
     }
     if (!checkMedium(request) || !checkRange(request, lba, count) || byteCheck == 0)
         return;
-    const uint64_t bytes = count * m_blockSize;
-    if (bytes > request.outLength) {
-        checkCondition(request, 5, 0x24, 0x00);
-        return;
-    }
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.outLength) / m_blockSize * m_blockSize;
     std::vector<uint8_t> block(m_blockSize);
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < bytes / m_blockSize; ++i) {
         if (m_image.readAt(block.data(), m_blockSize, (lba + i) * m_blockSize) != 0) {
             checkCondition(request, 3, 0x11, 0x00);
             return;

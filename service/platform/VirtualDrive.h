@@ -58,9 +58,10 @@ public:
     // One pass-through request, answered at once (no time-out applies). cdbLength must be
     // 6 to 16 (else the call fails, as SG_IO does); the CDB is read no further than cdbLength.
     // The drive reads or writes at most `length` bytes of `buffer`, and only in the direction
-    // given; reads and writes go straight between the image and `buffer`. A READ or WRITE
-    // whose blocks need more than `length` bytes gets 5/0x24/0x00; a request longer than the
-    // adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
+    // given; reads and writes go straight between the image and `buffer`. A command whose blocks
+    // need more than `length` bytes moves what fits (writes: the whole blocks that fit) and
+    // reports the rest as its overflow, as a device behind an adapter does; a request longer
+    // than the adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
     // check switches act here, before anything else.
     ScsiResult execute(const uint8_t* cdb, uint32_t cdbLength, ScsiDirection direction,
                        void* buffer, uint32_t length);
@@ -121,6 +122,8 @@ protected:
     // The LBA and block count of a CDB of 6, 10, 12 or 16 bytes that addresses blocks as READ
     // and WRITE do (VERIFY, WRITE SAME, PRE-FETCH, ORWRITE too).
     static void blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count);
+    // The bytes of a transfer that fit in room; the rest is the request's overflow.
+    static uint64_t fitting(Request& request, uint64_t bytes, uint32_t room);
     void readBlocks(Request& request, uint64_t lba, uint64_t count);
     void writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess);
     // VERIFY(10/12/16): the medium only (BYTCHK 0) or against the data-out (BYTCHK 1).

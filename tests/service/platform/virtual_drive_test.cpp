@@ -209,9 +209,9 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"READ(6) count 0 is 256 blocks", "PhysicalDrive1", {0x08, 0, 0, 10, 0, 0}, In, 256 * 512, Good, 256 * 512,
          {{7, {10}}, {255 * 512 + 7, {9}}}},
         {"READ(6) one past the last block", "PhysicalDrive1", {0x08, 0, 0x03, 0xE8, 1, 0}, In, 512, {5, 0x21, 0}, -1, {}},
-        {"read longer than the buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 2048, {5, 0x24, 0}, -1, {}},
-        {"read without a data-in buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, {5, 0x24, 0}, -1, {}},
-        {"read with a data-out buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 2048, {5, 0x24, 0}, -1, {}},
+        {"read longer than the buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 2048, Good, 2048, {{0, {0, 0, 0, 0}}}},
+        {"read without a data-in buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, Good, 0, {}},
+        {"read with a data-out buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 2048, Good, 0, {}},
         {"read with protection information", "PhysicalDrive1", {0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
         // TOC, configuration, events, disc and track
         {"READ TOC, LBA", "E:", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 20,
@@ -293,9 +293,10 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"WRITE(12) past the end", "PhysicalDrive1", {0xAA, 0, 0, 0, 0x03, 0xE7, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
         {"WRITE(16) LBA + count wraps", "PhysicalDrive1",
          {0x8A, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
-        {"write longer than the buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 2, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
-        {"write with a data-in buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
-        {"block 8 unchanged", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {8, 8}}}},
+        {"write longer than the buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 2, 0}, Out, 700, Good, 512, {}},
+        {"write with a data-in buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0}, In, 512, Good, 0, {}},
+        {"the whole block that fitted", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 8, 0, 0, 2, 0}, In, 1024, Good, 1024,
+         {{0, {OutByte}}, {511, {OutByte}}, {512, be64(9)}, {1023, {9}}}},
         {"write to a read-only disk", "PhysicalDrive2", {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
         {"WRITE(6) to a read-only disk", "PhysicalDrive2", {0x0A, 0, 0, 5, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
         {"read-only disk unchanged", "PhysicalDrive2", {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {5, 5}}}},
@@ -425,6 +426,59 @@ TEST_F(VirtualDriveTest, AnswersTheSbcCommandsOfARealDisk)
     }
     const uint8_t compareAndWrite[16] = {0x89};
     EXPECT_EQ(disk->execute(compareAndWrite, 16, None, nullptr, 0).sense[12], 0x20);
+}
+
+// What does not fit in the caller's buffer is not moved and is reported as the overflow; a
+// write moves whole blocks only.
+TEST_F(VirtualDriveTest, ATransferLongerThanItsBufferMovesWhatFitsAndReportsTheRest)
+{
+    clearUnitAttention();
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        ScsiDirection direction;
+        uint32_t length;
+        uint32_t transferred;
+        uint32_t overflow;
+    };
+    const Row rows[] = {
+        {"READ(10) of a block into nothing", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, None, 0, 0, 512},
+        {"READ(10) of a block into 10000 bytes", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, In, 10000, 512, 0},
+        {"READ(10) of a block into 200 bytes", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, In, 200, 200, 312},
+        {"READ(16) of two blocks into one", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 50, 0, 0, 0, 2, 0, 0}, In, 512, 512, 512},
+        {"WRITE(10) of a block from nothing", {0x2A, 0, 0, 0, 0, 60, 0, 0, 1, 0}, Out, 0, 0, 512},
+        {"WRITE(10) of a block from 200 bytes", {0x2A, 0, 0, 0, 0, 60, 0, 0, 1, 0}, Out, 200, 0, 312},
+        {"WRITE(12) of two blocks from one", {0xAA, 0, 0, 0, 0, 61, 0, 0, 0, 2, 0, 0}, Out, 512, 512, 512},
+        {"WRITE AND VERIFY(10) of two blocks from 1000 bytes", {0x2E, 0, 0, 0, 0, 63, 0, 0, 2, 0}, Out, 1000, 512, 24},
+        {"VERIFY(10) of two blocks against one", {0x2F, 0x02, 0, 0, 0, 61, 0, 0, 2, 0}, Out, 512, 512, 512},
+    };
+    VirtualDrive* disk = m_drives.find("PhysicalDrive1");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> buffer(row.length + Guard, row.direction == Out ? OutByte : GuardByte);
+        const ScsiResult result = disk->execute(row.cdb.data(), static_cast<uint32_t>(row.cdb.size()), row.direction,
+                                                row.length ? buffer.data() : nullptr, row.length);
+        ASSERT_TRUE(result.callOk);
+        EXPECT_EQ(result.status, 0) << "sense " << int(result.sense[2]) << "/" << std::hex << int(result.sense[12]);
+        EXPECT_EQ(result.transferred, row.transferred);
+        EXPECT_EQ(result.overflow, row.overflow);
+        if (row.direction == In) {
+            const std::vector<uint8_t> block = diskBlock(50);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + row.transferred),
+                      std::vector<uint8_t>(block.begin(), block.begin() + row.transferred));
+        }
+        EXPECT_EQ(buffer[row.length], row.direction == Out ? OutByte : GuardByte) << "nothing past the buffer";
+    }
+    const uint8_t read[10] = {0x28, 0, 0, 0, 0, 60, 0, 0, 4, 0};
+    std::vector<uint8_t> back(2048);
+    ASSERT_EQ(disk->execute(read, 10, In, back.data(), 2048).status, 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 512), diskBlock(60)) << "no partial block written";
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 512, back.begin() + 1024), std::vector<uint8_t>(512, OutByte));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 1024, back.begin() + 1536), diskBlock(62)) << "nor one past the data";
+    const uint8_t pastTheEnd[10] = {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0};
+    const ScsiResult refused = disk->execute(pastTheEnd, 10, In, back.data(), 512);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.overflow, 0u) << "a refused command moves nothing and reports no residual";
 }
 
 TEST_F(VirtualDriveTest, AMiscompareSaysWhereTheDataDiffer)

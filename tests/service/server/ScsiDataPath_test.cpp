@@ -64,6 +64,7 @@ public:
     // Set by the test while the service's threads read them.
     std::atomic<uint32_t> bufferSize{4096};
     std::atomic<uint32_t> reported{4096};
+    std::atomic<uint32_t> overflow{0};
     std::atomic<uint32_t> senseLength{0};
     std::atomic<bool> async{false};
     // While set, an asynchronous completion waits.
@@ -80,6 +81,7 @@ private:
             for (uint32_t i = 0; i < buffer->Size; ++i)
                 static_cast<uint8_t*>(buffer->Ptr)[i] = uint8_t(i * 3 + 1);
         request.m_transferLength = reported;
+        request.m_overflowLength = overflow;
         if (senseLength) {
             uint8_t* sense = request.m_senseBuffer;
             for (int i = 0; i < SscSenseCapacity; ++i)
@@ -473,6 +475,52 @@ TEST_F(ScriptedPath, CheckConditionWithDataSendsDataInThenTheResponseWithSense)
         EXPECT_EQ(pdu.data[2], 0xA0);
         EXPECT_EQ(pdu.data[1 + c.sentSense], uint8_t(0xA0 + c.sentSense - 1));
     }
+    EXPECT_TRUE(inStep());
+}
+
+// The residual of RFC 3720 10.4.1: O with what the CDB asked for beyond the Expected Data
+// Transfer Length, else U with what was expected and not moved.
+TEST_F(ScriptedPath, ResidualsReportWhatTheCdbAndTheExpectedLengthDisagreeOn)
+{
+    struct Row {
+        const char* what;
+        bool read;
+        uint32_t expected;
+        uint32_t reported;
+        uint32_t overflow;
+        uint8_t bits;
+        uint32_t residual;
+    };
+    const Row rows[] = {
+        {"all that was expected", true, 4096, 4096, 0, 0, 0},
+        {"less than expected", true, 4096, 1000, 0, UnderflowBit, 3096},
+        {"the CDB asks for more", true, 4096, 4096, 512, OverflowBit, 512},
+        {"the CDB asks for more, less was read", true, 4096, 200, 312, OverflowBit, 312},
+        {"no data expected, the CDB asks for a block", false, 0, 0, 512, OverflowBit, 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        scripted->reported = row.reported;
+        scripted->overflow = row.overflow;
+        Command c = read10(0, 8, row.expected);
+        c.read = row.read;
+        sendCommand(c);
+        RawInitiator::Pdu pdu = next();
+        uint32_t received = 0;
+        while (pdu.opcode() == OpDataIn && !(pdu.bhs[1] & StatusBit)) {
+            received += uint32_t(pdu.data.size());
+            pdu = next();
+        }
+        if (pdu.opcode() == OpDataIn)
+            received += uint32_t(pdu.data.size());
+        else
+            ASSERT_EQ(pdu.opcode(), OpScsiRsp);
+        EXPECT_EQ(received, row.reported) << "never more than the device moved";
+        EXPECT_EQ(pdu.bhs[3], ScsiStatusGood);
+        EXPECT_EQ(pdu.bhs[1] & 0x06, row.bits);
+        EXPECT_EQ(getBe32(pdu.bhs + 44), row.residual);
+    }
+    scripted->overflow = 0;
     EXPECT_TRUE(inStep());
 }
 
