@@ -1,8 +1,9 @@
 #!/bin/sh
 # libiscsi's conformance suite (iscsi-test-cu) from a second namespace against the service's
-# virtual disk (the iSCSI and reservation families) and its virtual CD (the families that apply to
-# an MMC device). Failures that the service's design calls for are listed, with the reason, in
-# conformance_expected_failures.txt; any other failure, or a listed case that passes, fails the run.
+# virtual disk (every family) and its virtual CD (the families that apply to an MMC device), each
+# suite against a freshly started service. Failures that the service's design calls for are
+# listed, with the reason, in conformance_expected_failures.txt; any other failure, or a listed
+# case that passes, fails the run.
 # CONFORMANCE_LOG_LEVEL sets the service's LogLevel (default 1); CONFORMANCE_OUTPUT names a folder
 # that keeps each suite's output and the service's log of that suite. CONFORMANCE_TGTD=1 runs every
 # suite against tgtd on the same images too and shows both targets' results side by side;
