@@ -208,5 +208,5 @@ fi
 peer=
 [ "${CONFORMANCE_TGTD:-}" = 1 ] && peer="--peer tgtd $(cat "$work/tgtd.results")"
 /usr/bin/python3 "$here/conformance_results.py" "$table" --optional "$optional" $(cat "$work/results") $peer && exit 0
-[ -n "${CONFORMANCE_OUTPUT:-}" ] || echo "conformance: CONFORMANCE_OUTPUT=<folder> keeps each case's output and service log"
+[ -n "${CONFORMANCE_OUTPUT:-}" ] || echo "conformance: CONFORMANCE_OUTPUT=<folder> keeps each suite's output and service log"
 exit 1
