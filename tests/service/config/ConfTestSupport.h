@@ -103,7 +103,12 @@ public:
         message = "added";
         return 0;
     }
-    int allow(ConfCommand& command, String& message) override { return done(command, message); }
+    int allow(ConfCommand& command, String& message, int flag) override
+    {
+        record(command, "flag=" + std::to_string(flag));
+        message = "allowed";
+        return 0;
+    }
     int addNotification(ConfCommand& command, String& message) override { return done(command, message); }
     int addPlugin(ConfCommand& command, String& message) override { return done(command, message); }
     void setIsnsServer(const String& host, int port) override
