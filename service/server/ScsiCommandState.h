@@ -28,7 +28,7 @@ struct ScsiCommandState {
         request.reset();
         read = write = statusInDataIn = false;
         attributes = status = response = 0;
-        expectedRead = expectedWrite = writeReceived = readDone = 0;
+        expectedRead = expectedWrite = writeReceived = readDone = overflow = 0;
         dataSn = r2tSn = 0;
         senseLength = 0;
         dataIn = DataInLayout();
@@ -49,6 +49,7 @@ struct ScsiCommandState {
     uint32_t expectedWrite = 0;
     uint32_t writeReceived = 0;
     uint32_t readDone = 0;
+    uint32_t overflow = 0;   // what the CDB asked for beyond the Expected Data Transfer Length
     uint32_t dataSn = 0;
     uint32_t r2tSn = 0;
     uint16_t senseLength = 0;

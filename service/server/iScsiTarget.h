@@ -34,6 +34,8 @@ public:
 
     bool openSession(iScsiSession* session);
     void closeSession(iScsiSession* session, const NexusKey& nexus);
+    // The nexus's standard reservations end (its session closes).
+    void releaseReservations(const NexusKey& nexus);
 
     void addRefusedInitiatorName(const String& name);
     void removeRefusedInitiatorName(const String& name);

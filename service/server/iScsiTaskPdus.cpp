@@ -4,6 +4,7 @@
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 #include "iScsiTask.h"
 
 namespace {
@@ -131,6 +132,9 @@ uint32_t iScsiTask::handleLogoutReq(const uint8_t* bhs)
         m_logoutResponse = 3;
     } else if (reason == 1 && req.cid != connection()->cid()) {
         m_logoutResponse = 1;
+    } else if (reason == 0 && m_session->target()) {
+        // Before the response: an initiator that reserves next must not find the nexus's reservation.
+        m_session->target()->releaseReservations(m_session->nexus());
     }
     startResponse(OpLogoutRsp, bhs);
     setStateLocked(ISCSI_TASK_EXEC_LOGOUT);

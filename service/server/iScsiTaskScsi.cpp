@@ -303,6 +303,7 @@ void iScsiTask::dispatchCompleted()
     uint32_t transferred = request.m_transferLength;
     m_scsi.writeReceived = m_scsi.write ? transferred : 0;
     m_scsi.readDone = m_scsi.write ? 0 : transferred;
+    m_scsi.overflow = request.m_overflowLength;
     iScsiConnection* connection = this->connection();
     if (m_scsi.read && m_scsi.readDone && connection) {
         // Never more than the initiator expects: an overflow is only counted.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "LunReservation.h"
 #include "ScsiFixture.h"
 #include "iScsiTask.h"
 
@@ -63,6 +64,7 @@ public:
     // Set by the test while the service's threads read them.
     std::atomic<uint32_t> bufferSize{4096};
     std::atomic<uint32_t> reported{4096};
+    std::atomic<uint32_t> overflow{0};
     std::atomic<uint32_t> senseLength{0};
     std::atomic<bool> async{false};
     // While set, an asynchronous completion waits.
@@ -79,6 +81,7 @@ private:
             for (uint32_t i = 0; i < buffer->Size; ++i)
                 static_cast<uint8_t*>(buffer->Ptr)[i] = uint8_t(i * 3 + 1);
         request.m_transferLength = reported;
+        request.m_overflowLength = overflow;
         if (senseLength) {
             uint8_t* sense = request.m_senseBuffer;
             for (int i = 0; i < SscSenseCapacity; ++i)
@@ -475,6 +478,52 @@ TEST_F(ScriptedPath, CheckConditionWithDataSendsDataInThenTheResponseWithSense)
     EXPECT_TRUE(inStep());
 }
 
+// The residual of RFC 3720 10.4.1: O with what the CDB asked for beyond the Expected Data
+// Transfer Length, else U with what was expected and not moved.
+TEST_F(ScriptedPath, ResidualsReportWhatTheCdbAndTheExpectedLengthDisagreeOn)
+{
+    struct Row {
+        const char* what;
+        bool read;
+        uint32_t expected;
+        uint32_t reported;
+        uint32_t overflow;
+        uint8_t bits;
+        uint32_t residual;
+    };
+    const Row rows[] = {
+        {"all that was expected", true, 4096, 4096, 0, 0, 0},
+        {"less than expected", true, 4096, 1000, 0, UnderflowBit, 3096},
+        {"the CDB asks for more", true, 4096, 4096, 512, OverflowBit, 512},
+        {"the CDB asks for more, less was read", true, 4096, 200, 312, OverflowBit, 312},
+        {"no data expected, the CDB asks for a block", false, 0, 0, 512, OverflowBit, 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        scripted->reported = row.reported;
+        scripted->overflow = row.overflow;
+        Command c = read10(0, 8, row.expected);
+        c.read = row.read;
+        sendCommand(c);
+        RawInitiator::Pdu pdu = next();
+        uint32_t received = 0;
+        while (pdu.opcode() == OpDataIn && !(pdu.bhs[1] & StatusBit)) {
+            received += uint32_t(pdu.data.size());
+            pdu = next();
+        }
+        if (pdu.opcode() == OpDataIn)
+            received += uint32_t(pdu.data.size());
+        else
+            ASSERT_EQ(pdu.opcode(), OpScsiRsp);
+        EXPECT_EQ(received, row.reported) << "never more than the device moved";
+        EXPECT_EQ(pdu.bhs[3], ScsiStatusGood);
+        EXPECT_EQ(pdu.bhs[1] & 0x06, row.bits);
+        EXPECT_EQ(getBe32(pdu.bhs + 44), row.residual);
+    }
+    scripted->overflow = 0;
+    EXPECT_TRUE(inStep());
+}
+
 TEST_F(ScriptedPath, OverflowSendsNoMoreThanExpectedAndCountsTheRest)
 {
     scripted->bufferSize = 4096;
@@ -563,4 +612,26 @@ TEST_F(ScsiPath, ExtraDataOutAfterTheLastBurstLeavesTheStreamInStep)
         EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
         ASSERT_TRUE(inStep()) << "round " << round;
     }
+}
+
+// The initiator that logs in next must find the LUN free as soon as the logout is answered.
+TEST_F(ScsiPath, ALogoutEndsTheSessionsReservationBeforeItIsAnswered)
+{
+    loginDisk();
+    Command reserve;
+    reserve.cdb = {0x16, 0, 0, 0, 0, 0};
+    sendCommand(reserve);
+    RawInitiator::Pdu reserved = next();
+    ASSERT_EQ(reserved.opcode(), OpScsiRsp);
+    ASSERT_EQ(reserved.bhs[3], ScsiStatusGood);
+    ASSERT_TRUE(disk->target()->reservation(0)->isReserved());
+
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpLogoutReq, 0x6666, m_cmdSn, true);
+    bhs[1] = 0x80;   // close the session
+    initiator.send(bhs);
+    RawInitiator::Pdu response = next();
+    ASSERT_EQ(response.opcode(), OpLogoutRsp);
+    m_expStatSn = 0;
+    EXPECT_FALSE(disk->target()->reservation(0)->isReserved());
 }
