@@ -97,6 +97,15 @@ void PellanServer::serve(int stopFd)
     }
 }
 
+// The library's check whether a daemon answers connects and closes without a request.
+bool PellanServer::requestWaiting(int fd) const
+{
+    pollfd p{fd, POLLIN, 0};
+    char first = 0;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(RequestTimeout).count())) > 0
+        && ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 bool PellanServer::peerIsOwner(int fd) const
 {
     ucred peer{};
@@ -114,6 +123,8 @@ bool PellanServer::peerIsOwner(int fd) const
 
 void PellanServer::answer(morvik::FileDescriptor connection)
 {
+    if (!requestWaiting(connection.get()))
+        return;
     std::string body;
     if (!morvik::receiveMessage(connection.get(), body, morvik::Deadline(RequestTimeout))) {
         logLine("a request did not arrive whole");

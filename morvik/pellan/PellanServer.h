@@ -30,6 +30,7 @@ private:
 
     void answer(morvik::FileDescriptor connection);
     bool peerIsOwner(int fd) const;
+    bool requestWaiting(int fd) const;
     void reapWorkers(bool all);
 
     RequestHandler& m_handler;

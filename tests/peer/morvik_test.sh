@@ -1,0 +1,112 @@
+#!/bin/sh
+# The initiator library and pellan against the service, the initiator in a second namespace:
+# remote list, add, the medium file read whole, the label, the duplicate check of the local
+# list, the session back after the service restarted, remove, and pellan's own stop.
+set -eu
+. "$(dirname "$0")/netns.sh"
+bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+pellan=$HALVEX_BINARY_DIR/morvik/pellan
+drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
+command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
+command -v nsenter >/dev/null || { echo "peer test: nsenter not found" >&2; exit 1; }
+[ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
+work=$(mktemp -d)
+service_pid=""
+pellan_pid=""
+cleanup() {
+  [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  netns_down
+  for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
+  rm -rf "$work"
+  return 0
+}
+netns_up
+trap cleanup EXIT INT TERM
+fail() { echo "morvik: $*" >&2; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }
+
+mkdir "$work/iso" "$work/runtime"
+chmod 700 "$work/runtime"
+export HALVEX_RUNTIME_DIR="$work/runtime"
+head -c 3000000 /dev/urandom >"$work/iso/data.bin"
+genisoimage -quiet -V HALVEX_E2E -J -r -o "$work/image.iso" "$work/iso"
+echo "E: cdrom image.iso" >"$work/drives.conf"
+cat >"$work/HalvexLite.cfg" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters>
+    <connections>
+      <Interface value="$NS_SERVICE_ADDR"/>
+    </connections>
+  </parameters>
+  <devices>
+    <device name="E:"/>
+  </devices>
+</configuration>
+XML
+cd "$work"
+start_service() {
+  # Not through in_service: the pid must be the service's own, to stop it.
+  HALVEX_DRIVES="$work/drives.conf" ip netns exec "$NS_SERVICE" "$bin" --console -l2 9260 2>>"$work/service.log" &
+  service_pid=$!
+  wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260
+}
+start_service
+# A mount made under 'ip netns exec' would stay in its private mount namespace.
+nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
+pellan_pid=$!
+for _ in $(seq 50); do "$drive" version >/dev/null 2>&1 && break; sleep 0.1; done
+"$drive" version >/dev/null || fail "pellan does not answer"
+
+address="#iscsi:$NS_SERVICE_ADDR:9260"
+host=$(hostname | cut -d. -f1 | tr '[:upper:]' '[:lower:]')
+record="TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.e"
+"$drive" remote "$address" >"$work/remote.txt" || fail "remote list failed"
+grep -qx "0 0 $record" "$work/remote.txt" || fail "remote list: $(cat "$work/remote.txt")"
+echo "listed: $(cat "$work/remote.txt")"
+if "$drive" remote "#iscsi:$NS_SERVICE_ADDR:12abc" 2>/dev/null; then fail "a port of 12abc was taken"; fi
+
+added=$("$drive" add "$address" "$record") || fail "add failed"
+id=${added#added }
+[ "$added" = "added $id" ] || fail "add said '$added'"
+letter=$("$drive" letter "$id" 20)
+[ "$letter" = D ] || fail "letter '$letter'"
+echo "letter: $letter"
+medium="$work/runtime/pellan/$letter/medium"
+iso_sum=$(sha256sum <"$work/image.iso" | cut -d' ' -f1)
+medium_sum=$(sha256sum <"$medium" | cut -d' ' -f1)
+echo "sha256 image:  $iso_sum"
+echo "sha256 medium: $medium_sum"
+[ "$iso_sum" = "$medium_sum" ] || fail "the medium differs from the image"
+[ "$(dd if="$medium" bs=1 skip="$(stat -c %s "$work/image.iso")" 2>/dev/null | wc -c)" -eq 0 ] || fail "a read past the end returned bytes"
+"$drive" info "$id" >"$work/info.txt"
+label=$(sed -n 4p "$work/info.txt")
+echo "label: $label"
+[ "$(sed -n 1p "$work/info.txt")" = 5 ] && [ "$label" = HALVEX_E2E ] || fail "info: $(cat "$work/info.txt")"
+[ "$("$drive" add "$address" "$record")" = "present $id" ] || fail "a second add was not seen as present"
+"$drive" local | grep -qx "0 $id $record" || fail "local list: $("$drive" local)"
+
+kill "$service_pid"
+wait "$service_pid" || true
+start_service
+for _ in $(seq 100); do grep -q "reconnected to" "$work/pellan.log" && break; sleep 0.2; done
+grep "reconnected to" "$work/pellan.log" || fail "the session did not come back"
+[ "$(sha256sum <"$medium" | cut -d' ' -f1)" = "$iso_sum" ] || fail "the medium differs after the reconnect"
+
+before=$(wc -l <"$work/service.log")
+"$drive" remove "$id" || fail "remove failed"
+logged_out() { tail -n +"$((before + 1))" "$work/service.log" | grep "logout response has been sent"; }
+for _ in $(seq 50); do logged_out >/dev/null && break; sleep 0.1; done
+logout=$(logged_out) || fail "the service saw no logout"
+echo "service: $logout"
+if grep -q "$work/runtime" /proc/mounts; then fail "a FUSE mount was left: $(grep "$work/runtime" /proc/mounts)"; fi
+"$drive" letter "$id" 2>/dev/null && fail "a removed id still answers"
+
+added=$("$drive" add "$address" "$record") || fail "add after remove failed"
+[ "$("$drive" letter "${added#added }" 20)" = D ] || fail "no letter after the second add"
+kill "$pellan_pid"
+wait "$pellan_pid" || fail "pellan did not stop cleanly"
+pellan_pid=""
+grep -q "stopped" "$work/pellan.log" || fail "pellan did not log its stop"
+if grep -q "$work/runtime" /proc/mounts; then fail "pellan's stop left a mount"; fi
+echo "morvik: ok"
