@@ -20,7 +20,7 @@ using std::chrono::seconds;
 constexpr auto NopInterval = seconds(5);
 constexpr auto ProbeInterval = seconds(1);
 constexpr auto CommandTimeout = seconds(10);
-constexpr auto ReadTimeout = seconds(20);
+constexpr auto ReadTimeout = seconds(10);
 constexpr auto ReconnectLoginTimeout = seconds(5);
 constexpr auto ReconnectPause = seconds(1);
 constexpr auto LogoutTimeout = seconds(3);

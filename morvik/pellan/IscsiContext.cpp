@@ -122,7 +122,7 @@ bool IscsiContext::connectAndLogin(const std::string& portal, const Deadline& de
     if (iscsi_connect_async(m_context, portal.c_str(), &IscsiContext::complete, &connected) != 0
         || !pump(connected, deadline) || connected.status != SCSI_STATUS_GOOD) {
         status = deadline.passed() ? MORVIK_STATUS_TIMEOUT : MORVIK_STATUS_CONNECT_FAILED;
-        m_lastError = error();
+        m_lastError = (deadline.passed() ? "no connection in time to " : "no connection to ") + portal;
         drop();
         return false;
     }

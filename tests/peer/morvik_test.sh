@@ -64,7 +64,6 @@ record="TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.e"
 "$drive" remote "$address" >"$work/remote.txt" || fail "remote list failed"
 grep -qx "0 0 $record" "$work/remote.txt" || fail "remote list: $(cat "$work/remote.txt")"
 echo "listed: $(cat "$work/remote.txt")"
-if "$drive" remote "#iscsi:$NS_SERVICE_ADDR:12abc" 2>/dev/null; then fail "a port of 12abc was taken"; fi
 
 added=$("$drive" add "$address" "$record") || fail "add failed"
 id=${added#added }
@@ -86,8 +85,26 @@ echo "label: $label"
 [ "$("$drive" add "$address" "$record")" = "present $id" ] || fail "a second add was not seen as present"
 "$drive" local | grep -qx "0 $id $record" || fail "local list: $("$drive" local)"
 
+# Faults leave the daemon and its mounted device working.
+refused() { # expected status, then the driver's arguments
+  want=$1; shift
+  if "$drive" "$@" 2>"$work/refused.txt"; then fail "'$*' was not refused"; fi
+  grep -q "status $want\$" "$work/refused.txt" || fail "'$*': $(cat "$work/refused.txt"), not status $want"
+}
+refused 4 remote "#iscsi:$NS_SERVICE_ADDR:12abc"
+refused 5 remote "#iscsi:$NS_SERVICE_ADDR:9261"
+refused 4 add "#iscsi:$NS_SERVICE_ADDR:9260x" "${record}x"
+refused 8 add "$address" "TargetName=iqn.2026-12.example.halvex:nosuch"
+refused 11 add "$address" "TargetName=iqn.2026-12.example.halvex:$(printf '%1100s' x | tr ' ' n)"
+refused 9 letter 999
+[ "$(sha256sum <"$medium" | cut -d' ' -f1)" = "$iso_sum" ] || fail "the medium differs after the faults"
+
+# The service goes away: a read fails once the reconnect has not come back in time, and never
+# returns other bytes; the service comes back: so does the session.
 kill "$service_pid"
 wait "$service_pid" || true
+if dd if="$medium" of=/dev/null bs=65536 count=1 2>"$work/dd.txt"; then fail "a read without the service succeeded"; fi
+grep -q "Input/output error" "$work/dd.txt" || fail "the read failed with $(cat "$work/dd.txt")"
 start_service
 for _ in $(seq 100); do grep -q "reconnected to" "$work/pellan.log" && break; sleep 0.2; done
 grep "reconnected to" "$work/pellan.log" || fail "the session did not come back"
