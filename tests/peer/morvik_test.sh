@@ -30,7 +30,10 @@ chmod 700 "$work/runtime"
 export HALVEX_RUNTIME_DIR="$work/runtime"
 head -c 3000000 /dev/urandom >"$work/iso/data.bin"
 genisoimage -quiet -V HALVEX_E2E -J -r -o "$work/image.iso" "$work/iso"
-echo "E: cdrom image.iso" >"$work/drives.conf"
+# Drives C: to Z: of the service, E: first; F: asks for CHAP. The 23 others fill the letters D
+# to Z of the initiator.
+others="C D G H I J K L M N O P Q R S T U V W X Y Z"
+for d in E F $others; do echo "$d: cdrom image.iso"; done >"$work/drives.conf"
 cat >"$work/HalvexLite.cfg" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <configuration>
@@ -38,10 +41,18 @@ cat >"$work/HalvexLite.cfg" <<XML
     <connections>
       <Interface value="$NS_SERVICE_ADDR"/>
     </connections>
+    <devices>
+      <AutoExportDevices value="SPTI:CD/DVD"/>
+    </devices>
   </parameters>
   <devices>
     <device name="E:"/>
+    <device name="F:"/>
   </devices>
+  <permissions>
+    <permission device="F:" chapPeerName="peer-user" chapPeerSecret="peer-secret-123"
+                chapLocalName="target-user" chapLocalSecret="target-secret-456"/>
+  </permissions>
 </configuration>
 XML
 cd "$work"
@@ -62,8 +73,9 @@ address="#iscsi:$NS_SERVICE_ADDR:9260"
 host=$(hostname | cut -d. -f1 | tr '[:upper:]' '[:lower:]')
 record="TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.e"
 "$drive" remote "$address" >"$work/remote.txt" || fail "remote list failed"
-grep -qx "0 0 $record" "$work/remote.txt" || fail "remote list: $(cat "$work/remote.txt")"
-echo "listed: $(cat "$work/remote.txt")"
+listed=$(grep -x "[0-9]* 0 $record" "$work/remote.txt") || fail "remote list: $(cat "$work/remote.txt")"
+[ "$(wc -l <"$work/remote.txt")" -eq 24 ] || fail "remote list of $(wc -l <"$work/remote.txt") records"
+echo "listed: $listed"
 
 added=$("$drive" add "$address" "$record") || fail "add failed"
 id=${added#added }
@@ -96,6 +108,7 @@ refused 5 remote "#iscsi:$NS_SERVICE_ADDR:9261"
 refused 4 add "#iscsi:$NS_SERVICE_ADDR:9260x" "${record}x"
 refused 8 add "$address" "TargetName=iqn.2026-12.example.halvex:nosuch"
 refused 11 add "$address" "TargetName=iqn.2026-12.example.halvex:$(printf '%1100s' x | tr ' ' n)"
+refused 7 add "$address" "TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.f"
 refused 9 letter 999
 [ "$(sha256sum <"$medium" | cut -d' ' -f1)" = "$iso_sum" ] || fail "the medium differs after the faults"
 
@@ -121,6 +134,13 @@ if grep -q "$work/runtime" /proc/mounts; then fail "a FUSE mount was left: $(gre
 
 added=$("$drive" add "$address" "$record") || fail "add after remove failed"
 [ "$("$drive" letter "${added#added }" 20)" = D ] || fail "no letter after the second add"
+# D is taken again; E to Z go to the 22 others, and the next add finds no letter.
+for d in $others; do
+  "$drive" add "$address" "TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.$(echo "$d" | tr A-Z a-z)" \
+    >/dev/null || fail "add of drive $d failed"
+done
+refused 10 add "$address" "TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.f"
+[ "$("$drive" local | wc -l)" -eq 23 ] || fail "local list: $("$drive" local)"
 kill "$pellan_pid"
 wait "$pellan_pid" || fail "pellan did not stop cleanly"
 pellan_pid=""
