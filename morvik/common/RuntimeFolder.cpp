@@ -48,6 +48,13 @@ std::string pellanSocketPath()
     return pellanFolder() + "/socket";
 }
 
+bool isPrivateFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()
+        && (st.st_mode & 0777) == 0700;
+}
+
 bool makePrivateFolder(const std::string& path)
 {
     ::mkdir(path.c_str(), 0700);

@@ -10,6 +10,8 @@ std::string runtimeFolder();
 // <runtime>/pellan, the daemon's private folder (mode 0700): its socket and the drives' mounts.
 std::string pellanFolder();
 std::string pellanSocketPath();
+// True when the folder belongs to this user and is mode 0700 (no one else placed the socket).
+bool isPrivateFolder(const std::string& path);
 // Makes the folder if needed; true when it exists, belongs to this user and is mode 0700.
 bool makePrivateFolder(const std::string& path);
 

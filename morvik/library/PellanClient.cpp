@@ -23,6 +23,8 @@ PellanResponse failure(uint32_t result, uint32_t status)
 
 FileDescriptor connectToDaemon()
 {
+    if (!isPrivateFolder(pellanFolder()))
+        return {};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string path = pellanSocketPath();

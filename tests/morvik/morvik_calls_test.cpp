@@ -188,6 +188,18 @@ TEST_F(MorvikCalls, NoDaemonIsDriverMissing)
     EXPECT_EQ(countWord(m_buffer), 0u);
 }
 
+// A socket in a folder that others may change could be anyone's.
+TEST_F(MorvikCalls, ADaemonOutsideAPrivateFolderIsNotTrusted)
+{
+    FakeDaemon daemon([](const PellanRequest&) { return answer({}); });
+    std::string folder = s_folder + "/pellan";
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(Morvik_Pellan_GetVersion(nullptr, 0, &m_status), MORVIK_ERROR_DRIVER_MISSING);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(Morvik_Pellan_GetVersion(nullptr, 0, &m_status), MORVIK_OK);
+    EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
 TEST_F(MorvikCalls, RemoteRecordsArriveInOrderWithTheAddressSent)
 {
     PellanResponse response;

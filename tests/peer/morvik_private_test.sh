@@ -30,9 +30,21 @@ pid=$(daemon_pid)
 [ -n "$pid" ] || fail "no pellan listens"
 [ "$(stat -c %a "$runtime/pellan")" = 700 ] || fail "the folder is mode $(stat -c %a "$runtime/pellan")"
 [ "$(stat -c %U "$runtime/pellan/socket")" = nobody ] || fail "the socket belongs to $(stat -c %U "$runtime/pellan/socket")"
-# Root passes the folder's mode; the daemon's own check must refuse it.
+# The library trusts no folder of another user; root passes the folder's mode, and the daemon's
+# own check must refuse it.
 if HALVEX_RUNTIME_DIR="$runtime" "$drive" local 2>"$work/root.txt"; then fail "root's request was answered"; fi
 grep -q "status 1$" "$work/root.txt" || fail "root's request: $(cat "$work/root.txt")"
+answer=$(/usr/bin/python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+try:
+    s.sendall(bytes([24, 0, 0, 0, 1]) + bytes(23))
+    print(len(s.recv(100)))
+except ConnectionResetError:
+    print(0)" "$runtime/pellan/socket")
+[ "$answer" = 0 ] || fail "root got an answer of $answer bytes"
 grep -q "refused a connection of user 0" "$runtime/pellan/pellan.log" || fail "no log line of the refusal"
 as_nobody "$drive" local >/dev/null || fail "the daemon stopped answering its own user"
 [ "$(daemon_pid)" = "$pid" ] || fail "a second daemon was started"
