@@ -15,6 +15,7 @@ daemon_pid() {
   ss -xlpn | grep -F "$runtime/pellan/socket" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n1
 }
 cleanup() {
+  set +e
   pid=$(daemon_pid)
   [ -n "$pid" ] && kill "$pid"
   rm -rf "$work"
@@ -42,7 +43,7 @@ s.connect(sys.argv[1])
 try:
     s.sendall(bytes([24, 0, 0, 0, 1]) + bytes(23))
     print(len(s.recv(100)))
-except ConnectionResetError:
+except (ConnectionResetError, BrokenPipeError):
     print(0)" "$runtime/pellan/socket")
 [ "$answer" = 0 ] || fail "root got an answer of $answer bytes"
 grep -q "refused a connection of user 0" "$runtime/pellan/pellan.log" || fail "no log line of the refusal"

@@ -14,6 +14,7 @@ work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
 cleanup() {
+  set +e
   [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
   netns_down
@@ -66,7 +67,8 @@ start_service
 # A mount made under 'ip netns exec' would stay in its private mount namespace.
 nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
 pellan_pid=$!
-for _ in $(seq 50); do "$drive" version >/dev/null 2>&1 && break; sleep 0.1; done
+# Until this pellan listens, the library would start one of its own outside the namespace.
+for _ in $(seq 50); do [ -S "$work/runtime/pellan/socket" ] && break; sleep 0.1; done
 "$drive" version >/dev/null || fail "pellan does not answer"
 
 address="#iscsi:$NS_SERVICE_ADDR:9260"
