@@ -7,6 +7,7 @@ set -eu
 bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
+start_stop=$HALVEX_BINARY_DIR/tests/morvik/iscsi_start_stop
 command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
 command -v nsenter >/dev/null || { echo "peer test: nsenter not found" >&2; exit 1; }
 [ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
@@ -124,6 +125,20 @@ start_service
 for _ in $(seq 100); do grep -q "reconnected to" "$work/pellan.log" && break; sleep 0.2; done
 grep "reconnected to" "$work/pellan.log" || fail "the session did not come back"
 [ "$(sha256sum <"$medium" | cut -d' ' -f1)" = "$iso_sum" ] || fail "the medium differs after the reconnect"
+
+# The medium ejected under an open file: that file reads EIO, the medium file is empty; loaded
+# again: the old file still reads EIO (another medium), a new one reads the image.
+url="iscsi://$NS_SERVICE_ADDR:9260/${record#TargetName=}/0"
+exec 3<"$medium"
+in_client "$start_stop" "$url" eject || fail "eject failed"
+if dd bs=65536 count=1 of=/dev/null <&3 2>"$work/dd.txt"; then fail "a read after the eject succeeded"; fi
+for _ in $(seq 50); do [ "$(stat -c %s "$medium")" -eq 0 ] && break; sleep 0.1; done
+[ "$(stat -c %s "$medium")" -eq 0 ] || fail "the medium file keeps its size without a medium"
+in_client "$start_stop" "$url" load || fail "load failed"
+for _ in $(seq 50); do [ "$(stat -c %s "$medium")" -gt 0 ] && break; sleep 0.1; done
+if dd bs=65536 count=1 of=/dev/null <&3 2>"$work/dd.txt"; then fail "a file of the ejected medium read again"; fi
+exec 3<&-
+[ "$(sha256sum <"$medium" | cut -d' ' -f1)" = "$iso_sum" ] || fail "the medium differs after it was loaded again"
 
 before=$(wc -l <"$work/service.log")
 "$drive" remove "$id" || fail "remove failed"
