@@ -74,7 +74,7 @@ public:
     int statistics(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
-    int allow(ConfCommand& command, String& message) override;
+    int allow(ConfCommand& command, String& message, int flag) override;
     int shutdownCommand(String& message);
     // Re-adds the target's device with its pending update once no session uses the target;
     // the caller holds the server lock.
@@ -101,6 +101,8 @@ private:
     iScsiDevice* findDeviceById(uint64_t deviceId) const;
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
+    // Keeps a refused record's device closed to every login.
+    void closeDevice(const String& device, const String& reason);
 
     bool acceptOne(int listenSocket, const char* acceptedText);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
