@@ -110,7 +110,8 @@ private:
     CritSection m_lock;
     ItemList m_connections;
     iScsiTaskList m_tasks;
-    bool m_deviceClosed = false;
+    // Under the server lock.
+    bool m_deviceOpen = false;
     Semaphore m_exec{0, 1};
     CritSection m_queueLock;
     ItemList m_commands;

@@ -66,6 +66,13 @@ void iScsiTask::setState(uint32_t state)
     sendComplete();
 }
 
+bool iScsiTask::responseDue() const
+{
+    uint32_t state = m_state;
+    return state == ISCSI_TASK_DONE || state == ISCSI_TASK_UNUSED ||
+           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T);
+}
+
 void iScsiTask::setStateLocked(uint32_t state)
 {
     CritSectionLock guard(m_session->lock());

@@ -94,6 +94,13 @@ public:
 
     void shutdownWrite() { ::shutdown(m_socket, SHUT_WR); }
 
+    void close()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+    }
+
     static void loginHeader(uint8_t* bhs, uint32_t itt, uint32_t cmdSn, uint8_t csg, uint8_t nsg, bool transit)
     {
         std::memset(bhs, 0, BhsLength);
