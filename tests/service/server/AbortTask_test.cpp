@@ -64,3 +64,29 @@ TEST_F(AbortTask, ATaskIsEitherAbortedOrCompletedNeverBoth)
     }
     EXPECT_TRUE(inStep());
 }
+
+// A WRITE aborted while it waits for its Data-Out ends at once: its ITT, taken again by the
+// next WRITE, leads that WRITE's data to the new task.
+TEST_F(AbortTask, WriteAbortedWhileWaitingForDataFreesItsTag)
+{
+    ASSERT_TRUE(loginWith(DiskTarget, Keys()));
+    std::vector<uint8_t> data(4096, 0x3C);
+    Command c = write10(0, 8, 4096);
+    c.itt = 0x4711;
+    uint32_t abortedCmdSn = m_cmdSn;
+    sendCommand(c);
+    ASSERT_EQ(next().opcode(), OpR2T);
+    sendAbort(0x4712, c.itt, abortedCmdSn);
+    RawInitiator::Pdu answer = next();
+    ASSERT_EQ(answer.opcode(), OpTaskMgmtRsp);
+    EXPECT_EQ(answer.bhs[2], TmfFunctionComplete);
+
+    sendCommand(c);
+    RawInitiator::Pdu r2t = next();
+    ASSERT_EQ(r2t.opcode(), OpR2T);
+    sendDataOut(c.itt, getBe32(r2t.bhs + 20), 0, 0, data.data(), 4096, true);
+    RawInitiator::Pdu rsp = next();
+    ASSERT_EQ(rsp.opcode(), OpScsiRsp);
+    EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
+    EXPECT_EQ(disk->dispatched(), 1) << "only the second WRITE ran";
+}

@@ -109,6 +109,13 @@ protected:
         return operational.opcode() == OpLoginRsp ? loginStatus(operational) : 0xFFFF;
     }
 
+    // The target counts its sessions under the server lock.
+    uint32_t openSessions()
+    {
+        CritSectionLock guard(server.lock());
+        return server.findTarget(SingleTarget)->openSessions();
+    }
+
     // Until only the given number of sessions and connections are left.
     void waitForObjects(int live)
     {
@@ -124,11 +131,9 @@ protected:
 
 TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
 {
-    iScsiTarget* target = server.findTarget(SingleTarget);
-    ASSERT_NE(target, nullptr);
     RawInitiator first;
     ASSERT_EQ(logIn(first, InitiatorName, PeerSecret), 0);
-    EXPECT_EQ(target->openSessions(), 1u);
+    EXPECT_EQ(openSessions(), 1u);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         RawInitiator wrong;
@@ -136,12 +141,12 @@ TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
         EXPECT_TRUE(wrong.closedWithoutResponse());
     }
     waitForObjects(2);
-    EXPECT_EQ(target->openSessions(), 1u);
+    EXPECT_EQ(openSessions(), 1u);
     EXPECT_EQ(single->registered, 1);
     EXPECT_EQ(single->unregistered, 0);
 
     RawInitiator second;
     EXPECT_NE(logIn(second, "iqn.2026-12.example.test:second", PeerSecret), 0)
         << "the one session the drive admits is open";
-    EXPECT_EQ(target->openSessions(), 1u);
+    EXPECT_EQ(openSessions(), 1u);
 }
