@@ -74,7 +74,7 @@ protected:
         String error;
         ASSERT_EQ(m_permission->parse(tokenizer, error), 0) << error.data();
         String message;
-        ASSERT_EQ(server.allow(*m_permission, message), 0) << message.data();
+        ASSERT_EQ(server.allow(*m_permission, message, 0), 0) << message.data();
     }
 
     // The security stage with the given secret; the last Login Response.
