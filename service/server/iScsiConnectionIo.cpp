@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,8 +207,7 @@ uint32_t iScsiConnection::skipData(uint32_t n)
 
 bool iScsiConnection::receiveEnded() const
 {
-    pollfd p{m_socket, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return PeerClose(m_socket).tryAcquire();
 }
 
 bool iScsiConnection::receive()
