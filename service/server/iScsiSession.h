@@ -114,7 +114,8 @@ private:
     // Before the tasks: a task that still holds buffers gives them back when it is deleted.
     DataBufferBudget::Account m_bufferAccount;
     iScsiTaskList m_tasks;
-    bool m_deviceClosed = false;
+    // Under the server lock.
+    bool m_deviceOpen = false;
     Semaphore m_exec{0, 1};
     CritSection m_queueLock;
     ItemList m_commands;

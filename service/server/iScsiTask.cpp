@@ -70,6 +70,20 @@ void iScsiTask::setState(uint32_t state)
     sendComplete();
 }
 
+bool iScsiTask::responseDue() const
+{
+    uint32_t state = m_state;
+    return state == ISCSI_TASK_DONE || state == ISCSI_TASK_UNUSED ||
+           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T);
+}
+
+void iScsiTask::endAbortedWait()
+{
+    uint32_t state = m_state;
+    if (!connection() && (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED))
+        scsiRspSent();
+}
+
 void iScsiTask::setStateLocked(uint32_t state)
 {
     CritSectionLock guard(m_session->lock());
@@ -200,9 +214,12 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
 void iScsiTask::sendComplete()
 {
     switch (m_state.load()) {
-    case ISCSI_TASK_SEND_R2T:
-        setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
+    case ISCSI_TASK_SEND_R2T: {
+        CritSectionLock guard(m_session->lock());
+        setState(ISCSI_TASK_WAIT_4_SOLICITED);
+        endAbortedWait();
         break;
+    }
     case ISCSI_TASK_SEND_SCSI_RSP:
         scsiRspSent();
         break;

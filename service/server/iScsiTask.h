@@ -46,6 +46,11 @@ public:
     void dump();
 
     uint32_t state() const { return m_state; }
+    // The task's final response is set to go or gone (an R2T is not final); under the session lock.
+    bool responseDue() const;
+    // An aborted task that waits only for Data-Out ends here, as nothing else would move it on;
+    // under the session lock.
+    void endAbortedWait();
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
     uint32_t cmdSn() const { return m_cmdSn; }

@@ -167,9 +167,10 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
     case 1: {
         CritSectionLock guard(m_session->lock());
         iScsiTask* task = m_session->tasks().findByItt(referenced);
-        if (task && task != this) {
+        // A task whose response is on its way has completed: it is no longer there to abort.
+        if (task && task != this && !task->responseDue() && m_session->tasks().abortTask(task)) {
             TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x).", refCmdSn, referenced);
-            m_session->tasks().abortTask(task);
+            task->endAbortedWait();
             response = TmfFunctionComplete;
         } else {
             TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x) - task not found.", refCmdSn,

@@ -98,6 +98,13 @@ public:
     // A small receive buffer makes a target's sends block soon when the test stops reading.
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
 
+    void close()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+    }
+
     static void loginHeader(uint8_t* bhs, uint32_t itt, uint32_t cmdSn, uint8_t csg, uint8_t nsg, bool transit)
     {
         std::memset(bhs, 0, BhsLength);
