@@ -196,6 +196,9 @@ void iScsiTask::sendComplete()
     case ISCSI_TASK_SEND_R2T:
         setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
         break;
+    case ISCSI_TASK_SEND_DATA_REJECT:
+        dataRejectSent();
+        break;
     case ISCSI_TASK_SEND_SCSI_RSP:
         scsiRspSent();
         break;

@@ -75,6 +75,7 @@ private:
     uint32_t handleTaskMgmtCmd(const uint8_t* bhs);
     uint32_t handleSnack(const uint8_t* bhs);
     uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
+    bool buildReject(const uint8_t* bhs, uint8_t reason);
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
 
@@ -82,6 +83,9 @@ private:
     uint32_t handleScsiCmd(const uint8_t* bhs);
     void startScsiCmd(const uint8_t* bhs);
     uint32_t handleDataOut(const uint8_t* bhs);
+    bool continuesSequence(uint32_t offset, uint32_t length) const;
+    void rejectDataOut(const uint8_t* bhs, uint32_t state, bool final);
+    void dataRejectSent();
     void writeDataEnded();
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();

@@ -215,13 +215,19 @@ uint32_t iScsiTask::handleSnack(const uint8_t*)
 
 uint32_t iScsiTask::handleUnknown(const uint8_t* bhs, uint8_t reason)
 {
+    if (buildReject(bhs, reason))
+        setStateLocked(ISCSI_TASK_SEND_REJECT);
+    return 0;
+}
+
+bool iScsiTask::buildReject(const uint8_t* bhs, uint8_t reason)
+{
     if (!reserveAnswer(BhsLength))
-        return 0;
+        return false;
     std::memcpy(m_readData.data(), bhs, BhsLength);
     m_outLength = BhsLength;
     startResponse(OpReject, bhs);
     m_rsp[2] = reason;
     putBe32(m_rsp + 16, ReservedTag);
-    setStateLocked(ISCSI_TASK_SEND_REJECT);
-    return 0;
+    return true;
 }
