@@ -59,10 +59,11 @@ template <typename Visit> void DataInLayout::forEachPdu(Visit visit) const
 iovec* DataInLayout::fill(iovec* bufs, uint8_t* headers) const
 {
     forEachPdu([&](const Pdu& pdu) {
-        putBe24(headers + 5, pdu.length);
-        putBe32(headers + 40, pdu.offset);
+        DataInBhs& header = pduHeader<DataInBhs>(headers);
+        header.dataSegmentLength = pdu.length;
+        header.bufferOffset = pdu.offset;
         if (pdu.final)
-            headers[1] |= PduFinalBit;
+            header.flags |= PduFinalBit;
         *bufs++ = {headers, BhsLength};
         headers += BhsLength;
         bufs += scatterBuffers(m_buffers, pdu.offset, pdu.length, bufs).entries;

@@ -2,10 +2,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "PduHeaders.h"
 #include "ScsiBytes.h"
 
-// Basic Header Segment of an iSCSI PDU: 48 bytes, multi-byte fields big-endian.
-constexpr uint32_t BhsLength = 48;
 constexpr uint32_t ReservedTag = 0xFFFFFFFF;
 
 enum PduOpcode : uint8_t {
@@ -36,13 +35,14 @@ constexpr uint8_t PduFinalBit = 0x80;
 inline uint32_t padLength(uint32_t length) { return (4 - length % 4) % 4; }
 inline const uint8_t PduZeroPadding[4] = {};
 
-inline uint8_t pduOpcode(const uint8_t* bhs) { return bhs[0] & 0x3F; }
-inline bool pduImmediate(const uint8_t* bhs) { return bhs[0] & PduImmediateBit; }
-inline uint32_t pduDataLength(const uint8_t* bhs) { return getBe24(bhs + 5); }
+inline const RequestBhs& pduRequest(const uint8_t* bhs) { return pduHeader<RequestBhs>(bhs); }
+inline uint8_t pduOpcode(const uint8_t* bhs) { return pduRequest(bhs).opcode & 0x3F; }
+inline bool pduImmediate(const uint8_t* bhs) { return pduRequest(bhs).opcode & PduImmediateBit; }
+inline uint32_t pduDataLength(const uint8_t* bhs) { return pduRequest(bhs).dataSegmentLength; }
 inline uint32_t pduPaddedDataLength(const uint8_t* bhs) { return (pduDataLength(bhs) + 3) & ~3u; }
-inline uint32_t pduItt(const uint8_t* bhs) { return getBe32(bhs + 16); }
-inline uint32_t pduCmdSn(const uint8_t* bhs) { return getBe32(bhs + 24); }
-inline uint32_t pduExpStatSn(const uint8_t* bhs) { return getBe32(bhs + 28); }
+inline uint32_t pduItt(const uint8_t* bhs) { return pduRequest(bhs).itt; }
+inline uint32_t pduCmdSn(const uint8_t* bhs) { return pduRequest(bhs).cmdSn; }
+inline uint32_t pduExpStatSn(const uint8_t* bhs) { return pduRequest(bhs).expStatSn; }
 
 // Serial-number order of RFC 1982 for 32-bit CmdSN and StatSN values.
 inline int32_t snDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }

@@ -80,6 +80,7 @@ public:
     uint16_t cid() const { return m_cid; }
     int lastError() const { return m_lastError; }
     const sockaddr_in& peerAddress() const { return m_peer; }
+    // The initiator's MaxRecvDataSegmentLength: the largest data segment this target may send.
     uint32_t maxRecvDataSegmentLength() const { return m_maxRecvDataSegmentLength; }
     void setMaxRecvDataSegmentLength(uint32_t length) { m_maxRecvDataSegmentLength = length; }
     void setDigests(uint8_t header, uint8_t data) { m_headerDigest = header; m_dataDigest = data; }

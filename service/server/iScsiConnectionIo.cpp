@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -211,7 +213,8 @@ bool iScsiConnection::receive()
         holdPing();
     // Additional header segments carry nothing this target uses; dropping them keeps
     // the stream aligned.
-    if (bhs[4] && skipData(uint32_t(bhs[4]) * 4) < uint32_t(bhs[4]) * 4)
+    uint32_t ahsLength = uint32_t(pduRequest(bhs).totalAhsLength) * 4;
+    if (ahsLength && skipData(ahsLength) < ahsLength)
         return true;
     bool result = true;
     switch (m_state.load()) {
@@ -247,10 +250,12 @@ void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
         shutdownRecv();
         return;
     }
-    uint16_t tsih = getBe16(bhs + 14);
-    CONN_LOG(1, this, "Login request: ISID 0x%02x%02x%02x%02x%02x%02x, TSIH 0x%04x.", bhs[8], bhs[9], bhs[10],
-             bhs[11], bhs[12], bhs[13], tsih);
-    m_cid = getBe16(bhs + 20);
+    const LoginRequestBhs& login = pduHeader<LoginRequestBhs>(bhs);
+    const uint8_t* isid = login.isid;
+    uint16_t tsih = login.tsih;
+    CONN_LOG(1, this, "Login request: ISID 0x%02x%02x%02x%02x%02x%02x, TSIH 0x%04x.", isid[0], isid[1], isid[2],
+             isid[3], isid[4], isid[5], tsih);
+    m_cid = login.cid;
     if (tsih != 0) {
         CONN_LOG(1, this, "We don't allow multiple connections or session reinstatement! (TSIH=0x%x)", tsih);
         setStateDirect(FREE);
@@ -260,8 +265,8 @@ void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
     iScsiSession* owner = session();
     {
         CritSectionLock guard(owner->lock());
-        owner->tasks().init(owner, pduCmdSn(bhs));
-        std::copy(bhs + 8, bhs + 14, owner->isid);
+        owner->tasks().init(owner, login.cmdSn);
+        std::copy(std::begin(login.isid), std::end(login.isid), owner->isid);
     }
     handlePdu(bhs);
 }
@@ -458,20 +463,21 @@ void iScsiConnection::pingTimeout()
     iScsiSession* owner = session();
     if (LogLevel >= 3)
         owner->dump();
-    uint8_t pdu[BhsLength] = {};
-    pdu[0] = OpNopIn;
-    pdu[1] = PduFinalBit;
-    putBe32(pdu + 16, ReservedTag);
+    NopInBhs nop{};
+    nop.opcode = OpNopIn;
+    nop.flags = PduFinalBit;
+    nop.itt = ReservedTag;
+    // The tag is opaque to the initiator: its bytes go out in host order.
     uint32_t ttt = owner->nextTransferTag();
-    std::copy(reinterpret_cast<const uint8_t*>(&ttt), reinterpret_cast<const uint8_t*>(&ttt) + 4, pdu + 20);
-    putBe32(pdu + 24, statSn());
-    putBe32(pdu + 28, owner->tasks().expCmdSn());
-    putBe32(pdu + 32, owner->tasks().maxCmdSn());
+    std::memcpy(nop.ttt.bytes, &ttt, sizeof nop.ttt.bytes);
+    nop.statSn = statSn();
+    nop.expCmdSn = owner->tasks().expCmdSn();
+    nop.maxCmdSn = owner->tasks().maxCmdSn();
     CONN_LOG(2, this, "Sending NOP-in: StatSN %u, ExpCmdSN %u, MaxCmdSN %u (%d tasks)", statSn(),
              owner->tasks().expCmdSn(), owner->tasks().maxCmdSn(), owner->tasks().inUse());
     sendPendingAsync();
     int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
-    sendAll(m_socket, pdu, BhsLength, wake, 2);
+    sendAll(m_socket, &nop, BhsLength, wake, 2);
 }
 
 void iScsiConnection::logoutReqTimeout()
@@ -489,22 +495,22 @@ void iScsiConnection::sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_
     iScsiSession* owner = session();
     {
         std::lock_guard<std::mutex> guard(m_asyncLock);
-        uint8_t* pdu = m_asyncPdu;
-        std::fill(pdu, pdu + BhsLength, 0);
-        pdu[0] = OpAsyncMsg;
-        pdu[1] = PduFinalBit;
-        putBe32(pdu + 16, ReservedTag);
+        std::fill(m_asyncPdu, m_asyncPdu + BhsLength, 0);
+        AsyncMessageBhs& pdu = pduHeader<AsyncMessageBhs>(m_asyncPdu);
+        pdu.opcode = OpAsyncMsg;
+        pdu.flags = PduFinalBit;
+        pdu.itt = ReservedTag;
         uint32_t statSn = takeStatSn(1);
-        putBe32(pdu + 24, statSn);
-        putBe32(pdu + 28, owner ? owner->tasks().expCmdSn() : 0);
-        putBe32(pdu + 32, owner ? owner->tasks().maxCmdSn() : 0);
-        pdu[36] = event;
-        putBe16(pdu + 38, parameter1);
-        putBe16(pdu + 40, parameter2);
-        putBe16(pdu + 42, parameter3);
+        pdu.statSn = statSn;
+        pdu.expCmdSn = owner ? owner->tasks().expCmdSn() : 0;
+        pdu.maxCmdSn = owner ? owner->tasks().maxCmdSn() : 0;
+        pdu.asyncEvent = event;
+        pdu.parameter1 = parameter1;
+        pdu.parameter2 = parameter2;
+        pdu.parameter3 = parameter3;
         m_asyncPending = true;
         CONN_LOG(2, this, "Send Async PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", OpAsyncMsg, statSn,
-                 getBe32(pdu + 28), getBe32(pdu + 32));
+                 pdu.expCmdSn.get(), pdu.maxCmdSn.get());
     }
     m_send.release();
 }

@@ -105,11 +105,12 @@ void iScsiTask::execute()
 
 void iScsiTask::setStatusFields()
 {
-    putBe24(m_rsp + 5, m_outLength);
+    ResponseBhs& rsp = pduHeader<ResponseBhs>(m_rsp);
+    rsp.dataSegmentLength = m_outLength;
     iScsiConnection* connection = this->connection();
-    putBe32(m_rsp + 24, connection ? connection->takeStatSn(m_statSnInc) : 0);
-    putBe32(m_rsp + 28, m_session->tasks().expCmdSn());
-    putBe32(m_rsp + 32, m_session->tasks().maxCmdSn());
+    rsp.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
+    rsp.expCmdSn = m_session->tasks().expCmdSn();
+    rsp.maxCmdSn = m_session->tasks().maxCmdSn();
 }
 
 iovec* iScsiTask::addHeaderBufs(iovec* bufs)
@@ -131,9 +132,10 @@ bool iScsiTask::reserveAnswer(uint32_t size)
 void iScsiTask::startResponse(uint8_t opcode, const uint8_t* bhs)
 {
     std::memset(m_rsp, 0, sizeof m_rsp);
-    m_rsp[0] = opcode;
-    m_rsp[1] = PduFinalBit;
-    std::memcpy(m_rsp + 16, bhs + 16, 4);
+    ResponseBhs& rsp = pduHeader<ResponseBhs>(m_rsp);
+    rsp.opcode = opcode;
+    rsp.flags = PduFinalBit;
+    rsp.itt = pduHeader<RequestBhs>(bhs).itt;
     m_statSnInc = 1;
 }
 
@@ -185,8 +187,9 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
     ASSERT(m_statSnInc <= 1);
     if (state != ISCSI_TASK_SEND_LOGIN_RSP)
         setStatusFields();
-    TASK_LOG(2, this, "<< PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", m_rsp[0] & 0x3F,
-             getBe32(m_rsp + 24), getBe32(m_rsp + 28), getBe32(m_rsp + 32));
+    const ResponseBhs& rsp = pduHeader<ResponseBhs>(m_rsp);
+    TASK_LOG(2, this, "<< PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", rsp.opcode & 0x3F,
+             rsp.statSn.get(), rsp.expCmdSn.get(), rsp.maxCmdSn.get());
     return addHeaderBufs(bufs);
 }
 

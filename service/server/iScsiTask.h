@@ -124,6 +124,8 @@ private:
     uint32_t m_ttt = 0;
     uint8_t m_lun[8] = {};
     uint32_t m_outLength = 0;
+    // Named in the SCSI sense: read data goes to the initiator (answers and echoes included), write
+    // data comes from it.
     ByteBuffer m_readData;
     // Kept from command to command.
     ByteBuffer m_dataInHeaders;

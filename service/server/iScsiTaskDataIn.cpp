@@ -19,14 +19,15 @@ bool statusRidesInDataIn(uint8_t status)
 }
 
 // U or O with the count, from what was transferred against what was expected.
-void setResidual(uint8_t* header, uint32_t done, uint32_t expected)
+// Data-In and SCSI Response keep both at the same place.
+template <typename Bhs> void setResidual(Bhs& header, uint32_t done, uint32_t expected)
 {
     if (done < expected) {
-        header[1] |= ResidualUnderflowBit;
-        putBe32(header + 44, expected - done);
+        header.flags |= ResidualUnderflowBit;
+        header.residualCount = expected - done;
     } else if (done > expected) {
-        header[1] |= ResidualOverflowBit;
-        putBe32(header + 44, done - expected);
+        header.flags |= ResidualOverflowBit;
+        header.residualCount = done - expected;
     }
 }
 
@@ -48,37 +49,37 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
     uint32_t pdus = layout.pduCount();
     m_dataInHeaders.reserve(pdus * BhsLength, 0, 0);
     uint8_t* headers = m_dataInHeaders.data();
-    uint8_t header[BhsLength] = {};
-    header[0] = OpDataIn;
-    putBe32(header + 16, m_itt);
-    putBe32(header + 20, m_ttt);
+    DataInBhs header{};
+    header.opcode = OpDataIn;
+    header.itt = m_itt;
+    header.ttt = m_ttt;
     for (uint32_t i = 0; i < pdus; ++i)
-        std::memcpy(headers + i * BhsLength, header, BhsLength);
+        std::memcpy(headers + i * BhsLength, &header, BhsLength);
     TASK_LOG(3, this, "DataTransferLength %d, PDUs %d.", int(layout.length()), int(pdus));
     bufs = layout.fill(bufs, headers);
 
     uint32_t expCmdSn = m_session->tasks().expCmdSn();
     uint32_t maxCmdSn = m_session->tasks().maxCmdSn();
-    uint8_t* last = headers + (pdus - 1) * BhsLength;
+    DataInBhs& last = pduHeader<DataInBhs>(headers + (pdus - 1) * BhsLength);
     if (!m_scsi.senseLength && statusRidesInDataIn(m_scsi.status)) {
-        last[1] |= DataInStatusBit;
-        last[3] = m_scsi.status;
+        last.flags |= DataInStatusBit;
+        last.status = m_scsi.status;
         m_statSnInc = 1;
         iScsiConnection* connection = this->connection();
-        putBe32(last + 24, connection ? connection->takeStatSn(m_statSnInc) : 0);
+        last.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
         setResidual(last, m_scsi.readDone, m_scsi.expectedRead);
         m_scsi.statusInDataIn = true;
     }
     for (uint32_t i = 0; i < pdus; ++i) {
-        uint8_t* h = headers + i * BhsLength;
-        putBe32(h + 28, expCmdSn);
-        putBe32(h + 32, maxCmdSn);
-        putBe32(h + 36, m_scsi.dataSn++);
+        DataInBhs& h = pduHeader<DataInBhs>(headers + i * BhsLength);
+        h.expCmdSn = expCmdSn;
+        h.maxCmdSn = maxCmdSn;
+        h.dataSn = m_scsi.dataSn++;
         TASK_LOG(2, this,
                  "Data-in: ITT 0x%x, TTT 0x%x, StatSN: %u, ExpCmdSN %u, MaxCmdSN %u, DataSN %u, offset %u, length %u, "
                  "FSUO %d%d%d%d.",
-                 m_itt, m_ttt, getBe32(h + 24), expCmdSn, maxCmdSn, getBe32(h + 36), getBe32(h + 40), getBe24(h + 5),
-                 h[1] >> 7 & 1, h[1] & 1, h[1] >> 1 & 1, h[1] >> 2 & 1);
+                 m_itt, m_ttt, h.statSn.get(), expCmdSn, maxCmdSn, h.dataSn.get(), h.bufferOffset.get(),
+                 h.dataSegmentLength.get(), h.flags >> 7 & 1, h.flags & 1, h.flags >> 1 & 1, h.flags >> 2 & 1);
     }
     return bufs;
 }
@@ -86,21 +87,22 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
 iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
 {
     std::memset(m_rsp, 0, sizeof m_rsp);
-    m_rsp[0] = OpScsiRsp;
-    m_rsp[1] = PduFinalBit;
-    m_rsp[2] = m_scsi.response;
-    m_rsp[3] = m_scsi.status;
-    putBe32(m_rsp + 16, m_itt);
+    ScsiResponseBhs& rsp = pduHeader<ScsiResponseBhs>(m_rsp);
+    rsp.opcode = OpScsiRsp;
+    rsp.flags = PduFinalBit;
+    rsp.response = m_scsi.response;
+    rsp.status = m_scsi.status;
+    rsp.itt = m_itt;
     m_statSnInc = 1;
     if (m_scsi.write)
-        setResidual(m_rsp, m_scsi.writeReceived, m_scsi.expectedWrite);
+        setResidual(rsp, m_scsi.writeReceived, m_scsi.expectedWrite);
     else if (m_scsi.read)
-        setResidual(m_rsp, m_scsi.readDone, m_scsi.expectedRead);
+        setResidual(rsp, m_scsi.readDone, m_scsi.expectedRead);
     if (m_scsi.read && m_scsi.response == 0)
-        putBe32(m_rsp + 36, m_scsi.dataSn);
+        rsp.expDataSn = m_scsi.dataSn;
     TASK_LOG(2, this, "SCSI rsp: ITT 0x%x status 0x%x, response 0x%x, ouOU %d%d%d%d, OUcnt %u.", m_itt,
-             m_scsi.status, m_scsi.response, m_rsp[1] >> 4 & 1, m_rsp[1] >> 3 & 1, m_rsp[1] >> 2 & 1,
-             m_rsp[1] >> 1 & 1, getBe32(m_rsp + 44));
+             m_scsi.status, m_scsi.response, rsp.flags >> 4 & 1, rsp.flags >> 3 & 1, rsp.flags >> 2 & 1,
+             rsp.flags >> 1 & 1, rsp.residualCount.get());
     uint32_t senseLength = m_scsi.senseLength;
     m_outLength = senseLength ? senseLength + 2 : 0;
     if (senseLength) {
@@ -115,7 +117,7 @@ iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
     }
     setStatusFields();
     TASK_LOG(2, this, "<< PDU: OpCode 0x%x, ITT 0x%x, CmdSN %u, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", OpScsiRsp,
-             m_itt, m_cmdSn, getBe32(m_rsp + 24), getBe32(m_rsp + 28), getBe32(m_rsp + 32));
+             m_itt, m_cmdSn, rsp.statSn.get(), rsp.expCmdSn.get(), rsp.maxCmdSn.get());
     *bufs++ = {m_rsp, BhsLength};
     if (!m_outLength)
         return bufs;

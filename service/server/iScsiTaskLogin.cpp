@@ -35,9 +35,10 @@ constexpr uint16_t StatusInvalidDuringLogin = 0x020B;
 constexpr uint16_t StatusServiceUnavailable = 0x0301;
 constexpr uint16_t StatusOutOfResources = 0x0302;
 
-uint8_t requestCsg(const uint8_t* bhs) { return (bhs[1] >> 2) & 3; }
-uint8_t requestNsg(const uint8_t* bhs) { return bhs[1] & 3; }
-bool requestTransit(const uint8_t* bhs) { return bhs[1] & LoginTransitBit; }
+const LoginRequestBhs& loginRequest(const uint8_t* bhs) { return pduHeader<LoginRequestBhs>(bhs); }
+uint8_t requestCsg(const uint8_t* bhs) { return (loginRequest(bhs).flags >> 2) & 3; }
+uint8_t requestNsg(const uint8_t* bhs) { return loginRequest(bhs).flags & 3; }
+bool requestTransit(const uint8_t* bhs) { return loginRequest(bhs).flags & LoginTransitBit; }
 
 iScsiLoginValues serviceValues()
 {
@@ -75,14 +76,15 @@ uint32_t iScsiTask::loginFilter(uint8_t csg) const
 bool iScsiTask::recvLoginText(const uint8_t* bhs, uint32_t& read)
 {
     read = 0;
-    if (!pduImmediate(bhs) || (bhs[1] & LoginContinueBit)) {
+    const LoginRequestBhs& req = loginRequest(bhs);
+    if (!pduImmediate(bhs) || (req.flags & LoginContinueBit)) {
         TASK_LOG_ALWAYS(this, "Login request: wrong I %d or C %d bit.", int(pduImmediate(bhs)),
-                        int((bhs[1] & LoginContinueBit) != 0));
+                        int((req.flags & LoginContinueBit) != 0));
         failLogin(StatusInitiatorError);
         return false;
     }
-    if (bhs[2] != 0 || bhs[2] < bhs[3]) {
-        TASK_LOG_ALWAYS(this, "Login request: bad VersionMax %d.", bhs[2]);
+    if (req.versionMax != 0 || req.versionMax < req.versionMin) {
+        TASK_LOG_ALWAYS(this, "Login request: bad VersionMax %d.", req.versionMax);
         failLogin(StatusUnsupportedVersion);
         return false;
     }
@@ -115,18 +117,20 @@ uint32_t iScsiTask::handleFirstLoginReq(const uint8_t* bhs)
 {
     FUNC_TRACE("iScsiTask::handleFirstLoginReq");
     iScsiConnection* connection = this->connection();
-    m_leader = getBe16(bhs + 14) == 0;
+    const LoginRequestBhs& req = loginRequest(bhs);
+    m_leader = req.tsih == 0;
     m_statusClass = m_statusDetail = 0;
     m_loginCounter = 0;
     m_statSnInc = 1;
     m_firstLogin = true;
     reserveAnswer(AnswerBufferSize);
     std::memset(m_rsp, 0, sizeof m_rsp);
-    m_rsp[0] = OpLoginRsp;
-    std::memcpy(m_rsp + 8, m_session->isid, 6);
-    std::memcpy(m_rsp + 14, bhs + 14, 2);
-    std::memcpy(m_rsp + 16, bhs + 16, 4);
-    connection->setStatSn(pduExpStatSn(bhs));
+    LoginResponseBhs& rsp = pduHeader<LoginResponseBhs>(m_rsp);
+    rsp.opcode = OpLoginRsp;
+    std::memcpy(rsp.isid, m_session->isid, sizeof rsp.isid);
+    rsp.tsih = req.tsih;
+    rsp.itt = req.itt;
+    connection->setStatSn(req.expStatSn);
     connection->doTransition(iScsiConnection::LOGIN);
     uint32_t read = 0;
     m_params.reset(iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION));
@@ -193,12 +197,13 @@ void iScsiTask::buildLoginAnswer(const uint8_t* bhs)
         return;
     }
     m_outLength = uint32_t(length);
-    m_rsp[1] = uint8_t(csg << 2);
+    LoginResponseBhs& rsp = pduHeader<LoginResponseBhs>(m_rsp);
+    rsp.flags = uint8_t(csg << 2);
     bool transit = requestTransit(bhs) && complete && (csg != StageSecurity || m_authStage == AuthStageDone);
     if (requestTransit(bhs) && !transit)
         TASK_LOG(2, this, "State transition postponed: authentication required or some key requires negotiation.");
     if (transit)
-        m_rsp[1] |= LoginTransitBit | requestNsg(bhs);
+        rsp.flags |= LoginTransitBit | requestNsg(bhs);
     m_expectedCsg = transit ? requestNsg(bhs) : csg;
 }
 
@@ -212,13 +217,13 @@ uint32_t iScsiTask::handleLoginReq(const uint8_t* bhs)
             setStateLocked(ISCSI_TASK_DONE);
         return 0;
     }
-    ASSERT(m_leader == (getBe16(bhs + 14) == 0));
+    ASSERT(m_leader == (loginRequest(bhs).tsih == 0));
     uint32_t read = 0;
     if (pduOpcode(bhs) != OpLoginReq) {
         TASK_LOG_ALWAYS(this, "Invalid opcode 0x%02x during login.", pduOpcode(bhs));
         failLogin(StatusInvalidDuringLogin);
     } else if (recvLoginText(bhs, read)) {
-        std::memcpy(m_rsp + 16, bhs + 16, 4);
+        pduHeader<LoginResponseBhs>(m_rsp).itt = loginRequest(bhs).itt;
         buildLoginAnswer(bhs);
     }
     setStateLocked(ISCSI_TASK_EXEC_LOGIN);
@@ -418,33 +423,36 @@ void iScsiTask::execLoginReq()
         TASK_LOG_ALWAYS(this, "Infinite loop in parameter negotiations.");
         failLogin(StatusInitiatorError);
     }
-    m_rsp[36] = m_statusClass;
-    m_rsp[37] = m_statusDetail;
+    LoginResponseBhs& rsp = pduHeader<LoginResponseBhs>(m_rsp);
+    rsp.statusClass = m_statusClass;
+    rsp.statusDetail = m_statusDetail;
     iScsiConnection* connection = this->connection();
     CritSectionLock guard(m_session->lock());
     if (loginFailed()) {
-        m_rsp[1] = 0;
+        rsp.flags = 0;
         m_outLength = 0;
-        putBe24(m_rsp + 5, 0);
-        std::memset(m_rsp + 24, 0, 12);
+        rsp.dataSegmentLength = 0;
+        rsp.statSn = 0;
+        rsp.expCmdSn = 0;
+        rsp.maxCmdSn = 0;
         m_readData.free();
         m_params.reset();
         m_chap.reset();
         setState(ISCSI_TASK_SEND_LOGIN_RSP);
         return;
     }
-    putBe24(m_rsp + 5, m_outLength);
-    putBe32(m_rsp + 24, connection ? connection->takeStatSn(m_statSnInc) : 0);
-    putBe32(m_rsp + 28, m_session->tasks().expCmdSn());
-    putBe32(m_rsp + 32, m_session->tasks().maxCmdSn());
-    bool transit = m_rsp[1] & LoginTransitBit;
-    uint8_t nsg = m_rsp[1] & 3;
+    rsp.dataSegmentLength = m_outLength;
+    rsp.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
+    rsp.expCmdSn = m_session->tasks().expCmdSn();
+    rsp.maxCmdSn = m_session->tasks().maxCmdSn();
+    bool transit = rsp.flags & LoginTransitBit;
+    uint8_t nsg = rsp.flags & 3;
     if (transit)
         TASK_LOG(1, this, "session 0x%x, connection 0x%x : end of stage %d, next stage %d.", m_session->id(),
                  connection ? connection->id() : 0, m_requestCsg, nsg);
     if (transit && nsg == StageFullFeature && connection) {
         if (m_session->connections().count() == 1)
-            putBe16(m_rsp + 14, m_session->tsih);
+            rsp.tsih = m_session->tsih;
         connection->doTransition(iScsiConnection::LOGIN_ACCEPT);
         m_params->resetUnnegotiated();
         connection->applyParams(*m_params);

@@ -68,7 +68,7 @@ uint32_t iScsiTask::handleNopOut(const uint8_t* bhs)
 {
     ASSERT(m_state == ISCSI_TASK_CREATED);
     startResponse(OpNopIn, bhs);
-    putBe32(m_rsp + 20, ReservedTag);
+    pduHeader<NopInBhs>(m_rsp).ttt = ReservedTag;
     if (m_itt == ReservedTag) {
         setStateLocked(ISCSI_TASK_DONE);
         return 0;
@@ -102,7 +102,7 @@ uint32_t iScsiTask::handleTextReq(const uint8_t* bhs)
         return read;
     m_inLength = length;
     startResponse(OpTextRsp, bhs);
-    putBe32(m_rsp + 20, ReservedTag);
+    pduHeader<TextResponseBhs>(m_rsp).ttt = ReservedTag;
     m_outLength = 0;
     const char* text = reinterpret_cast<const char*>(m_writeData.data());
     if (length >= SendTargetsValueOffset && std::memcmp(text, "SendTargets", SendTargetsKeyLength) == 0) {
@@ -120,15 +120,16 @@ uint32_t iScsiTask::handleTextReq(const uint8_t* bhs)
 uint32_t iScsiTask::handleLogoutReq(const uint8_t* bhs)
 {
     ASSERT(m_state == ISCSI_TASK_CREATED);
-    uint8_t reason = bhs[1] & 0x7F;
+    const LogoutRequestBhs& req = pduHeader<LogoutRequestBhs>(bhs);
+    uint8_t reason = req.flags & 0x7F;
     m_logoutResponse = 0;
-    if (!(bhs[1] & PduFinalBit)) {
+    if (!(req.flags & PduFinalBit)) {
         TASK_LOG_ALWAYS(this, "A logout request should have F bit be set to 1.");
         m_logoutResponse = 3;
     } else if (reason > 1) {
         TASK_LOG_ALWAYS(this, "Invalid logout reason code.");
         m_logoutResponse = 3;
-    } else if (reason == 1 && getBe16(bhs + 20) != connection()->cid()) {
+    } else if (reason == 1 && req.cid != connection()->cid()) {
         m_logoutResponse = 1;
     }
     startResponse(OpLogoutRsp, bhs);
@@ -141,10 +142,11 @@ void iScsiTask::execLogoutReq()
     FUNC_TRACE("iScsiTask::execLogoutReq");
     if (iScsiConnection* connection = this->connection())
         connection->doTransition(iScsiConnection::LOGOUT);
-    m_rsp[2] = m_logoutResponse;
+    LogoutResponseBhs& rsp = pduHeader<LogoutResponseBhs>(m_rsp);
+    rsp.response = m_logoutResponse;
     CritSectionLock guard(m_session->lock());
-    putBe16(m_rsp + 40, m_session->DefaultTime2Wait);
-    putBe16(m_rsp + 42, m_session->DefaultTime2Retain);
+    rsp.time2Wait = m_session->DefaultTime2Wait;
+    rsp.time2Retain = m_session->DefaultTime2Retain;
     setState(ISCSI_TASK_SEND_LOGOUT_RSP);
 }
 
@@ -153,9 +155,10 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
     ASSERT(m_state == ISCSI_TASK_CREATED);
     startResponse(OpTaskMgmtRsp, bhs);
     uint8_t response = TmfNotSupported;
-    uint8_t function = bhs[1] & 0x7F;
-    uint32_t referenced = getBe32(bhs + 20);
-    uint32_t refCmdSn = getBe32(bhs + 32);
+    const TaskMgmtRequestBhs& req = pduHeader<TaskMgmtRequestBhs>(bhs);
+    uint8_t function = req.flags & 0x7F;
+    uint32_t referenced = req.referencedTaskTag;
+    uint32_t refCmdSn = req.refCmdSn;
     switch (function) {
     case 1: {
         CritSectionLock guard(m_session->lock());
@@ -199,7 +202,7 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
         TASK_LOG(1, this, "Unknown management command %d (CmdSN %u).", function, refCmdSn);
         break;
     }
-    m_rsp[2] = response;
+    pduHeader<TaskMgmtResponseBhs>(m_rsp).response = response;
     setStateLocked(ISCSI_TASK_SEND_TMF_RSP);
     return 0;
 }
@@ -227,7 +230,8 @@ bool iScsiTask::buildReject(const uint8_t* bhs, uint8_t reason)
     std::memcpy(m_readData.data(), bhs, BhsLength);
     m_outLength = BhsLength;
     startResponse(OpReject, bhs);
-    m_rsp[2] = reason;
-    putBe32(m_rsp + 16, ReservedTag);
+    RejectBhs& rsp = pduHeader<RejectBhs>(m_rsp);
+    rsp.reason = reason;
+    rsp.itt = ReservedTag;
     return true;
 }

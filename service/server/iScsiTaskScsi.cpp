@@ -68,11 +68,12 @@ bool iScsiTask::decodeRequestLun()
 void iScsiTask::startScsiCmd(const uint8_t* bhs)
 {
     TASK_LOG(3, this, "ISCSI_TASK_CREATED: initializing task structure.");
-    std::memcpy(m_lun, bhs + 8, sizeof m_lun);
-    uint32_t expected = getBe32(bhs + 20);
-    m_scsi.read = bhs[1] & ScsiReadBit;
-    m_scsi.write = bhs[1] & ScsiWriteBit;
-    m_scsi.attributes = bhs[1] & ScsiAttributesMask;
+    const ScsiCommandBhs& cmd = pduHeader<ScsiCommandBhs>(bhs);
+    std::memcpy(m_lun, cmd.lun, sizeof m_lun);
+    uint32_t expected = cmd.expectedDataTransferLength;
+    m_scsi.read = cmd.flags & ScsiReadBit;
+    m_scsi.write = cmd.flags & ScsiWriteBit;
+    m_scsi.attributes = cmd.flags & ScsiAttributesMask;
     m_scsi.expectedWrite = m_scsi.write ? expected : 0;
     m_scsi.expectedRead = m_scsi.read && !m_scsi.write ? expected : 0;
     m_scsi.nexus = m_session->nexus();
@@ -84,7 +85,8 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
     request.m_length = sizeof(SscRequest);
     request.m_filled = 1;
     request.m_sscStatus = SSC_STATUS_PENDING;
-    std::memcpy(request.m_cdb, bhs + 32, SscCdbSize);
+    static_assert(sizeof cmd.cdb == SscCdbSize);
+    std::memcpy(request.m_cdb, cmd.cdb, SscCdbSize);
     request.m_cdbLength = scsiCdbLength(request.m_cdb[0]);
     request.m_senseLength = SscSenseCapacity;
     request.m_senseBuffer = senseArea();
@@ -143,7 +145,7 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
         if (read < length)
             return read;
     }
-    if (bhs[1] & PduFinalBit)
+    if (pduHeader<ScsiCommandBhs>(bhs).flags & PduFinalBit)
         writeDataEnded();
     else
         setStateLocked(ISCSI_TASK_WAIT_4_UNSOLICITED);
@@ -157,11 +159,13 @@ uint32_t iScsiTask::handleDataOut(const uint8_t* bhs)
     ASSERT(waiting);
     if (!waiting)
         return 0;
-    uint32_t length = pduDataLength(bhs);
-    uint32_t offset = getBe32(bhs + 40);
-    bool final = bhs[1] & PduFinalBit;
+    const DataOutBhs& dataOut = pduHeader<DataOutBhs>(bhs);
+    uint32_t length = dataOut.dataSegmentLength;
+    uint32_t offset = dataOut.bufferOffset;
+    bool final = dataOut.flags & PduFinalBit;
     TASK_LOG(2, this, "%s data: offset %u, length %u bytes, DataSN %u.",
-             state == ISCSI_TASK_WAIT_4_UNSOLICITED ? "Unsolicited" : "Solicited", offset, length, getBe32(bhs + 36));
+             state == ISCSI_TASK_WAIT_4_UNSOLICITED ? "Unsolicited" : "Solicited", offset, length,
+             dataOut.dataSn.get());
     if (m_scsi.request.m_sscStatus == SSC_STATUS_PENDING && !continuesSequence(offset, length)) {
         TASK_LOG_ALWAYS(this, "*ERROR* Data-Out at offset %u, %u bytes: expected offset %u, at most up to %u.",
                         offset, length, m_scsi.writeReceived, m_scsi.sequenceEnd);
@@ -261,14 +265,15 @@ void iScsiTask::prepareR2T()
     uint32_t wanted = m_scsi.expectedWrite - m_scsi.writeReceived;
     uint32_t length = wanted < m_session->MaxBurstLength ? wanted : m_session->MaxBurstLength;
     std::memset(m_rsp, 0, sizeof m_rsp);
-    m_rsp[0] = OpR2T;
-    m_rsp[1] = PduFinalBit;
-    std::memcpy(m_rsp + 8, m_lun, sizeof m_lun);
-    putBe32(m_rsp + 16, m_itt);
-    putBe32(m_rsp + 20, m_ttt);
-    putBe32(m_rsp + 36, m_scsi.r2tSn++);
-    putBe32(m_rsp + 40, m_scsi.writeReceived);
-    putBe32(m_rsp + 44, length);
+    R2TBhs& r2t = pduHeader<R2TBhs>(m_rsp);
+    r2t.opcode = OpR2T;
+    r2t.flags = PduFinalBit;
+    std::memcpy(r2t.lun, m_lun, sizeof r2t.lun);
+    r2t.itt = m_itt;
+    r2t.ttt = m_ttt;
+    r2t.r2tSn = m_scsi.r2tSn++;
+    r2t.bufferOffset = m_scsi.writeReceived;
+    r2t.desiredDataTransferLength = length;
     m_scsi.sequenceEnd = m_scsi.writeReceived + length;
     m_outLength = 0;
     m_statSnInc = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "DataBufferScatter.h"
@@ -30,6 +31,7 @@ struct Buffers {
 };
 
 struct SplitCase {
+    const char* name;
     uint32_t length;
     uint32_t segment;
     uint32_t burst;
@@ -39,23 +41,23 @@ struct SplitCase {
 };
 
 const SplitCase SplitCases[] = {
-    {200000, 8192, 262144, {200000},
+    {"OneSequenceOf25", 200000, 8192, 262144, {200000},
      {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
       8192, 8192, 8192, 8192, 8192, 8192, 3392},
      {24}},
-    {600000, 65536, 262144, {600000},
+    {"ThreeSequences", 600000, 65536, 262144, {600000},
      {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 10176},
      {3, 7, 9}},
-    {1, 8192, 262144, {512}, {1}, {0}},
-    {8192, 8192, 262144, {8192}, {8192}, {0}},
-    {20000, 8192, 10000, {20000}, {8192, 1808, 8192, 1808}, {1, 3}},
+    {"OneByte", 1, 8192, 262144, {512}, {1}, {0}},
+    {"OneWholeSegment", 8192, 8192, 262144, {8192}, {8192}, {0}},
+    {"BurstsShorterThanASegment", 20000, 8192, 10000, {20000}, {8192, 1808, 8192, 1808}, {1, 3}},
     // A device that returns less than its buffers hold, and one that claims more.
-    {1000, 8192, 262144, {4096}, {1000}, {0}},
-    {9000, 8192, 262144, {4096}, {4096}, {0}},
+    {"DeviceReturnsLess", 1000, 8192, 262144, {4096}, {1000}, {0}},
+    {"DeviceClaimsMore", 9000, 8192, 262144, {4096}, {4096}, {0}},
     // Cuts that fall inside and at the ends of buffers, and buffers of size 0.
-    {10000, 4096, 262144, {3000, 0, 5000, 2000}, {4096, 4096, 1808}, {2}},
+    {"CutsInsideAndAtBufferEnds", 10000, 4096, 262144, {3000, 0, 5000, 2000}, {4096, 4096, 1808}, {2}},
     // Segment lengths that are not a multiple of 4 pad every PDU.
-    {10, 3, 6, {10}, {3, 3, 3, 1}, {1, 3}},
+    {"OddSegmentsArePadded", 10, 3, 6, {10}, {3, 3, 3, 1}, {1, 3}},
 };
 
 class DataInSplit : public testing::TestWithParam<SplitCase> {};
@@ -113,7 +115,8 @@ TEST_P(DataInSplit, CutsSequencesAndPdusWithEntriesIntoTheBuffers)
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffers.bytes.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DataInSplit, testing::ValuesIn(SplitCases));
+INSTANTIATE_TEST_SUITE_P(Table, DataInSplit, testing::ValuesIn(SplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataInSplitEdges, NothingToSendWithoutData)
 {
