@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ConfCommand.h"
-#include "ConfTestSupport.h"
+#include "../config/ConfTestSupport.h"
 #include "ConfTokenizer.h"
 #include "../platform/TempFolder.h"
 #include "DeviceEventRecords.h"

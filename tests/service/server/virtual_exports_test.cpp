@@ -6,7 +6,7 @@
 
 #include "../platform/TempFolder.h"
 #include "ConfCommand.h"
-#include "ConfTestSupport.h"
+#include "../config/ConfTestSupport.h"
 #include "ConfTokenizer.h"
 #include "DriveMap.h"
 #include "HostScsiSystem.h"
