@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ void iScsiConnection::sendWorker()
         applyPriority(1, "Send thread priority: %d");
         Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
         for (bool running = true; running;) {
-            switch (waitAny(objects, 4, Infinite)) {
+            switch (waitAny(objects, 4, loginWaitMs())) {
             case 0:
                 CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
                 shutdownSend();
@@ -110,6 +111,9 @@ void iScsiConnection::sendWorker()
                 break;
             case 3:
                 logoutReqTimeout();
+                break;
+            case WaitTimeout:
+                loginTimeout();
                 break;
             default:
                 CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
@@ -199,6 +203,12 @@ uint32_t iScsiConnection::skipData(uint32_t n)
             break;
     }
     return skipped;
+}
+
+bool iScsiConnection::receiveEnded() const
+{
+    pollfd p{m_socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 bool iScsiConnection::receive()

@@ -235,6 +235,11 @@ bool iScsiTarget::usesReservations() const
     return m_device && m_device->reservation();
 }
 
+uint32_t iScsiTarget::bufferLength(uint32_t transferLength) const
+{
+    return m_device && transferLength <= m_device->maxTransferLength() ? transferLength : 0;
+}
+
 void iScsiTarget::prepare(ScsiTaskLink& task)
 {
     SscRequest& request = task.sscRequest();

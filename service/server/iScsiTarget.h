@@ -42,6 +42,8 @@ public:
 
     // The SCSI request path of the task: buffers, execution, release.
     void prepare(ScsiTaskLink& task);
+    // The data buffer prepare allocates for a transfer: none above the device's maximum, which it refuses.
+    uint32_t bufferLength(uint32_t transferLength) const;
     // True when the request was completed here: the caller then runs dispatchCompleted.
     bool dispatch(ScsiTaskLink& task);
     void complete(ScsiTaskLink& task);

@@ -10,7 +10,10 @@
 
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
-iScsiTask::~iScsiTask() = default;
+iScsiTask::~iScsiTask()
+{
+    releaseDataBuffer();
+}
 
 void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t serial)
 {
@@ -40,6 +43,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
+    releaseDataBuffer();
     m_scsi.reset();
     setBufferFromTarget(false);
 }

@@ -90,6 +90,9 @@ private:
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();
     bool decodeRequestLun();
+    // Counts the command's data buffer against the session's and the service's bounds.
+    void holdDataBuffer(uint32_t bytes);
+    void releaseDataBuffer();
     void execScsiCmd();
     int dataInBufsCount() const { return m_scsi.dataIn.entryCount(); }
     iovec* sendScsiRsp(iovec* bufs);
@@ -131,6 +134,7 @@ private:
     ByteBuffer m_dataInHeaders;
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
+    uint32_t m_heldBytes = 0;
     uint8_t m_logoutResponse = 0;
     bool m_leader = false;
     std::unique_ptr<iScsiParams> m_params;

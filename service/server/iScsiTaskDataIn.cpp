@@ -134,6 +134,7 @@ void iScsiTask::scsiRspSent()
     m_outLength = 0;
     if (iScsiTarget* target = m_session->target())
         target->complete(*this);
+    releaseDataBuffer();
     setStateLocked(ISCSI_TASK_DONE);
 }
 

@@ -4,6 +4,7 @@
 #include "DataBufferScatter.h"
 #include "EngineLog.h"
 #include "iScsiConnection.h"
+#include "iScsiServer.h"
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 #include "iScsiTask.h"
@@ -102,6 +103,40 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
              c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
 }
 
+// A command waits above a bound, unless Data-Out that a task waits for may be behind it on the
+// wire: then only an immediate command, which the CmdSN window does not bound, waits.
+void iScsiTask::holdDataBuffer(uint32_t bytes)
+{
+    if (!bytes)
+        return;
+    DataBufferBudget& budget = m_session->server()->dataBuffers();
+    DataBufferBudget::Account& account = m_session->bufferAccount();
+    m_heldBytes = bytes;
+    if (budget.tryAcquire(account, bytes))
+        return;
+    bool mayWait;
+    {
+        CritSectionLock guard(m_session->lock());
+        mayWait = m_immediate || !m_session->tasks().awaitsData();
+    }
+    iScsiConnection* connection = this->connection();
+    if (!mayWait || !connection) {
+        budget.take(account, bytes);
+        return;
+    }
+    TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
+    budget.acquire(account, bytes,
+                   [connection] { return connection->stopRequested() || connection->receiveEnded(); });
+}
+
+void iScsiTask::releaseDataBuffer()
+{
+    if (!m_heldBytes)
+        return;
+    m_session->server()->dataBuffers().release(m_session->bufferAccount(), m_heldBytes);
+    m_heldBytes = 0;
+}
+
 uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
 {
     ASSERT(m_state == ISCSI_TASK_CREATED);
@@ -117,6 +152,7 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
     } else if (!target) {
         setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
     } else {
+        holdDataBuffer(target->bufferLength(request.m_transferLength));
         target->prepare(*this);
         if (request.m_sscStatus != SSC_STATUS_PENDING)
             TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
