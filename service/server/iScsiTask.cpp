@@ -74,7 +74,7 @@ bool iScsiTask::responseDue() const
 {
     uint32_t state = m_state;
     return state == ISCSI_TASK_DONE || state == ISCSI_TASK_UNUSED ||
-           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T);
+           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T && state != ISCSI_TASK_SEND_DATA_REJECT);
 }
 
 void iScsiTask::endAbortedWait()
@@ -220,6 +220,9 @@ void iScsiTask::sendComplete()
         endAbortedWait();
         break;
     }
+    case ISCSI_TASK_SEND_DATA_REJECT:
+        dataRejectSent();
+        break;
     case ISCSI_TASK_SEND_SCSI_RSP:
         scsiRspSent();
         break;

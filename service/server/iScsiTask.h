@@ -46,7 +46,8 @@ public:
     void dump();
 
     uint32_t state() const { return m_state; }
-    // The task's final response is set to go or gone (an R2T is not final); under the session lock.
+    // The task's final response is set to go or gone (an R2T or a Data-Out Reject is not final);
+    // under the session lock.
     bool responseDue() const;
     // An aborted task that waits only for Data-Out ends here, as nothing else would move it on;
     // under the session lock.
@@ -80,6 +81,7 @@ private:
     uint32_t handleTaskMgmtCmd(const uint8_t* bhs);
     uint32_t handleSnack(const uint8_t* bhs);
     uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
+    bool buildReject(const uint8_t* bhs, uint8_t reason);
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
 
@@ -87,6 +89,9 @@ private:
     uint32_t handleScsiCmd(const uint8_t* bhs);
     void startScsiCmd(const uint8_t* bhs);
     uint32_t handleDataOut(const uint8_t* bhs);
+    bool continuesSequence(uint32_t offset, uint32_t length) const;
+    void rejectDataOut(const uint8_t* bhs, uint32_t state, bool final);
+    void dataRejectSent();
     void writeDataEnded();
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();

@@ -223,14 +223,20 @@ uint32_t iScsiTask::handleSnack(const uint8_t*)
 
 uint32_t iScsiTask::handleUnknown(const uint8_t* bhs, uint8_t reason)
 {
+    if (buildReject(bhs, reason))
+        setStateLocked(ISCSI_TASK_SEND_REJECT);
+    return 0;
+}
+
+bool iScsiTask::buildReject(const uint8_t* bhs, uint8_t reason)
+{
     if (!reserveAnswer(BhsLength))
-        return 0;
+        return false;
     std::memcpy(m_readData.data(), bhs, BhsLength);
     m_outLength = BhsLength;
     startResponse(OpReject, bhs);
     RejectBhs& rsp = pduHeader<RejectBhs>(m_rsp);
     rsp.reason = reason;
     rsp.itt = ReservedTag;
-    setStateLocked(ISCSI_TASK_SEND_REJECT);
-    return 0;
+    return true;
 }
