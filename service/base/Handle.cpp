@@ -36,6 +36,11 @@ void Handle::reset(int fd)
         ::close(old);
 }
 
+short Waitable::pollEvents() const
+{
+    return POLLIN;
+}
+
 namespace {
 
 // Whether an object from `first` on is known to be signalled.
@@ -55,7 +60,7 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
         return WaitFailed;
     pollfd fds[64];
     for (int i = 0; i < count; ++i) {
-        fds[i] = {objects[i]->waitFd(), POLLIN, 0};
+        fds[i] = {objects[i]->waitFd(), objects[i]->pollEvents(), 0};
         if (fds[i].fd < 0)
             return WaitFailed;
     }

@@ -32,6 +32,8 @@ public:
     virtual ~Waitable() = default;
     // The descriptor that polls readable while the object may be signalled.
     virtual int waitFd() const = 0;
+    // The poll events that mean "may be signalled".
+    virtual short pollEvents() const;
     // Takes the signal if it is there: auto-reset objects consume it, manual ones do not.
     virtual bool tryAcquire() = 0;
     // The state when it is known without a system call: 1 signalled, 0 not, -1 unknown.

@@ -1,21 +1,35 @@
 #include "Parse.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-int parseInt(const char* text)
+namespace {
+
+int64_t saturated(unsigned long long value)
+{
+    return value > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(value);
+}
+
+}
+
+int64_t parseInt64(const char* text)
 {
     if (!text)
         return 0;
-    int value = 0;
     char c = text[0];
     if (c == '+' || c == '-' || (c >= '1' && c <= '9'))
-        std::sscanf(text, "%d", &value);
-    else if (c == '0' && text[1] >= '0' && text[1] <= '7')
-        std::sscanf(text, "%o", reinterpret_cast<unsigned*>(&value));
-    else if (c == '0' && (text[1] == 'x' || text[1] == 'X'))
-        std::sscanf(text, "%x", reinterpret_cast<unsigned*>(&value));
-    return value;
+        return std::strtoll(text, nullptr, 10);
+    if (c == '0' && text[1] >= '0' && text[1] <= '7')
+        return saturated(std::strtoull(text, nullptr, 8));
+    if (c == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return saturated(std::strtoull(text, nullptr, 16));
+    return 0;
+}
+
+int parseInt(const char* text)
+{
+    return int(parseInt64(text));
 }
 
 String systemErrorText(int code)

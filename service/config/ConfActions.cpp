@@ -25,7 +25,7 @@ int ConfActions::add(ConfCommand& command, String& message, int)
     return needsServer(command, message);
 }
 
-int ConfActions::allow(ConfCommand& command, String& message)
+int ConfActions::allow(ConfCommand& command, String& message, int)
 {
     return needsServer(command, message);
 }

@@ -20,7 +20,7 @@ int dispatch(ConfActions& actions, ConfCommand& command, String& message, int fl
     if (word.equals("add"))
         return actions.add(command, message, flag);
     if (word.equals("allow"))
-        return actions.allow(command, message);
+        return actions.allow(command, message, flag);
     if (word.equals("notification"))
         return actions.addNotification(command, message);
     if (word.equals("addplugin"))

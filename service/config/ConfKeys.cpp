@@ -1,5 +1,6 @@
 #include "ConfKeys.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -13,13 +14,40 @@ namespace {
 
 constexpr int IsnsHostLimit = 19;
 
+// The natural ranges of the integer keys that have no rule of their own.
+constexpr int64_t PortMax = 65535;
+constexpr int64_t NonNegativeMax = INT32_MAX;
+// The kernel's limit for the idle time of TCP keep-alive.
+constexpr int64_t KeepAliveMax = 32767;
+// The connection counts the ping period in 32-bit milliseconds.
+constexpr int64_t PingPeriodMax = UINT32_MAX / 1000;
+// RFC 3720's range of DefaultTime2Wait.
+constexpr int64_t Time2WaitMax = 3600;
+// Bit patterns: any number that 32 bits hold, signed or not.
+constexpr int64_t BitsMin = INT32_MIN;
+constexpr int64_t BitsMax = UINT32_MAX;
+
 struct KeyValue {
     const String& name;
     const String& value;
     ConfActions& actions;
-    int number() const { return parseInt(value.data()); }
+    int64_t number() const { return parseInt64(value.data()); }
     bool yes() const { return value.equalsNoCase("yes"); }
 };
+
+void logRefused(const KeyValue& key)
+{
+    LOG_ALWAYS(LogConf, "Invalid value of '%s' = '%s' ignored!", key.name.data(), key.value.data());
+}
+
+// False, logged, for a number outside [min, max].
+bool inRange(const KeyValue& key, int64_t number, int64_t min, int64_t max)
+{
+    if (number >= min && number <= max)
+        return true;
+    logRefused(key);
+    return false;
+}
 
 // A rule returns false when it refuses the value.
 using KeyRule = bool (*)(const KeyValue&);
@@ -38,10 +66,13 @@ bool setYes(const KeyValue& key)
     return true;
 }
 
-template <int* Target>
+template <int* Target, int64_t Min, int64_t Max>
 bool setNumber(const KeyValue& key)
 {
-    *Target = key.number();
+    int64_t number = key.number();
+    if (!inRange(key, number, Min, Max))
+        return false;
+    *Target = int(number);
     return true;
 }
 
@@ -56,12 +87,12 @@ bool setNonZero(const KeyValue& key)
 template <int* Target>
 bool setBlockMultiple(const KeyValue& key)
 {
-    int number = key.number();
-    if (number <= 0 || (number & 511) != 0) {
-        LOG_ALWAYS(LogConf, "Invalid value of '%s' = '%s' ignored!", key.name.data(), key.value.data());
+    int64_t number = key.number();
+    if (number <= 0 || number > INT32_MAX || (number & 511) != 0) {
+        logRefused(key);
         return false;
     }
-    *Target = number;
+    *Target = int(number);
     return true;
 }
 
@@ -76,22 +107,30 @@ bool setAuthMode(const KeyValue& key)
 
 bool setMaxPendingRequests(const KeyValue& key)
 {
-    int number = key.number();
-    MaxPendingRequests = number < 1 ? 1 : number > 512 ? 512 : number;
+    int64_t number = key.number();
+    MaxPendingRequests = number < 1 ? 1 : number > 512 ? 512 : int(number);
     return true;
 }
 
 bool setLogLevel(const KeyValue& key)
 {
-    if (!LogLevelFixed)
-        LogLevel = key.number();
+    if (LogLevelFixed)
+        return true;
+    int64_t number = key.number();
+    if (!inRange(key, number, INT32_MIN, INT32_MAX))
+        return false;
+    LogLevel = int(number);
     return true;
 }
 
 bool setLogMask(const KeyValue& key)
 {
-    if (!LogMaskFixed)
-        LogMask = uint32_t(key.number());
+    if (LogMaskFixed)
+        return true;
+    int64_t number = key.number();
+    if (!inRange(key, number, BitsMin, BitsMax))
+        return false;
+    LogMask = uint32_t(number);
     return true;
 }
 
@@ -99,24 +138,39 @@ bool setPort(const KeyValue& key)
 {
     if (PortFixed)
         return true;
-    int number = key.number();
+    int64_t number = key.number();
+    if (!inRange(key, number, 0, PortMax))
+        return false;
     if (CtlPort == Port + 1)
-        CtlPort = number + 1;
-    Port = number;
+        CtlPort = int(number) + 1;
+    Port = int(number);
+    return true;
+}
+
+// The port after the colon of "host:port".
+bool portAfter(const KeyValue& key, const char* colon, int& port)
+{
+    int64_t number = parseInt64(colon + 1);
+    if (!inRange(key, number, 0, PortMax))
+        return false;
+    port = int(number);
     return true;
 }
 
 bool setIsnsServer(const KeyValue& key)
 {
-    iSnsServer = key.value;
     const char* text = key.value.data();
     const char* colon = std::strchr(text, ':');
+    int port = 0;
+    if (colon && !portAfter(key, colon, port))
+        return false;
+    iSnsServer = key.value;
     if (!colon)
         return true;
     int hostLength = int(colon - text) < IsnsHostLimit ? int(colon - text) : IsnsHostLimit;
     String host;
     host.assign(text, hostLength);
-    key.actions.setIsnsServer(host, parseInt(colon + 1));
+    key.actions.setIsnsServer(host, port);
     return true;
 }
 
@@ -150,8 +204,11 @@ bool addConnection(const KeyValue& key)
     const char* text = key.value.data();
     const char* colon = std::strchr(text, ':');
     if (colon) {
+        int port = 0;
+        if (!portAfter(key, colon, port))
+            return false;
         table.address[table.count].assign(text, int(colon - text));
-        table.port[table.count] = parseInt(colon + 1);
+        table.port[table.count] = port;
     } else {
         table.address[table.count] = key.value;
         table.port[table.count] = Port;
@@ -162,7 +219,10 @@ bool addConnection(const KeyValue& key)
 
 bool setThreadPriority(const KeyValue& key)
 {
-    uint32_t bytes = uint32_t(key.number());
+    int64_t number = key.number();
+    if (!inRange(key, number, BitsMin, BitsMax))
+        return false;
+    uint32_t bytes = uint32_t(number);
     for (int i = 0; i < 4; ++i)
         ThreadPriority[i] = int8_t(bytes >> (8 * i));
     return true;
@@ -183,26 +243,26 @@ const KeyDef Keys[] = {
     {"CtlAuthClientName", setText<&CtlAuthClientName>},
     {"CtlAuthClientSecret", setText<&CtlAuthClientSecret>},
     {"Echo", setYes<&Echo>},
-    {"MinBufferSize", setNumber<&MinBufferSize>},
-    {"AlignmentMask", setNumber<&AlignmentMask>},
+    {"MinBufferSize", setNumber<&MinBufferSize, 0, NonNegativeMax>},
+    {"AlignmentMask", setNumber<&AlignmentMask, 0, NonNegativeMax>},
     {"AllowOnlyRecordableCd", setYes<&AllowOnlyRecordableCd>},
     {"MaxPendingRequests", setMaxPendingRequests},
     {"LogLevel", setLogLevel},
     {"LogMask", setLogMask},
     {"Port", setPort},
     {"Interface", setText<&Interface>},
-    {"CtlPort", setNumber<&CtlPort>},
+    {"CtlPort", setNumber<&CtlPort, 0, PortMax>},
     {"CtlInterface", setText<&CtlInterface>},
     {"BCastEnable", setYes<&BCastEnable>},
     {"BCastInterface", setText<&BCastInterface>},
-    {"BCastPort", setNumber<&BCastPort>},
+    {"BCastPort", setNumber<&BCastPort, 0, PortMax>},
     {"AutoExportDevices", setText<&AutoExportDevices>},
     {"AutoExportMode", setText<&AutoExportMode>},
-    {"TcpKeepAlivePeriod", setNumber<&TcpKeepAlivePeriod>},
-    {"iScsiPingPeriod", setNumber<&iScsiPingPeriod>},
+    {"TcpKeepAlivePeriod", setNumber<&TcpKeepAlivePeriod, 0, KeepAliveMax>},
+    {"iScsiPingPeriod", setNumber<&iScsiPingPeriod, 0, PingPeriodMax>},
     {"iScsiInitialR2T", setNonZero<&iScsiInitialR2T>},
     {"iScsiImmediateData", setNonZero<&iScsiImmediateData>},
-    {"iScsiDefaultTime2Wait", setNumber<&iScsiDefaultTime2Wait>},
+    {"iScsiDefaultTime2Wait", setNumber<&iScsiDefaultTime2Wait, 0, Time2WaitMax>},
     {"iScsiFirstBurstLength", setBlockMultiple<&iScsiFirstBurstLength>},
     {"iScsiMaxBurstLength", setBlockMultiple<&iScsiMaxBurstLength>},
     {"iScsiMaxReceiveDataSegmentLength", setBlockMultiple<&iScsiMaxReceiveDataSegmentLength>},

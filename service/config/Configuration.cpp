@@ -25,8 +25,8 @@ const ApplyStep ApplyOrder[] = {
     {"parameters", ConfKindVariable, nullptr, 0},
     {"initiators", ConfKindVariable, nullptr, 0},
     {"plugins", ConfKindCommand, "addplugin", 0},
-    {"devices", ConfKindCommand, "add", 1},
-    {"permissions", ConfKindCommand, "allow", 0},
+    {"devices", ConfKindCommand, "add", ConfFromFile},
+    {"permissions", ConfKindCommand, "allow", ConfFromFile},
     {"notifications", ConfKindCommand, "notification", 0},
     {"acl", ConfKindVariable, nullptr, 0},
 };

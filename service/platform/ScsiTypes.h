@@ -13,6 +13,8 @@ struct ScsiResult {
     bool callOk = false;
     uint8_t status = 0;
     uint32_t transferred = 0;
+    // Bytes the command asked to move beyond the caller's buffer (none were moved).
+    uint32_t overflow = 0;
     uint8_t sense[ScsiSenseMax] = {};
     uint8_t senseLength = 0;
     std::string error;

@@ -92,7 +92,8 @@ std::string systemdUnitText(const ServiceConfig& config, const std::string& desc
     text += "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec + "\n";
     if (!config.account.empty())
         text += "User=" + oneLine(config.account) + "\n";
-    text += "KillMode=mixed\nTimeoutStopSec=40\n";
+    // Each connection and session holds descriptors; the default soft limit of 1024 is few.
+    text += "LimitNOFILE=65536\nKillMode=mixed\nTimeoutStopSec=40\n";
     if (config.startType == 2)
         text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;

@@ -17,6 +17,8 @@ constexpr uint16_t ProfileDvdRam = 0x0012;
 constexpr uint16_t ProfileDvdPlusRw = 0x001A;
 constexpr uint16_t ProfileDvdPlusR = 0x001B;
 
+constexpr uint16_t VersionMmc5 = 0x0420;
+
 constexpr uint8_t AdrControlData = 0x14;   // ADR 1 (position), control 4 (data track)
 constexpr uint8_t LeadOut = 0xAA;
 constexpr uint32_t PregapFrames = 150;
@@ -81,9 +83,17 @@ bool VirtualCdDrive::dispatch(Request& request)
     case 0x52:
         trackInformation(request);
         return true;
+    case 0x2F:
+        verifyCommand(request);
+        return true;
     default:
         return false;
     }
+}
+
+uint16_t VirtualCdDrive::commandSetVersion() const
+{
+    return VersionMmc5;
 }
 
 const uint8_t* VirtualCdDrive::modePageList() const

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "ScsiBytes.h"
 #include "SystemText.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr uint8_t StatusGood = 0x00;
 constexpr uint8_t StatusCheckCondition = 0x02;
 constexpr uint32_t FixedSenseLength = 18;
+
+constexpr uint16_t VersionSam3 = 0x0060;
+constexpr uint16_t VersionSpc3 = 0x0300;
 
 constexpr const char* Vendor = "HALVEX";
 constexpr const char* Revision = "1.0";
@@ -245,6 +249,7 @@ void VirtualDrive::checkCondition(Request& request, uint8_t key, uint8_t asc, ui
     ScsiResult& result = request.result;
     result.status = StatusCheckCondition;
     result.transferred = 0;
+    result.overflow = 0;
     memset(result.sense, 0, sizeof result.sense);
     result.sense[0] = 0x70;
     result.sense[2] = key;
@@ -279,13 +284,17 @@ bool VirtualDrive::checkRange(Request& request, uint64_t lba, uint64_t count) co
     return false;
 }
 
+uint64_t VirtualDrive::fitting(Request& request, uint64_t bytes, uint32_t room)
+{
+    if (bytes <= room)
+        return bytes;
+    request.result.overflow = static_cast<uint32_t>(std::min<uint64_t>(bytes - room, UINT32_MAX));
+    return room;
+}
+
 void VirtualDrive::readBlocks(Request& request, uint64_t lba, uint64_t count)
 {
-    const uint64_t bytes = count * m_blockSize;
-    if (bytes > request.inLength) {
-        checkCondition(request, 5, 0x24, 0x00);
-        return;
-    }
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.inLength);
     if (m_image.readAt(request.in, bytes, lba * m_blockSize) != 0) {
         checkCondition(request, 3, 0x11, 0x00);
         return;
@@ -295,14 +304,43 @@ void VirtualDrive::readBlocks(Request& request, uint64_t lba, uint64_t count)
 
 void VirtualDrive::writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess)
 {
-    const uint64_t bytes = count * m_blockSize;
-    if (bytes > request.outLength) {
-        checkCondition(request, 5, 0x24, 0x00);
-        return;
-    }
+    // A block is written whole or not at all.
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.outLength) / m_blockSize * m_blockSize;
     if (m_image.writeAt(request.out, bytes, lba * m_blockSize) != 0 || (forceUnitAccess && m_image.sync() != 0)) {
         checkCondition(request, 3, 0x0C, 0x00);
         return;
+    }
+    request.result.transferred = static_cast<uint32_t>(bytes);
+}
+
+void VirtualDrive::verifyCommand(Request& request)
+{
+    const uint8_t* cdb = request.cdb;
+    uint64_t lba;
+    uint64_t count;
+    blockRange(cdb, lba, count);
+    const uint8_t byteCheck = (cdb[1] >> 1) & 0x03;
+    if ((cdb[1] & 0xE0) || byteCheck > 1) {   // protection information: none kept
+        checkCondition(request, 5, 0x24, 0x00);
+        return;
+    }
+    if (!checkMedium(request) || !checkRange(request, lba, count) || byteCheck == 0)
+        return;
+    const uint64_t bytes = fitting(request, count * m_blockSize, request.outLength) / m_blockSize * m_blockSize;
+    std::vector<uint8_t> block(m_blockSize);
+    for (uint64_t i = 0; i < bytes / m_blockSize; ++i) {
+        if (m_image.readAt(block.data(), m_blockSize, (lba + i) * m_blockSize) != 0) {
+            checkCondition(request, 3, 0x11, 0x00);
+            return;
+        }
+        const uint8_t* given = request.out + i * m_blockSize;
+        const auto [mine, theirs] = std::mismatch(block.begin(), block.end(), given);
+        if (mine != block.end()) {
+            checkCondition(request, 0x0E, 0x1D, 0x00);
+            request.result.sense[0] |= 0x80;   // the information field holds the offset of the first difference
+            putBe32(request.result.sense + 3, static_cast<uint32_t>(i * m_blockSize + (theirs - given)));
+            return;
+        }
     }
     request.result.transferred = static_cast<uint32_t>(bytes);
 }
@@ -326,8 +364,14 @@ void VirtualDrive::inquiry(Request& request)
         vpdPage(request, cdb[2], allocation);
         return;
     }
-    uint8_t data[StandardInquiryLength];
-    standardInquiry(data);
+    uint8_t standard[StandardInquiryLength];
+    standardInquiry(standard);
+    uint8_t data[FullInquiryLength] = {};
+    memcpy(data, standard, sizeof standard);
+    data[4] = FullInquiryLength - 5;
+    putBe16(data + 58, VersionSam3);
+    putBe16(data + 60, VersionSpc3);
+    putBe16(data + 62, commandSetVersion());
     answer(request, data, sizeof data, allocation);
 }
 
@@ -558,6 +602,7 @@ void VirtualDrive::blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count
         count = cdb[4] ? cdb[4] : 256;
         break;
     case 1:
+    case 2:
         lba = getBe32(cdb + 2);
         count = getBe16(cdb + 7);
         break;

@@ -13,9 +13,9 @@
 // (VirtualCdDrive) and the SBC disk (VirtualDisk). One object stands for one drive from
 // power-on to the end of the process; execute() may be called from several threads at once.
 //
-// Common commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data; VPD 0x00, 0x80,
-// 0x83), MODE SENSE(6/10), MODE SELECT(6/10), START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL,
-// READ CAPACITY(10), READ(6/10/12/16). The personalities add their own.
+// Common commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data with version
+// descriptors; VPD 0x00, 0x80, 0x83), MODE SENSE(6/10), MODE SELECT(6/10), START STOP UNIT,
+// PREVENT ALLOW MEDIUM REMOVAL, READ CAPACITY(10), READ(6/10/12/16). The personalities add their own.
 // Every other opcode: CHECK CONDITION 5/0x20/0x00.
 class VirtualDrive {
 public:
@@ -44,6 +44,8 @@ public:
 
     static constexpr uint32_t BusTypeFileBackedVirtual = 15;
     static constexpr uint32_t StandardInquiryLength = 36;
+    // The INQUIRY command's standard data: the 36 bytes above, then the version descriptors.
+    static constexpr uint32_t FullInquiryLength = 96;
 
     // Opens the entry's image and builds the drive of its kind; null with error set when the
     // image cannot be opened or holds less than one block.
@@ -56,9 +58,10 @@ public:
     // One pass-through request, answered at once (no time-out applies). cdbLength must be
     // 6 to 16 (else the call fails, as SG_IO does); the CDB is read no further than cdbLength.
     // The drive reads or writes at most `length` bytes of `buffer`, and only in the direction
-    // given; reads and writes go straight between the image and `buffer`. A READ or WRITE
-    // whose blocks need more than `length` bytes gets 5/0x24/0x00; a request longer than the
-    // adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
+    // given; reads and writes go straight between the image and `buffer`. A command whose blocks
+    // need more than `length` bytes moves what fits (writes: the whole blocks that fit) and
+    // reports the rest as its overflow, as a device behind an adapter does; a request longer
+    // than the adapter's maximum transfer length (when not 0) fails as a call. The map's fail and
     // check switches act here, before anything else.
     ScsiResult execute(const uint8_t* cdb, uint32_t cdbLength, ScsiDirection direction,
                        void* buffer, uint32_t length);
@@ -110,14 +113,22 @@ protected:
     virtual uint32_t extraVpdPage(uint8_t page, uint8_t (&data)[64]) const;
     // The pages extraVpdPage() knows, ended by 0.
     virtual const uint8_t* extraVpdPages() const;
+    // The version descriptor of the personality's command set (SBC-3, MMC-5).
+    virtual uint16_t commandSetVersion() const = 0;
 
     // Each sets the sense and returns false when the request cannot go on.
     bool checkMedium(Request& request) const;
     bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
-    // The LBA and block count of a READ or WRITE CDB of 6, 10, 12 or 16 bytes.
+    // The LBA and block count of a CDB of 6, 10, 12 or 16 bytes that addresses blocks as READ
+    // and WRITE do (VERIFY, WRITE SAME, PRE-FETCH, ORWRITE too).
     static void blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count);
+    // The bytes of a transfer that fit in room; the rest is the request's overflow.
+    static uint64_t fitting(Request& request, uint64_t bytes, uint32_t room);
     void readBlocks(Request& request, uint64_t lba, uint64_t count);
     void writeBlocks(Request& request, uint64_t lba, uint64_t count, bool forceUnitAccess);
+    // VERIFY(10/12/16): the medium only (BYTCHK 0) or against the data-out (BYTCHK 1).
+    void verifyCommand(Request& request);
+    const ImageFile& image() const { return m_image; }
     void synchronize(Request& request);
     // Copies up to min(size, allocation, data-in area) bytes of data as the answer.
     static void answer(Request& request, const uint8_t* data, uint32_t size, uint32_t allocation);

@@ -16,4 +16,6 @@ public:
     String m_chapPeerSecret;
     String m_chapLocalName;
     String m_chapLocalSecret;
+    // A refused record of the configuration file: it names its device and authenticates nobody.
+    bool m_closed = false;
 };

@@ -10,6 +10,7 @@
 
 #include "ConfSettings.h"
 #include "ConsoleSignals.h"
+#include "DescriptorLimit.h"
 #include "DeviceEventRecords.h"
 #include "HalvexService.h"
 #include "HostScsiSystem.h"
@@ -142,6 +143,7 @@ int HalvexService::run(int argc, char** argv)
     LOG(1, LogSrv, "Built %s %s", __DATE__, __TIME__);
     logSystemInfo();
     signal(SIGPIPE, SIG_IGN);
+    LOG(1, LogSrv, "Descriptor limit: %llu.", (unsigned long long)raiseDescriptorLimit());
 
     ConsoleSignals consoleSignals;
     if (isConsole())

@@ -479,7 +479,11 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
         if (aptpl) {
             LOG(1, LogPr, "* RESERVE_OUT: ActivatePersistThroughPowerLoss is not supported.");
             task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInParameters, 0);
-        } else if (registerKey(entry, actionKey, action == 0 ? &reservationKey : nullptr)) {
+        } else if (action == 0 && reservationKey != (entry->registered ? entry->regKey : 0)) {
+            // Else any nexus could replace another one's registration.
+            LOG(1, LogPr, "* RESERVE_OUT: REGISTER ReservationKey does not match.");
+            setConflict(task);
+        } else if (registerKey(entry, actionKey)) {
             setGood(task);
         } else {
             LOG(1, LogPr, "* RESERVE_OUT: REGISTER failed!");
@@ -608,20 +612,22 @@ void LunReservation::preempt(SessionEntry* entry, ScsiTaskLink& task, uint64_t k
         setConflict(task);
 }
 
-bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey, const uint64_t* reservationKey)
+bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey)
 {
     FUNC_TRACE("LunReservation::registerKey");
     CritSectionLock lock(m_lock);
     const char* who = entry->key.c_str();
-    if (entry->registered) {
-        if (reservationKey && *reservationKey && *reservationKey != entry->regKey)
-            LOG(1, LogPr, "* RESERVE_OUT: REGISTER ReservationKey does not match.");
+    const bool holder = entry->registered && m_persistent && isReservedBy(entry);
+    if (entry->registered)
         unregisterKey(entry);
-    }
     if (newKey == 0) {
         LOG(2, LogPr, "RegKey removed by init '%s'", who);
+        if (holder)
+            releaseByUnregistering(entry);
         return true;
     }
+    if (holder)
+        m_reservationKey = newKey;   // the holder keeps its reservation under its new key
     RegisteredKey* regKey = findRegisteredKey(newKey);
     NameItem* initiator = regKey ? regKey->findInitiator(entry->key) : nullptr;
     if (initiator) {
@@ -645,6 +651,21 @@ bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey, const uin
     entry->registered = true;
     entry->regKey = newKey;
     return true;
+}
+
+// The holder's registration is gone, and with it the reservation; the registrants of a
+// registrants-only reservation hear of it.
+void LunReservation::releaseByUnregistering(SessionEntry* holder)
+{
+    LOG(1, LogPr, "PR: the holder %s unregistered: reservation key %016llX released.", holder->key.c_str(),
+        hexKey(m_reservationKey));
+    m_reserved = false;
+    if (m_type != 5 && m_type != 6)
+        return;
+    for (ListWalk<SessionEntry> walk(m_entries); walk; walk.advance()) {
+        if (*walk != holder && (*walk)->registered)
+            notify(*walk, AscqReservationsReleased);
+    }
 }
 
 bool LunReservation::unregisterKey(SessionEntry* entry)

@@ -53,7 +53,8 @@ private:
     void persistentReserve(SessionEntry* entry, ScsiTaskLink& task, uint8_t type, uint8_t scope);
     void persistentRelease(SessionEntry* entry, ScsiTaskLink& task, uint8_t type, uint8_t scope);
     void preempt(SessionEntry* entry, ScsiTaskLink& task, uint64_t key, uint8_t type, uint8_t scope);
-    bool registerKey(SessionEntry* entry, uint64_t newKey, const uint64_t* reservationKey);
+    bool registerKey(SessionEntry* entry, uint64_t newKey);
+    void releaseByUnregistering(SessionEntry* holder);
     bool unregisterKey(SessionEntry* entry);
     bool unregisterKeys(bool all, SessionEntry* requester, uint64_t key);
     void notify(SessionEntry* entry, uint8_t ascq);

@@ -38,7 +38,10 @@ RunOptionsResult readRunOptions(int argc, char** argv, bool console)
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
-            Port = parseInt(arg);
+            int64_t port = parseInt64(arg);
+            if (port < 0 || port > 65535)
+                return RunOptionsResult::Usage;
+            Port = int(port);
             PortFixed = true;
             break;
         }

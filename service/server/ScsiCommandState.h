@@ -28,7 +28,9 @@ struct ScsiCommandState {
         request.reset();
         read = write = statusInDataIn = false;
         attributes = status = response = 0;
-        expectedRead = expectedWrite = writeReceived = readDone = 0;
+        expectedRead = expectedWrite = writeReceived = sequenceEnd = readDone = overflow = 0;
+        rejectedState = 0;
+        rejectedFinal = false;
         dataSn = r2tSn = 0;
         senseLength = 0;
         dataIn = DataInLayout();
@@ -47,8 +49,15 @@ struct ScsiCommandState {
     uint8_t response = 0;
     uint32_t expectedRead = 0;
     uint32_t expectedWrite = 0;
+    // Write data arrives in order: the bytes received so far are the next PDU's offset.
     uint32_t writeReceived = 0;
+    // Where the data sequence in progress (unsolicited, or an R2T's burst) ends.
+    uint32_t sequenceEnd = 0;
+    // The wait that a rejected Data-Out came in, and whether it ended its sequence.
+    uint32_t rejectedState = 0;
+    bool rejectedFinal = false;
     uint32_t readDone = 0;
+    uint32_t overflow = 0;   // what the CDB asked for beyond the Expected Data Transfer Length
     uint32_t dataSn = 0;
     uint32_t r2tSn = 0;
     uint16_t senseLength = 0;

@@ -36,6 +36,7 @@ bool isRefusedCommand(const uint8_t* cdb)
     case 0x42: // UNMAP
     case 0x85: // ATA PASS-THROUGH(16)
     case 0x89: // COMPARE AND WRITE
+    case 0x8B: // ORWRITE(16)
     case 0x93: // WRITE SAME(16)
     case 0xA1: // ATA PASS-THROUGH(12)
         return true;

@@ -57,6 +57,18 @@ String lastOption(const ConfCommand& command, const char* name)
     return value;
 }
 
+// Why the record's secrets are refused, or null.
+const char* secretsProblem(const AllowEntry& entry)
+{
+    if (entry.m_chapLocalSecret.length() < MinimalSecretLength)
+        return "Minimal length of '-chapLocalSecret' is 96 bits.";
+    if (!entry.m_chapPeerSecret.isEmpty() && entry.m_chapPeerSecret.length() < MinimalSecretLength)
+        return "Minimal length of '-chapPeerSecret' is 96 bits.";
+    if (entry.m_chapLocalSecret.equals(entry.m_chapPeerSecret))
+        return "'chapLocalSecret' and 'chapPeerSecret' may not be the same.";
+    return nullptr;
+}
+
 bool sameTarget(iScsiSession* session, const iScsiTarget* target)
 {
     return session->target() && session->target()->name().equals(target->name());
@@ -461,7 +473,7 @@ int iScsiServer::getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& 
     return 0;
 }
 
-int iScsiServer::allow(ConfCommand& command, String& message)
+int iScsiServer::allow(ConfCommand& command, String& message, int flag)
 {
     FUNC_TRACE("iScsiServer::allow");
     auto entry = std::make_unique<AllowEntry>();
@@ -470,16 +482,10 @@ int iScsiServer::allow(ConfCommand& command, String& message)
     entry->m_chapPeerSecret = lastOption(command, "chapPeerSecret");
     entry->m_chapLocalName = lastOption(command, "chapLocalName");
     entry->m_chapLocalSecret = lastOption(command, "chapLocalSecret");
-    if (entry->m_chapLocalSecret.length() < MinimalSecretLength) {
-        message = "Minimal length of '-chapLocalSecret' is 96 bits.";
-        return 1;
-    }
-    if (!entry->m_chapPeerSecret.isEmpty() && entry->m_chapPeerSecret.length() < MinimalSecretLength) {
-        message = "Minimal length of '-chapPeerSecret' is 96 bits.";
-        return 1;
-    }
-    if (entry->m_chapLocalSecret.equals(entry->m_chapPeerSecret)) {
-        message = "'chapLocalSecret' and 'chapPeerSecret' may not be the same.";
+    if (const char* problem = secretsProblem(*entry)) {
+        message = problem;
+        if (flag == ConfFromFile)
+            closeDevice(entry->m_device, message);
         return 1;
     }
     message = stringPrintf("CHAP secret(s) for '%s' loaded successfully.", entry->m_chapLocalName.data());
@@ -490,6 +496,23 @@ int iScsiServer::allow(ConfCommand& command, String& message)
     CritSectionLock guard(m_lock);
     m_allowList.append(entry.release());
     return 0;
+}
+
+// The file meant to protect the device: with its record refused, the device accepts no login at
+// all rather than every login.
+void iScsiServer::closeDevice(const String& device, const String& reason)
+{
+    if (device.isEmpty()) {
+        LOG_ALWAYS(LogConf, "*ERROR* Permission refused: %s", reason.data());
+        return;
+    }
+    LOG_ALWAYS(LogConf, "*ERROR* Permission for '%s' refused: %s '%s' accepts no login until the record is mended.",
+               device.data(), reason.data(), device.data());
+    auto entry = std::make_unique<AllowEntry>();
+    entry->m_device = device;
+    entry->m_closed = true;
+    CritSectionLock guard(m_lock);
+    m_allowList.append(entry.release());
 }
 
 int iScsiServer::shutdownCommand(String& message)

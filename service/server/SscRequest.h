@@ -56,7 +56,7 @@ struct SscRequest {
     uint8_t m_senseLength;
     uint32_t m_direction;
     uint32_t m_transferLength;
-    uint32_t m_reserved1;
+    uint32_t m_overflowLength;   // bytes the CDB asked for beyond the buffers; none were moved
     SscDataBuffers m_DataBuffers;
     uint8_t* m_senseBuffer;
     uint8_t m_reserved2[8];
@@ -84,6 +84,7 @@ static_assert(offsetof(SscRequest, m_sscStatus) == 8);
 static_assert(offsetof(SscRequest, m_senseLength) == 11);
 static_assert(offsetof(SscRequest, m_direction) == 12);
 static_assert(offsetof(SscRequest, m_transferLength) == 16);
+static_assert(offsetof(SscRequest, m_overflowLength) == 20);
 static_assert(offsetof(SscRequest, m_DataBuffers) == 24);
 static_assert(offsetof(SscRequest, m_DataBuffers.Buffers) == 32);
 static_assert(offsetof(SscRequest, m_senseBuffer) == 40);

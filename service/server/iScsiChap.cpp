@@ -180,6 +180,8 @@ const AllowEntry* iScsiChap::findEntry(const String& name, const String& respons
 {
     for (ListWalk<AllowEntry> walk(m_login.allowList); walk; walk.advance()) {
         const AllowEntry& entry = **walk;
+        if (entry.m_closed)
+            continue;
         if (!entry.m_device.isEmpty() && !entry.m_device.equalsNoCase(m_login.deviceName))
             continue;
         if (!entry.m_chapPeerName.isEmpty() && !entry.m_chapPeerName.equalsNoCase(name))

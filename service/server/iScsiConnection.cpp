@@ -67,6 +67,7 @@ iScsiConnection::iScsiConnection(iScsiServer* server)
 iScsiConnection::~iScsiConnection()
 {
     CONN_LOG(2, this, "Connection destructor.");
+    leaveLogin();
     // Both threads have left by now, so nothing else uses the descriptor.
     if (m_socket >= 0)
         ::close(m_socket);
@@ -80,6 +81,7 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         m_socketOpen = true;
         m_peer = peer;
     }
+    m_loginDeadlineMs = monotonicMs() + m_server->logins().timeoutMs();
     setNoDelay(socket);
     int keepAlive = TcpKeepAlivePeriod;
     if (keepAlive) {
@@ -183,6 +185,32 @@ void iScsiConnection::T5()
 {
     m_state = LIN;
     CONN_LOG(1, this, "T5.");
+    leaveLogin();
+}
+
+void iScsiConnection::leaveLogin()
+{
+    if (m_loginSlot.exchange(false))
+        m_server->logins().leave();
+}
+
+uint32_t iScsiConnection::loginWaitMs() const
+{
+    int state = m_state;
+    if (state != XPT_UP && state != IN_LOGIN)
+        return Infinite;
+    int64_t left = m_loginDeadlineMs - monotonicMs();
+    return left > 0 ? uint32_t(left) : 0;
+}
+
+void iScsiConnection::loginTimeout()
+{
+    CritSectionLock guard(m_lock);
+    if (loginWaitMs() != 0)
+        return;
+    CONN_LOG_ALWAYS(this, "The login has not completed within %u ms: closing the connection.",
+                    m_server->logins().timeoutMs());
+    T6();
 }
 
 void iScsiConnection::T6()
@@ -300,6 +328,7 @@ void iScsiConnection::initiateShutdown()
     if (m_stopping.exchange(true))
         return;
     m_stop.set();
+    m_server->dataBuffers().wakeAll();
     CritSectionLock guard(m_lock);
     if (!m_socketOpen || isRecvThread())
         return;

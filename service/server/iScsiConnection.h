@@ -41,6 +41,8 @@ public:
     explicit iScsiConnection(iScsiServer* server);
 
     void start(int socket, const sockaddr_in& peer);
+    // The connection counts among the server's connections in login until it leaves login.
+    void takeLoginSlot() { m_loginSlot = true; }
     void doTransition(EventId event);
     void shutdown() { doTransition(SHUTDOWN); }
     State getState();
@@ -91,6 +93,8 @@ public:
     bool isRecvThread() const;
     bool isSendThread() const;
     bool stopRequested() const { return m_stopping.load(); }
+    // The peer has closed, or this side has shut the receive direction (receive thread only).
+    bool receiveEnded() const;
     int stateValue() const { return m_state.load(); }
     void wakeSender() { m_send.release(); }
     int shutdownState() { CritSectionLock guard(m_lock); return m_shutState; }
@@ -117,6 +121,10 @@ private:
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
+    void leaveLogin();
+    // Time left for the login to complete; Infinite once it has left login.
+    uint32_t loginWaitMs() const;
+    void loginTimeout();
     void applyPriority(int index, const char* text);
     void shutdownDirection(int newState);
     void setStateDirect(State state);
@@ -165,6 +173,8 @@ private:
     bool m_pingArmed = false;
     bool m_inPdu = false;
     int64_t m_pingFromMs = 0;
+    std::atomic<bool> m_loginSlot{false};
+    int64_t m_loginDeadlineMs = 0;
     uint32_t m_id;
     CritSection m_lock;
     std::atomic<int> m_state{FREE};

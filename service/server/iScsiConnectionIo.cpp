@@ -9,6 +9,7 @@
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
+#include "PeerClose.h"
 #include "SocketIo.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
@@ -90,7 +91,7 @@ void iScsiConnection::sendWorker()
         applyPriority(1, "Send thread priority: %d");
         Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
         for (bool running = true; running;) {
-            switch (waitAny(objects, 4, Infinite)) {
+            switch (waitAny(objects, 4, loginWaitMs())) {
             case 0:
                 CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
                 shutdownSend();
@@ -110,6 +111,9 @@ void iScsiConnection::sendWorker()
                 break;
             case 3:
                 logoutReqTimeout();
+                break;
+            case WaitTimeout:
+                loginTimeout();
                 break;
             default:
                 CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
@@ -199,6 +203,11 @@ uint32_t iScsiConnection::skipData(uint32_t n)
             break;
     }
     return skipped;
+}
+
+bool iScsiConnection::receiveEnded() const
+{
+    return PeerClose(m_socket).tryAcquire();
 }
 
 bool iScsiConnection::receive()
@@ -344,14 +353,22 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         skipData(pduPaddedDataLength(bhs));
         return;
     }
-    Waitable* objects[] = {&task->receiveEvent(), &m_stop};
-    int result = waitAny(objects, 2, Infinite);
+    // The task may wait for a command behind a CmdSN gap that only this thread could read:
+    // the peer's close ends the wait too.
+    PeerClose peerClose(m_socket);
+    Waitable* objects[] = {&task->receiveEvent(), &m_stop, &peerClose};
+    int result = waitAny(objects, 3, Infinite);
     if (result == 0 && takesPdu(task)) {
         task->handlePdu(bhs);
         return;
     }
     if (result == 0)
         CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
+    if (result == 2) {
+        CONN_LOG(1, this, "PDU is dropped: the peer closed the connection (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+        m_lastError = PeerClosedError;
+        return;
+    }
     if (result != 1)
         CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
                         unsigned(result), cmdSn, itt);

@@ -6,8 +6,10 @@
 #include "ConfActions.h"
 #include "CritSection.h"
 #include "Configuration.h"
+#include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "LoginAdmission.h"
 #include "ServerControl.h"
 #include "ServerLink.h"
 #include "String.h"
@@ -74,7 +76,7 @@ public:
     int statistics(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
-    int allow(ConfCommand& command, String& message) override;
+    int allow(ConfCommand& command, String& message, int flag) override;
     int shutdownCommand(String& message);
     // Re-adds the target's device with its pending update once no session uses the target;
     // the caller holds the server lock.
@@ -94,6 +96,9 @@ public:
     const ItemList& allowList() const { return m_allowList; }
     const ItemList& devices() const { return m_devices; }
 
+    LoginAdmission& logins() { return m_logins; }
+    DataBufferBudget& dataBuffers() { return m_dataBuffers; }
+
     CountedEvent SessionCounter{0};
 
 private:
@@ -101,8 +106,11 @@ private:
     iScsiDevice* findDeviceById(uint64_t deviceId) const;
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
+    // Keeps a refused record's device closed to every login.
+    void closeDevice(const String& device, const String& reason);
 
     bool acceptOne(int listenSocket, const char* acceptedText);
+    void logLimits();
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -122,4 +130,6 @@ private:
     ItemList m_allowList;
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
+    LoginAdmission m_logins;
+    DataBufferBudget m_dataBuffers;
 };

@@ -83,20 +83,37 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         LOG_ALWAYS(LogSrv, "accept() failed: %s.", systemErrorText(error).data());
         return false;
     }
+    if (!m_logins.enter()) {
+        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
+                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
+        ::close(s);
+        return true;
+    }
     iScsiConnection* connection;
     {
         CritSectionLock guard(m_lock);
         connection = new iScsiConnection(this);
     }
+    connection->takeLoginSlot();
     LOG(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
     return true;
 }
 
+void iScsiServer::logLimits()
+{
+    LOG(1, LogSrv, "Data buffers: at most %llu MiB a session, %llu MiB for the service.",
+        (unsigned long long)(m_dataBuffers.sessionBound() >> 20),
+        (unsigned long long)(m_dataBuffers.serviceBound() >> 20));
+    LOG(1, LogSrv, "Connections in login: at most %d at once, each for at most %u s.", m_logins.cap(),
+        unsigned(m_logins.timeoutMs() / 1000));
+}
+
 void iScsiServer::listenConnections(const String& address, int port)
 {
     FUNC_TRACE("iScsiServer::listenConnections");
+    logLimits();
     m_address = address;
     m_port = port;
     bool valid;
@@ -137,6 +154,7 @@ void iScsiServer::listenConnections(const String& address, int port)
 void iScsiServer::listenConnectionsMultiple(const String* addresses, const int* ports, int count)
 {
     FUNC_TRACE("iScsiServer::listenConnectionsMultiple");
+    logLimits();
     m_listenCount = 0;
     int bound = 0;
     for (int i = 0; i < count && bound < MaxPortals; ++i) {

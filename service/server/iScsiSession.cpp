@@ -138,13 +138,17 @@ void iScsiSession::initiateShutdown()
     release();
 }
 
+// The execute thread may run the command, and with it the session to its end, before the
+// wake-up: the reference keeps the session for the rest of the call.
 void iScsiSession::queueCommand(Command* command)
 {
+    addRef();
     {
         CritSectionLock guard(m_queueLock);
         m_commands.append(command);
     }
     m_exec.release();
+    release();
 }
 
 iScsiSession::Command* iScsiSession::popCommand()
@@ -178,17 +182,19 @@ void iScsiSession::setTarget(iScsiTarget* target)
 bool iScsiSession::openDevice()
 {
     FUNC_TRACE("iScsiSession::openDevice");
-    return m_target && m_target->openSession(this);
+    m_deviceOpen = m_target && m_target->openSession(this);
+    return m_deviceOpen;
 }
 
+// Only a session that opened its target gives the slot back: a failed login never took one.
 void iScsiSession::closeDevice()
 {
     FUNC_TRACE("iScsiSession::closeDevice");
-    if (m_target && !m_deviceClosed) {
-        m_deviceClosed = true;
-        m_target->closeSession(this, nexus());
-        m_server->applyPendingUpdate(m_target);
-    }
+    if (!m_target || !m_deviceOpen)
+        return;
+    m_deviceOpen = false;
+    m_target->closeSession(this, nexus());
+    m_server->applyPendingUpdate(m_target);
 }
 
 bool iScsiSession::freeHanged()

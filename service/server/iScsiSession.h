@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CritSection.h"
+#include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
 #include "NexusKey.h"
@@ -64,6 +65,7 @@ public:
     uint32_t id() const { return m_id; }
     CritSection& lock() { return m_lock; }
     iScsiTaskList& tasks() { return m_tasks; }
+    DataBufferBudget::Account& bufferAccount() { return m_bufferAccount; }
     const ItemList& connections() const { return m_connections; }
     iScsiTarget* target() const { return m_target; }
     NexusKey nexus() const { return NexusKey{m_key, m_id}; }
@@ -109,8 +111,11 @@ private:
     std::atomic<int> m_shutdownCounter{0};
     CritSection m_lock;
     ItemList m_connections;
+    // Before the tasks: a task that still holds buffers gives them back when it is deleted.
+    DataBufferBudget::Account m_bufferAccount;
     iScsiTaskList m_tasks;
-    bool m_deviceClosed = false;
+    // Under the server lock.
+    bool m_deviceOpen = false;
     Semaphore m_exec{0, 1};
     CritSection m_queueLock;
     ItemList m_commands;

@@ -667,6 +667,7 @@ void iScsiSptiDevice::passThrough(ScsiTaskLink& task)
     request.m_sscStatus = SSC_STATUS_SUCCESS;
     request.m_scsiStatus = result.status;
     request.m_transferLength = result.transferred;
+    request.m_overflowLength = result.overflow;
     if (result.status == ScsiStatusCheckCondition && senseRoom && result.senseLength)
         task.setSense(result.sense, std::min(senseRoom, result.senseLength));
     if (m_filter)

@@ -171,19 +171,24 @@ bool iScsiTarget::openSession(iScsiSession* session)
     return true;
 }
 
+void iScsiTarget::releaseReservations(const NexusKey& nexus)
+{
+    CritSectionLock lock(m_lock);
+    if (!m_device || !m_device->reservation())
+        return;
+    for (auto& reservation : m_reservations) {
+        if (reservation)
+            reservation->releaseSession(nexus);
+    }
+}
+
 void iScsiTarget::closeSession(iScsiSession* session, const NexusKey& nexus)
 {
     FUNC_TRACE("iScsiTarget::closeSession");
+    releaseReservations(nexus);
     CritSectionLock lock(m_lock);
-    if (m_device) {
-        if (m_device->reservation()) {
-            for (auto& reservation : m_reservations) {
-                if (reservation)
-                    reservation->releaseSession(nexus);
-            }
-        }
+    if (m_device)
         m_device->unregisterSession(session);
-    }
     ASSERT(m_openSessions > 0);
     if (m_openSessions > 0)
         m_openSessions -= 1;
@@ -233,6 +238,11 @@ void iScsiTarget::describe(ItemList& items)
 bool iScsiTarget::usesReservations() const
 {
     return m_device && m_device->reservation();
+}
+
+uint32_t iScsiTarget::bufferLength(uint32_t transferLength) const
+{
+    return m_device && transferLength <= m_device->maxTransferLength() ? transferLength : 0;
 }
 
 void iScsiTarget::prepare(ScsiTaskLink& task)

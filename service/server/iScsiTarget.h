@@ -34,6 +34,8 @@ public:
 
     bool openSession(iScsiSession* session);
     void closeSession(iScsiSession* session, const NexusKey& nexus);
+    // The nexus's standard reservations end (its session closes).
+    void releaseReservations(const NexusKey& nexus);
 
     void addRefusedInitiatorName(const String& name);
     void removeRefusedInitiatorName(const String& name);
@@ -42,6 +44,8 @@ public:
 
     // The SCSI request path of the task: buffers, execution, release.
     void prepare(ScsiTaskLink& task);
+    // The data buffer prepare allocates for a transfer: none above the device's maximum, which it refuses.
+    uint32_t bufferLength(uint32_t transferLength) const;
     // True when the request was completed here: the caller then runs dispatchCompleted.
     bool dispatch(ScsiTaskLink& task);
     void complete(ScsiTaskLink& task);

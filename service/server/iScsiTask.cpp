@@ -10,7 +10,10 @@
 
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
-iScsiTask::~iScsiTask() = default;
+iScsiTask::~iScsiTask()
+{
+    releaseDataBuffer();
+}
 
 void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t serial)
 {
@@ -40,6 +43,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_requestCsg = 0;
     m_readData.free();
     m_writeData.free();
+    releaseDataBuffer();
     m_scsi.reset();
     setBufferFromTarget(false);
 }
@@ -64,6 +68,20 @@ void iScsiTask::setState(uint32_t state)
     }
     LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
     sendComplete();
+}
+
+bool iScsiTask::responseDue() const
+{
+    uint32_t state = m_state;
+    return state == ISCSI_TASK_DONE || state == ISCSI_TASK_UNUSED ||
+           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T && state != ISCSI_TASK_SEND_DATA_REJECT);
+}
+
+void iScsiTask::endAbortedWait()
+{
+    uint32_t state = m_state;
+    if (!connection() && (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED))
+        scsiRspSent();
 }
 
 void iScsiTask::setStateLocked(uint32_t state)
@@ -197,8 +215,14 @@ iovec* iScsiTask::sendFillBufs(iovec* bufs)
 void iScsiTask::sendComplete()
 {
     switch (m_state.load()) {
-    case ISCSI_TASK_SEND_R2T:
-        setStateLocked(ISCSI_TASK_WAIT_4_SOLICITED);
+    case ISCSI_TASK_SEND_R2T: {
+        CritSectionLock guard(m_session->lock());
+        setState(ISCSI_TASK_WAIT_4_SOLICITED);
+        endAbortedWait();
+        break;
+    }
+    case ISCSI_TASK_SEND_DATA_REJECT:
+        dataRejectSent();
         break;
     case ISCSI_TASK_SEND_SCSI_RSP:
         scsiRspSent();

@@ -46,6 +46,12 @@ public:
     void dump();
 
     uint32_t state() const { return m_state; }
+    // The task's final response is set to go or gone (an R2T or a Data-Out Reject is not final);
+    // under the session lock.
+    bool responseDue() const;
+    // An aborted task that waits only for Data-Out ends here, as nothing else would move it on;
+    // under the session lock.
+    void endAbortedWait();
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
     uint32_t cmdSn() const { return m_cmdSn; }
@@ -75,6 +81,7 @@ private:
     uint32_t handleTaskMgmtCmd(const uint8_t* bhs);
     uint32_t handleSnack(const uint8_t* bhs);
     uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
+    bool buildReject(const uint8_t* bhs, uint8_t reason);
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
 
@@ -82,10 +89,16 @@ private:
     uint32_t handleScsiCmd(const uint8_t* bhs);
     void startScsiCmd(const uint8_t* bhs);
     uint32_t handleDataOut(const uint8_t* bhs);
+    bool continuesSequence(uint32_t offset, uint32_t length) const;
+    void rejectDataOut(const uint8_t* bhs, uint32_t state, bool final);
+    void dataRejectSent();
     void writeDataEnded();
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();
     bool decodeRequestLun();
+    // Counts the command's data buffer against the session's and the service's bounds.
+    void holdDataBuffer(uint32_t bytes);
+    void releaseDataBuffer();
     void execScsiCmd();
     int dataInBufsCount() const { return m_scsi.dataIn.entryCount(); }
     iovec* sendScsiRsp(iovec* bufs);
@@ -127,6 +140,7 @@ private:
     ByteBuffer m_dataInHeaders;
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
+    uint32_t m_heldBytes = 0;
     uint8_t m_logoutResponse = 0;
     bool m_leader = false;
     std::unique_ptr<iScsiParams> m_params;

@@ -18,11 +18,15 @@ bool statusRidesInDataIn(uint8_t status)
     return status == 0x00 || status == 0x04 || status == 0x10 || status == 0x14;
 }
 
-// U or O with the count, from what was transferred against what was expected.
-// Data-In and SCSI Response keep both at the same place.
-template <typename Bhs> void setResidual(Bhs& header, uint32_t done, uint32_t expected)
+// O with the count of what the CDB asked for beyond the Expected Data Transfer Length, else U or
+// O from what was transferred against what was expected (RFC 3720 10.4.1). Data-In and SCSI
+// Response keep both at the same place.
+template <typename Bhs> void setResidual(Bhs& header, uint32_t done, uint32_t expected, uint32_t overflow)
 {
-    if (done < expected) {
+    if (overflow) {
+        header.flags |= ResidualOverflowBit;
+        header.residualCount = overflow;
+    } else if (done < expected) {
         header.flags |= ResidualUnderflowBit;
         header.residualCount = expected - done;
     } else if (done > expected) {
@@ -67,7 +71,7 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
         m_statSnInc = 1;
         iScsiConnection* connection = this->connection();
         last.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
-        setResidual(last, m_scsi.readDone, m_scsi.expectedRead);
+        setResidual(last, m_scsi.readDone, m_scsi.expectedRead, m_scsi.overflow);
         m_scsi.statusInDataIn = true;
     }
     for (uint32_t i = 0; i < pdus; ++i) {
@@ -95,9 +99,9 @@ iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
     rsp.itt = m_itt;
     m_statSnInc = 1;
     if (m_scsi.write)
-        setResidual(rsp, m_scsi.writeReceived, m_scsi.expectedWrite);
-    else if (m_scsi.read)
-        setResidual(rsp, m_scsi.readDone, m_scsi.expectedRead);
+        setResidual(rsp, m_scsi.writeReceived, m_scsi.expectedWrite, m_scsi.overflow);
+    else
+        setResidual(rsp, m_scsi.readDone, m_scsi.expectedRead, m_scsi.overflow);
     if (m_scsi.read && m_scsi.response == 0)
         rsp.expDataSn = m_scsi.dataSn;
     TASK_LOG(2, this, "SCSI rsp: ITT 0x%x status 0x%x, response 0x%x, ouOU %d%d%d%d, OUcnt %u.", m_itt,
@@ -134,6 +138,7 @@ void iScsiTask::scsiRspSent()
     m_outLength = 0;
     if (iScsiTarget* target = m_session->target())
         target->complete(*this);
+    releaseDataBuffer();
     setStateLocked(ISCSI_TASK_DONE);
 }
 

@@ -31,8 +31,6 @@ void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
     pending = pending < MinPending ? MinPending : pending > MaxPending ? MaxPending : pending;
     m_poolSize = 2 * pending;
     m_poolBound = PoolBoundFactor * pending;
-    for (; m_created < m_poolSize; ++m_created)
-        m_free.append(new iScsiTask(session));
     m_expCmdSn = cmdSn;
     m_maxCmdSn = cmdSn + uint32_t(pending) - 1;
 }
@@ -44,7 +42,9 @@ iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t 
     if (!task) {
         if (m_created >= m_poolBound)
             return nullptr;
-        LOG(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
+        // Tasks are made as the session needs them and kept for reuse: a login needs one.
+        if (m_created >= m_poolSize)
+            LOG(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
         task = new iScsiTask(m_session);
         ++m_created;
     }
@@ -97,6 +97,17 @@ iScsiTask* iScsiTaskList::findByItt(uint32_t itt) const
             return *walk;
     }
     return nullptr;
+}
+
+bool iScsiTaskList::awaitsData() const
+{
+    for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
+        uint32_t state = (*walk)->state();
+        if (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED ||
+            state == ISCSI_TASK_SEND_R2T)
+            return true;
+    }
+    return false;
 }
 
 void iScsiTaskList::freeCompleted()

@@ -22,6 +22,8 @@ public:
     // Moves ExpCmdSN past a command that arrived in order and past those queued behind it.
     void advanceExpCmdSn(uint32_t cmdSn);
     iScsiTask* findByItt(uint32_t itt) const;
+    // Whether a task waits for Data-Out, which only the receive thread can bring it.
+    bool awaitsData() const;
     void freeCompleted();
     bool abortTask(iScsiTask* task);
     void abortTasks(iScsiConnection* connection, iScsiTask* except);

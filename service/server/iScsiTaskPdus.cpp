@@ -4,6 +4,7 @@
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 #include "iScsiTask.h"
 
 namespace {
@@ -131,6 +132,9 @@ uint32_t iScsiTask::handleLogoutReq(const uint8_t* bhs)
         m_logoutResponse = 3;
     } else if (reason == 1 && req.cid != connection()->cid()) {
         m_logoutResponse = 1;
+    } else if (reason == 0 && m_session->target()) {
+        // Before the response: an initiator that reserves next must not find the nexus's reservation.
+        m_session->target()->releaseReservations(m_session->nexus());
     }
     startResponse(OpLogoutRsp, bhs);
     setStateLocked(ISCSI_TASK_EXEC_LOGOUT);
@@ -163,9 +167,10 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
     case 1: {
         CritSectionLock guard(m_session->lock());
         iScsiTask* task = m_session->tasks().findByItt(referenced);
-        if (task && task != this) {
+        // A task whose response is on its way has completed: it is no longer there to abort.
+        if (task && task != this && !task->responseDue() && m_session->tasks().abortTask(task)) {
             TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x).", refCmdSn, referenced);
-            m_session->tasks().abortTask(task);
+            task->endAbortedWait();
             response = TmfFunctionComplete;
         } else {
             TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x) - task not found.", refCmdSn,
@@ -218,14 +223,20 @@ uint32_t iScsiTask::handleSnack(const uint8_t*)
 
 uint32_t iScsiTask::handleUnknown(const uint8_t* bhs, uint8_t reason)
 {
+    if (buildReject(bhs, reason))
+        setStateLocked(ISCSI_TASK_SEND_REJECT);
+    return 0;
+}
+
+bool iScsiTask::buildReject(const uint8_t* bhs, uint8_t reason)
+{
     if (!reserveAnswer(BhsLength))
-        return 0;
+        return false;
     std::memcpy(m_readData.data(), bhs, BhsLength);
     m_outLength = BhsLength;
     startResponse(OpReject, bhs);
     RejectBhs& rsp = pduHeader<RejectBhs>(m_rsp);
     rsp.reason = reason;
     rsp.itt = ReservedTag;
-    setStateLocked(ISCSI_TASK_SEND_REJECT);
-    return 0;
+    return true;
 }

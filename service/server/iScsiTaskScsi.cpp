@@ -4,6 +4,7 @@
 #include "DataBufferScatter.h"
 #include "EngineLog.h"
 #include "iScsiConnection.h"
+#include "iScsiServer.h"
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 #include "iScsiTask.h"
@@ -15,6 +16,12 @@ constexpr uint8_t ScsiWriteBit = 0x20;
 constexpr uint8_t ScsiAttributesMask = 0x07;
 constexpr uint8_t AscInvalidOpcode = 0x20;
 constexpr uint8_t AscLunNotSupported = 0x25;
+constexpr uint8_t SenseAbortedCommand = 0x0B;
+constexpr uint8_t AscWriteError = 0x0C;
+constexpr uint8_t AscqIncorrectAmountOfData = 0x0D;
+constexpr uint8_t AscDataPhaseError = 0x4B;
+constexpr uint8_t AscqDataOffsetError = 0x05;
+constexpr uint8_t RejectInvalidPduField = 9;
 
 }
 
@@ -96,6 +103,40 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
              c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
 }
 
+// A command waits above a bound, unless Data-Out that a task waits for may be behind it on the
+// wire: then only an immediate command, which the CmdSN window does not bound, waits.
+void iScsiTask::holdDataBuffer(uint32_t bytes)
+{
+    if (!bytes)
+        return;
+    DataBufferBudget& budget = m_session->server()->dataBuffers();
+    DataBufferBudget::Account& account = m_session->bufferAccount();
+    m_heldBytes = bytes;
+    if (budget.tryAcquire(account, bytes))
+        return;
+    bool mayWait;
+    {
+        CritSectionLock guard(m_session->lock());
+        mayWait = m_immediate || !m_session->tasks().awaitsData();
+    }
+    iScsiConnection* connection = this->connection();
+    if (!mayWait || !connection) {
+        budget.take(account, bytes);
+        return;
+    }
+    TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
+    budget.acquire(account, bytes,
+                   [connection] { return connection->stopRequested() || connection->receiveEnded(); });
+}
+
+void iScsiTask::releaseDataBuffer()
+{
+    if (!m_heldBytes)
+        return;
+    m_session->server()->dataBuffers().release(m_session->bufferAccount(), m_heldBytes);
+    m_heldBytes = 0;
+}
+
 uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
 {
     ASSERT(m_state == ISCSI_TASK_CREATED);
@@ -111,6 +152,7 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
     } else if (!target) {
         setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
     } else {
+        holdDataBuffer(target->bufferLength(request.m_transferLength));
         target->prepare(*this);
         if (request.m_sscStatus != SSC_STATUS_PENDING)
             TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
@@ -125,8 +167,15 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
         dispatchCompleted();
         return 0;
     }
+    // Immediate data and unsolicited Data-Out make one sequence from offset 0.
+    uint32_t firstBurst = m_session->FirstBurstLength;
+    m_scsi.sequenceEnd = m_scsi.expectedWrite < firstBurst ? m_scsi.expectedWrite : firstBurst;
     uint32_t read = 0;
-    if (length) {
+    if (length > m_scsi.sequenceEnd) {
+        TASK_LOG_ALWAYS(this, "*ERROR* %u bytes of immediate data, more than the %u the command may carry.", length,
+                        m_scsi.sequenceEnd);
+        setCheckCondition(SenseAbortedCommand, AscWriteError, AscqIncorrectAmountOfData);
+    } else if (length) {
         TASK_LOG(2, this, "Unsolicited data: %u bytes.", length);
         read = recvWriteData(length);
         if (read < length)
@@ -148,20 +197,72 @@ uint32_t iScsiTask::handleDataOut(const uint8_t* bhs)
         return 0;
     const DataOutBhs& dataOut = pduHeader<DataOutBhs>(bhs);
     uint32_t length = dataOut.dataSegmentLength;
+    uint32_t offset = dataOut.bufferOffset;
+    bool final = dataOut.flags & PduFinalBit;
     TASK_LOG(2, this, "%s data: offset %u, length %u bytes, DataSN %u.",
-             state == ISCSI_TASK_WAIT_4_UNSOLICITED ? "Unsolicited" : "Solicited", dataOut.bufferOffset.get(), length,
+             state == ISCSI_TASK_WAIT_4_UNSOLICITED ? "Unsolicited" : "Solicited", offset, length,
              dataOut.dataSn.get());
+    if (m_scsi.request.m_sscStatus == SSC_STATUS_PENDING && !continuesSequence(offset, length)) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Data-Out at offset %u, %u bytes: expected offset %u, at most up to %u.",
+                        offset, length, m_scsi.writeReceived, m_scsi.sequenceEnd);
+        rejectDataOut(bhs, state, final);
+        return 0;
+    }
     uint32_t read = recvWriteData(length);
     if (read < length)
         return read;
-    if (dataOut.flags & PduFinalBit)
+    if (final)
         writeDataEnded();
     return read;
+}
+
+// The target offers DataPDUInOrder=Yes and the key's result is the OR of both sides, so every
+// PDU must start where the last one ended and stay within its sequence.
+bool iScsiTask::continuesSequence(uint32_t offset, uint32_t length) const
+{
+    return offset == m_scsi.writeReceived && length <= m_scsi.sequenceEnd - offset;
+}
+
+// The task fails, skips the rest of its data and answers once the initiator ends the sequence.
+void iScsiTask::rejectDataOut(const uint8_t* bhs, uint32_t state, bool final)
+{
+    setCheckCondition(SenseAbortedCommand, AscDataPhaseError, AscqDataOffsetError);
+    m_scsi.rejectedState = state;
+    m_scsi.rejectedFinal = final;
+    if (!buildReject(bhs, RejectInvalidPduField)) {
+        dataRejectSent();
+        return;
+    }
+    setStateLocked(ISCSI_TASK_SEND_DATA_REJECT);
+}
+
+void iScsiTask::dataRejectSent()
+{
+    m_outLength = 0;
+    {
+        CritSectionLock guard(m_session->lock());
+        // Aborted while its Reject was on the wire: nothing more comes for it.
+        if (!connection()) {
+            scsiRspSent();
+            return;
+        }
+        if (!m_scsi.rejectedFinal) {
+            setState(m_scsi.rejectedState);
+            return;
+        }
+    }
+    writeDataEnded();
 }
 
 // The end of a burst: ask for the rest, or execute with all data in.
 void iScsiTask::writeDataEnded()
 {
+    if (m_scsi.request.m_sscStatus != SSC_STATUS_PENDING) {
+        TASK_LOG(1, this, "Write data ended for a failed command: completing...");
+        m_session->addRef();
+        dispatchCompleted();
+        return;
+    }
     if (m_scsi.write && m_scsi.writeReceived < m_scsi.expectedWrite) {
         prepareR2T();
         setStateLocked(ISCSI_TASK_SEND_R2T);
@@ -173,34 +274,35 @@ void iScsiTask::writeDataEnded()
     setStateLocked(ISCSI_TASK_EXEC_SCSI);
 }
 
+// The next `n` bytes of the transfer go to their place in the request's buffers; what lies
+// beyond the buffers, or comes for a failed command, is skipped.
 uint32_t iScsiTask::recvWriteData(uint32_t n)
 {
     iScsiConnection* connection = this->connection();
     SscRequest& request = m_scsi.request;
-    uint32_t room = 0;
-    if (m_scsi.write && m_scsi.expectedWrite && request.m_DataBuffers.Count &&
-        request.m_sscStatus == SSC_STATUS_PENDING)
-        room = m_scsi.expectedWrite - m_scsi.writeReceived;
-    else
+    bool placing = m_scsi.write && request.m_DataBuffers.Count && request.m_sscStatus == SSC_STATUS_PENDING;
+    if (!placing)
         TASK_LOG(1, this, "No data buffer allocated or wrong task state.");
     uint32_t placed = 0;
-    if (room && n) {
+    if (placing && n) {
         std::vector<iovec> bufs(request.m_DataBuffers.Count);
-        ScatterResult scatter =
-            scatterBuffers(request.m_DataBuffers, m_scsi.writeReceived, n < room ? n : room, bufs.data());
+        ScatterResult scatter = scatterBuffers(request.m_DataBuffers, m_scsi.writeReceived, n, bufs.data());
         for (int i = 0; i < scatter.entries; ++i)
             TASK_LOG(3, this, "WSABUF[%d]: %d bytes.", i, int(bufs[i].iov_len));
         TASK_LOG(3, this, "Receiving %d bytes...", int(scatter.bytes));
         if (scatter.bytes)
             placed = connection->recvDataBuf(bufs.data(), scatter.entries);
-        m_scsi.writeReceived += placed;
         if (placed < scatter.bytes)
             return placed;
     }
-    if (placed == n)
-        return placed;
-    TASK_LOG_ALWAYS(this, "*ERROR* Skipping %d bytes.", int(n - placed));
-    return placed + connection->skipData(n - placed);
+    uint32_t read = placed;
+    if (placed < n) {
+        TASK_LOG_ALWAYS(this, "*ERROR* Skipping %d bytes.", int(n - placed));
+        read += connection->skipData(n - placed);
+    }
+    if (read == n)
+        m_scsi.writeReceived += n;
+    return read;
 }
 
 void iScsiTask::prepareR2T()
@@ -217,6 +319,7 @@ void iScsiTask::prepareR2T()
     r2t.r2tSn = m_scsi.r2tSn++;
     r2t.bufferOffset = m_scsi.writeReceived;
     r2t.desiredDataTransferLength = length;
+    m_scsi.sequenceEnd = m_scsi.writeReceived + length;
     m_outLength = 0;
     m_statSnInc = 0;
     TASK_LOG(2, this, "R2T: offset %u, transfer length %u bytes, R2TSN %u.", m_scsi.writeReceived, length,
@@ -267,6 +370,7 @@ void iScsiTask::dispatchCompleted()
     uint32_t transferred = request.m_transferLength;
     m_scsi.writeReceived = m_scsi.write ? transferred : 0;
     m_scsi.readDone = m_scsi.write ? 0 : transferred;
+    m_scsi.overflow = request.m_overflowLength;
     iScsiConnection* connection = this->connection();
     if (m_scsi.read && m_scsi.readDone && connection) {
         // Never more than the initiator expects: an overflow is only counted.

@@ -10,6 +10,8 @@ enum iScsiTaskState : uint32_t {
     ISCSI_TASK_WAIT_4_UNSOLICITED = 0x0003,
     ISCSI_TASK_WAIT_4_SOLICITED = 0x0004,
     ISCSI_TASK_SEND_R2T = 0x0008,
+    // A Data-Out refused in the middle of a write: the task goes on waiting for its sequence's end.
+    ISCSI_TASK_SEND_DATA_REJECT = 0x0108,
     ISCSI_TASK_EXEC_LOGOUT = 0x0010,
     ISCSI_TASK_EXEC_SCSI = 0x0020,
     ISCSI_TASK_EXEC_LOGIN = 0x0030,

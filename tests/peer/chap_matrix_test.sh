@@ -1,7 +1,7 @@
 #!/bin/sh
 # Logins from a second namespace with libiscsi: without authentication, one-way and mutual
-# CHAP with right and wrong secrets; an initiator on the service's own machine is refused a
-# drive, but not an unclaimed one.
+# CHAP with right and wrong secrets; a drive whose permission record is refused accepts no
+# login; an initiator on the service's own machine is refused a drive, but not an unclaimed one.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}
 service=$bin/service/server/HalvexServiceLite
@@ -19,6 +19,7 @@ cat >"$work/drives.conf" <<EOF2
 E: cdrom $work/cd.iso
 F: cdrom $work/cd2.iso
 - cdrom $work/cd2.iso
+G: cdrom $work/cd2.iso
 EOF2
 cat >"$work/HalvexLite.cfg" <<XML
 <?xml version="1.0" encoding="utf-8"?>
@@ -29,11 +30,13 @@ cat >"$work/HalvexLite.cfg" <<XML
   <devices>
     <device name="E:"/>
     <device name="F:"/>
+    <device name="G:"/>
     <device name="ScsiDevice2" ScsiPort="100" ScsiTarget="2"/>
   </devices>
   <permissions>
     <permission device="F:" chapPeerName="peer-user" chapPeerSecret="peer-secret-123"
                 chapLocalName="target-user" chapLocalSecret="target-secret-456"/>
+    <permission device="G:" chapPeerName="peer-user" chapPeerSecret="peer-secret-123"/>
   </permissions>
 </configuration>
 XML
@@ -44,6 +47,7 @@ wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260
 host=$(in_service /usr/bin/python3 -c "import socket; print(socket.gethostname().split('.')[0].lower())")
 e=iqn.2026-12.example.halvex:$host.spti:cddvd.e
 f=iqn.2026-12.example.halvex:$host.spti:cddvd.f
+g=iqn.2026-12.example.halvex:$host.spti:cddvd.g
 portal=$NS_SERVICE_ADDR:9260
 failures=0
 check() {
@@ -64,6 +68,10 @@ check "F: unknown CHAP name is refused" refused "iscsi://stranger%peer-secret-12
 check "F: mutual CHAP" [ "$(read_sha "iscsi://peer-user%peer-secret-123@$portal/$f/0?target_user=target-user&target_password=target-secret-456")" = "$expected" ]
 check "F: mutual CHAP with a wrong target secret is refused" \
   refused "iscsi://peer-user%peer-secret-123@$portal/$f/0?target_user=target-user&target_password=other-secret-78"
+
+check "G: the refused record is an error" grep -q "\*ERROR\* Permission for 'G:' refused" "$work/service.log"
+check "G: refuses a login without CHAP" refused "iscsi://$portal/$g/0"
+check "G: the refused record authenticates nobody" refused "iscsi://peer-user%peer-secret-123@$portal/$g/0"
 
 local_refused() { ! in_service "$reader" "iscsi://$portal/$e/0" >/dev/null 2>>"$work/reader.log"; }
 check "an initiator on the service's machine is refused" local_refused

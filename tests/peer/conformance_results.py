@@ -1,11 +1,15 @@
 """Reads iscsi-test-cu's verbose output and judges it against the table of expected failures.
 
-Usage: conformance_results.py <table> <device>=<output file> ...
+Usage: conformance_results.py <table> [--optional <device>:<family>.<suite>,...] <device>=<output file> ...
+                              [--peer <name> <device>=<output file> ...]
 
 A case is "<device> <family>.<suite>.<test>". It passes, fails, or is skipped when the suite
 finds that it does not apply (no --dataloss, not an SBC device...). A case that the suite skips
 because the target answered that the command is not implemented counts as failed: the families
-run here are those that the device should implement. Exits 1 on a failure that the table does not
+run here are those that the device should implement, except the --optional ones, where it is a
+skip. With --peer, the same families run against
+another target are shown beside the service's, with the cases that pass there and fail here;
+the peer's results are never judged. Exits 1 on a failure that the table does not
 list, on a listed case that did not fail, on a case that did not run, or on a malformed table.
 """
 import re
@@ -24,12 +28,14 @@ class Case:
         self.lines = []
         self.outcome = None
         self.raw = None
+        self.not_implemented = False
 
     def finish(self, outcome):
         self.raw = outcome
         if outcome == "passed":
             text = "\n".join(self.lines)
             if NOT_IMPLEMENTED.search(text):
+                self.not_implemented = True
                 outcome = "failed"
             elif "[SKIPPED]" in text:
                 outcome = "skipped"
@@ -123,12 +129,10 @@ def family_of(suite):
     return "iSCSI" if suite.startswith("iSCSI") else "SCSI"
 
 
-def main(argv):
-    table, errors = read_table(argv[1])
-    for error in errors:
-        print(f"conformance: {argv[1]}: {error}")
+def read_runs(args, errors, optional=()):
+    """The cases of "<device>=<output file>" arguments, by "<device> <case>"."""
     results = {}
-    for arg in argv[2:]:
+    for arg in args:
         device, _, path = arg.partition("=")
         with open(path, encoding="utf-8", errors="replace") as f:
             cases, counted = parse_run(f.read())
@@ -139,26 +143,26 @@ def main(argv):
             errors.append(f"{device}: the suite ran {counted[0]} tests with {counted[1]} failed, "
                           f"read {len(cases)} with {failed} failed (see {path})")
         for case in cases:
+            suite = ".".join(case.name.split(".")[:2])
+            if case.not_implemented and f"{device}:{suite}" in optional:
+                case.outcome = "skipped"
             results[f"{device} {case.name}"] = case
+    return results
 
-    unexpected = []
+
+def family_counts(results, table):
     families = {}
     for name, case in results.items():
         device, test = name.split(" ", 1)
         family = f"{device} {'.'.join(test.split('.')[:2])}"
         counts = families.setdefault(family, {"passed": 0, "failed": 0, "skipped": 0, "listed": 0})
         counts[case.outcome] += 1
-        listed = name in table
-        if case.outcome == "failed" and listed:
+        if case.outcome == "failed" and name in table:
             counts["listed"] += 1
-        elif case.outcome == "failed":
-            unexpected.append(f"FAIL  {name}: {case.reason()}")
-        elif listed:
-            unexpected.append(f"PASS  {name}: listed as failing, but it {case.outcome}")
-    for name in table:
-        if name not in results:
-            unexpected.append(f"NOT RUN  {name}: listed, but the suite did not report it")
+    return families
 
+
+def print_families(families):
     print(f"{'family':<36} {'passed':>7} {'failed':>7} {'listed':>7} {'skipped':>8}")
     for family in sorted(families):
         c = families[family]
@@ -166,6 +170,53 @@ def main(argv):
     total = {k: sum(c[k] for c in families.values()) for k in ("passed", "failed", "listed", "skipped")}
     print(f"{'total':<36} {total['passed']:>7} {total['failed']:>7} {total['listed']:>7} {total['skipped']:>8}")
     print("(listed: failures that the table expects; skipped: cases the suite found not to apply)")
+
+
+def print_comparison(results, name, peer_results):
+    """Pass/fail/skip per family for the service and the peer, then where the peer does better."""
+    ours = family_counts(results, {})
+    theirs = family_counts(peer_results, {})
+    cell = lambda c: f"{c['passed']}/{c['failed']}/{c['skipped']}" if c else "-"
+    print(f"{'family':<36} {'service':>12} {name:>12}   (passed/failed/skipped)")
+    for family in sorted(set(ours) | set(theirs)):
+        print(f"{family:<36} {cell(ours.get(family)):>12} {cell(theirs.get(family)):>12}")
+    total = lambda f: {k: sum(c[k] for c in f.values()) for k in ("passed", "failed", "skipped")}
+    print(f"{'total':<36} {cell(total(ours)):>12} {cell(total(theirs)):>12}")
+    for case_name, case in sorted(peer_results.items()):
+        mine = results.get(case_name)
+        if case.outcome == "passed" and mine and mine.outcome != "passed":
+            print(f"conformance: {name} passes, the service {mine.outcome}: {case_name}: {mine.reason()}")
+
+
+def main(argv):
+    table, errors = read_table(argv[1])
+    for error in errors:
+        print(f"conformance: {argv[1]}: {error}")
+    args = argv[2:]
+    optional = set()
+    if args[:1] == ["--optional"]:
+        optional = set(args[1].split(","))
+        args = args[2:]
+    peer_args = []
+    if "--peer" in args:
+        at = args.index("--peer")
+        args, peer_name, peer_args = args[:at], args[at + 1], args[at + 2:]
+    results = read_runs(args, errors, optional)
+
+    unexpected = []
+    for name, case in results.items():
+        listed = name in table
+        if case.outcome == "failed" and not listed:
+            unexpected.append(f"FAIL  {name}: {case.reason()}")
+        elif case.outcome != "failed" and listed:
+            unexpected.append(f"PASS  {name}: listed as failing, but it {case.outcome}")
+    for name in table:
+        if name not in results:
+            unexpected.append(f"NOT RUN  {name}: listed, but the suite did not report it")
+
+    print_families(family_counts(results, table))
+    if peer_args:
+        print_comparison(results, peer_name, read_runs(peer_args, [], optional))
     for line in unexpected + errors:
         print(f"conformance: {line}")
     if unexpected or errors:

@@ -1,10 +1,14 @@
 #!/bin/sh
 # libiscsi's conformance suite (iscsi-test-cu) from a second namespace against the service's
-# virtual disk (the iSCSI and reservation families) and its virtual CD (the families that apply to
-# an MMC device). Failures that the service's design calls for are listed, with the reason, in
-# conformance_expected_failures.txt; any other failure, or a listed case that passes, fails the run.
+# virtual disk (every family) and its virtual CD (the families that apply to an MMC device), each
+# suite against a freshly started service. Failures that the service's design calls for are
+# listed, with the reason, in conformance_expected_failures.txt; any other failure, or a listed
+# case that passes, fails the run.
 # CONFORMANCE_LOG_LEVEL sets the service's LogLevel (default 1); CONFORMANCE_OUTPUT names a folder
-# that keeps each case's output and the service's log of that case.
+# that keeps each suite's output and the service's log of that suite. CONFORMANCE_TGTD=1 runs every
+# suite against tgtd on the same images too and shows both targets' results side by side;
+# CONFORMANCE_SUITES (an extended regular expression) runs only the suites that match it, and then
+# the table is not checked.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,9 +24,11 @@ done
 netns_up
 work=$(mktemp -d)
 service_pid=
+tgtd_pid=
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
   service_pid=
+  stop_tgtd
   [ -n "${CONFORMANCE_OUTPUT:-}" ] && mkdir -p "$CONFORMANCE_OUTPUT" && cp "$work"/*.out "$work"/*.log "$CONFORMANCE_OUTPUT" 2>/dev/null
   netns_down
   rm -rf "$work"
@@ -32,11 +38,11 @@ trap 'cleanup; exit 1' INT TERM
 
 initiator=iqn.2026-12.example.client:conformance-1
 initiator2=iqn.2026-12.example.client:conformance-2
-port=3260
+service_port=3260
 host=$(uname -n | cut -d. -f1 | tr 'A-Z' 'a-z')
 cd_target=iqn.2026-12.example.halvex:$host.spti:cddvd.e
 disk_target=iqn.2026-12.example.halvex:conformance.disk
-portal=iscsi://$NS_SERVICE_ADDR:$port
+portal=iscsi://$NS_SERVICE_ADDR:$service_port
 
 # Fixtures: a sparse raw disk and an ISO image with a few MiB of data.
 truncate -s 64M "$work/disk.img"
@@ -78,10 +84,10 @@ show_log() {
 start_service() {
   log=$1
   (cd "$work" && exec ip netns exec "$NS_SERVICE" env HALVEX_DRIVES="$work/drives.map" \
-    "$bin" --console -c"$work/HalvexLite.cfg" $port >"$log" 2>&1) &
+    "$bin" --console -c"$work/HalvexLite.cfg" $service_port >"$log" 2>&1) &
   service_pid=$!
-  if ! wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $port; then
-    echo "conformance: the service does not listen on $NS_SERVICE_ADDR:$port" >&2
+  if ! wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $service_port; then
+    echo "conformance: the service does not listen on $NS_SERVICE_ADDR:$service_port" >&2
     show_log
     exit 1
   fi
@@ -114,11 +120,34 @@ stop_service() {
   [ -n "$problem" ] || [ $rc -eq 0 ] || problem="the service exited with code $rc when asked to stop"
 }
 
+# tgtd beside the service: its own port and management channel, the same images.
+tgtd_port=3261
+tgtd_control=$(( $$ % 20000 + 20000 ))
+tgtd_portal=iscsi://$NS_SERVICE_ADDR:$tgtd_port
+tgtadm_() { ip netns exec "$NS_SERVICE" tgtadm -C $tgtd_control "$@"; }
+start_tgtd() {
+  ip netns exec "$NS_SERVICE" tgtd -f -C $tgtd_control --iscsi portal=$NS_SERVICE_ADDR:$tgtd_port >>"$work/tgtd.log" 2>&1 &
+  tgtd_pid=$!
+  wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $tgtd_port || exit 1
+  tgtadm_ --lld iscsi --op new --mode target --tid 1 -T "$disk_target"
+  tgtadm_ --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b "$work/disk.img"
+  tgtadm_ --lld iscsi --op new --mode target --tid 2 -T "$cd_target"
+  tgtadm_ --lld iscsi --op new --mode logicalunit --tid 2 --lun 1 --device-type cd -b "$work/cd.iso"
+  for tid in 1 2; do tgtadm_ --lld iscsi --op bind --mode target --tid $tid -I ALL; done
+}
+stop_tgtd() {
+  [ -n "$tgtd_pid" ] || return 0
+  kill -KILL "$tgtd_pid" 2>/dev/null
+  wait "$tgtd_pid" 2>/dev/null || true
+  tgtd_pid=
+  rm -f "/var/run/tgtd/socket.$tgtd_control" "/var/run/tgtd/socket.$tgtd_control.lock"
+}
+
 start_service "$work/service.log"
 # Without a working login the suite would report every case as failed; say so once instead.
 for target in "$disk_target" "$cd_target"; do
   if ! in_client timeout 30 iscsi-inq -i "$initiator" "$portal/$target/0" >"$work/inq.out" 2>&1; then
-    echo "conformance: cannot log in to $target at $NS_SERVICE_ADDR:$port and read its INQUIRY:"
+    echo "conformance: cannot log in to $target at $NS_SERVICE_ADDR:$service_port and read its INQUIRY:"
     sed 's/^/  /' "$work/inq.out"
     show_log
     exit 1
@@ -127,37 +156,57 @@ done
 stop_service
 [ -z "$problem" ] || { echo "conformance: $problem"; show_log; exit 1; }
 
-# Every case runs against a service of its own, so that a case that fails half-way (and leaves a
-# reservation behind, say) does not make the cases after it fail.
-# cases <device> <url> <suite ...> -- [iscsi-test-cu options]
-cases() {
+# Every suite runs against a service of its own, so that a suite that fails half-way (and leaves a
+# reservation behind, say) does not make the suites after it fail.
+# suites <device> <url> <suite ...> -- [iscsi-test-cu options]
+suites() {
   device=$1 url=$2
   shift 2
-  suites=
-  while [ "$1" != -- ]; do suites="$suites $1"; shift; done
+  list=
+  while [ "$1" != -- ]; do list="$list $1"; shift; done
   shift
-  echo "conformance: $device:$suites"
-  for suite in $suites; do
-    iscsi-test-cu --list | grep "^$suite\.[^.]*\$" || { echo "conformance: iscsi-test-cu has no suite $suite" >&2; exit 1; }
-  done >"$work/$device.list"
-  while read -r case; do
-    out=$work/$device.$case.out
-    start_service "$work/$device.$case.log"
-    in_client timeout 300 iscsi-test-cu -v -V -i "$initiator" -I "$initiator2" "$@" -t "$case" "$url" \
-      >"$out" 2>&1 </dev/null || true
+  echo "conformance: $device:$list"
+  for suite in $list; do
+    echo "$suite" | grep -Eq "${CONFORMANCE_SUITES:-.}" || continue
+    iscsi-test-cu --list | grep -q "^$suite\.[^.]*\$" || { echo "conformance: iscsi-test-cu has no suite $suite" >&2; exit 1; }
+    out_name=$device.$suite.out
+    out=$work/$out_name
+    # The multipath cases reach the LUN over two sessions.
+    paths=1
+    [ "$suite" = SCSI.MultipathIO ] && paths=2
+    start_service "$work/$device.$suite.log"
+    in_client timeout 300 iscsi-test-cu -v -V -i "$initiator" -I "$initiator2" "$@" -t "$suite" \
+      $(for _ in $(seq $paths); do echo "$url"; done) >"$out" 2>&1 </dev/null || true
     stop_service
     [ -z "$problem" ] || echo "conformance: $problem" >>"$out"
     echo "$device=$out" >>"$work/results"
-  done <"$work/$device.list"
+    [ "${CONFORMANCE_TGTD:-}" = 1 ] || continue
+    start_tgtd
+    in_client timeout 300 iscsi-test-cu -v -V -i "$initiator" -I "$initiator2" "$@" -t "$suite" \
+      $(for _ in $(seq $paths); do echo "$url" | sed "s|^$portal|$tgtd_portal|; s|/0\$|/1|"; done) \
+      >"$work/tgtd.$out_name" 2>&1 </dev/null || true
+    stop_tgtd
+    echo "$device=$work/tgtd.$out_name" >>"$work/tgtd.results"
+  done
 }
 
 : >"$work/results"
-cases disk "$portal/$disk_target/0" iSCSI.iSCSIcmdsn iSCSI.iSCSIdatasn iSCSI.iSCSIResiduals iSCSI.iSCSITMF \
-  SCSI.Reserve6 SCSI.PrinReadKeys SCSI.PrinServiceactionRange SCSI.PrinReportCapabilities \
-  SCSI.ProutRegister SCSI.ProutReserve SCSI.ProutClear SCSI.ProutPreempt -- --dataloss
-cases cd "$portal/$cd_target/0" SCSI.Inquiry SCSI.TestUnitReady SCSI.ReadCapacity10 SCSI.Read10 SCSI.Read12 \
-  SCSI.ModeSense6 SCSI.StartStopUnit --
+: >"$work/tgtd.results"
+# Every family on the disk; on the CD, the families of commands that an MMC device has.
+suites disk "$portal/$disk_target/0" $(iscsi-test-cu --list | grep -E '^(SCSI|iSCSI)\.[^.]+$') -- --dataloss
+suites cd "$portal/$cd_target/0" SCSI.Inquiry SCSI.Mandatory SCSI.ModeSense6 SCSI.NoMedia SCSI.PreventAllow SCSI.Read10 \
+  SCSI.Read12 SCSI.ReadCapacity10 SCSI.StartStopUnit SCSI.TestUnitReady SCSI.Verify10 --
 
-/usr/bin/python3 "$here/conformance_results.py" "$table" $(cat "$work/results") && exit 0
-[ -n "${CONFORMANCE_OUTPUT:-}" ] || echo "conformance: CONFORMANCE_OUTPUT=<folder> keeps each case's output and service log"
+# Commands that a disk need not have and that the virtual disk does not answer (nor does tgtd):
+# there the suite's "not implemented" is a skip.
+optional="disk:SCSI.CompareAndWrite,disk:SCSI.ExtendedCopy,disk:SCSI.ReadDefectData10,disk:SCSI.ReadDefectData12"
+optional="$optional,disk:SCSI.ReceiveCopyResults,disk:SCSI.Sanitize,disk:SCSI.Unmap,disk:SCSI.WriteAtomic16"
+if [ -n "${CONFORMANCE_SUITES:-}" ]; then
+  table=$work/empty.table
+  : >"$table"
+fi
+peer=
+[ "${CONFORMANCE_TGTD:-}" = 1 ] && peer="--peer tgtd $(cat "$work/tgtd.results")"
+/usr/bin/python3 "$here/conformance_results.py" "$table" --optional "$optional" $(cat "$work/results") $peer && exit 0
+[ -n "${CONFORMANCE_OUTPUT:-}" ] || echo "conformance: CONFORMANCE_OUTPUT=<folder> keeps each suite's output and service log"
 exit 1

@@ -13,6 +13,25 @@ TEST(ParseInt, ReadsByLeadingCharacters)
         EXPECT_EQ(parseInt(c.text), c.value) << (c.text ? c.text : "(null)");
 }
 
+TEST(ParseInt, ReadsSixtyFourBitsAndStopsAtTheirLimits)
+{
+    struct Case { const char* text; int64_t wide; int narrow; };
+    const Case cases[] = {
+        {"4294967295", 4294967295, -1},
+        {"0xFFFFFFFF", 4294967295, -1},
+        {"0x100000200", 0x100000200, 512},
+        {"-2147483649", -2147483649, 2147483647},
+        {"99999999999999999999", INT64_MAX, -1},
+        {"-99999999999999999999", INT64_MIN, 0},
+        {"0x1FFFFFFFFFFFFFFFF", INT64_MAX, -1},
+        {"07777777777777777777777", INT64_MAX, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseInt64(c.text), c.wide) << c.text;
+        EXPECT_EQ(parseInt(c.text), c.narrow) << c.text;
+    }
+}
+
 TEST(String, ComparesAndFindsListItems)
 {
     String abc("Abc");

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -6,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ConfActions.h"
 #include "ConfCommand.h"
@@ -103,7 +106,12 @@ public:
         message = "added";
         return 0;
     }
-    int allow(ConfCommand& command, String& message) override { return done(command, message); }
+    int allow(ConfCommand& command, String& message, int flag) override
+    {
+        record(command, "flag=" + std::to_string(flag));
+        message = "allowed";
+        return 0;
+    }
     int addNotification(ConfCommand& command, String& message) override { return done(command, message); }
     int addPlugin(ConfCommand& command, String& message) override { return done(command, message); }
     void setIsnsServer(const String& host, int port) override
@@ -144,10 +152,16 @@ inline std::string printed(const ConfItem& item)
     return text;
 }
 
-// A fresh folder under the build tree for one test's files.
+// A fresh folder under the build tree for one test's files. The running test's name is part of
+// it, since the cases of a table run as processes of their own at the same time.
 inline std::string testFolder(const std::string& name)
 {
-    std::filesystem::path folder = std::filesystem::path(HALVEX_BINARY_DIR) / "test-files" / name;
+    std::string unique = name;
+    if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        unique += std::string("-") + test->test_suite_name() + "." + test->name();
+        std::replace(unique.begin(), unique.end(), '/', '_');
+    }
+    std::filesystem::path folder = std::filesystem::path(HALVEX_BINARY_DIR) / "test-files" / unique;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string();

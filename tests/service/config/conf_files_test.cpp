@@ -75,7 +75,7 @@ const std::vector<std::string> ExpectedCalls = {
     "addplugin =img provider=/opt/img.so|1|IMG|iso|images setting=v",
     "add =E: =iqn.2026-12.example.halvex:cd share=rw flag=1",
     "add flag=1",
-    "allow device=E: chapLocalName=local chapLocalSecret=localsecret",
+    "allow device=E: chapLocalName=local chapLocalSecret=localsecret flag=1",
     "notification type=file address=/tmp/n events=1|6|x",
 };
 

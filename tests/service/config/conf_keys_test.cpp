@@ -108,6 +108,68 @@ TEST_F(ConfKeys, StoreCheckAndReport)
     }
 }
 
+TEST_F(ConfKeys, NumbersOutsideTheirRangeAreRefusedAndTheOldValueStays)
+{
+    auto number = [](const int& value) { return [&value] { return std::to_string(value); }; };
+    auto connection = [] {
+        return std::to_string(ConnectionTable.count) + ":" + std::to_string(ConnectionTable.port[0]);
+    };
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<std::string()> stored;
+        const char* expected; // null: refused, the old value stays
+    };
+    const Case cases[] = {
+        {"Port", "-5", number(Port), nullptr},
+        {"Port", "65536", number(Port), nullptr},
+        {"Port", "99999999999999999999", number(Port), nullptr},
+        {"Port", "0x100000000", number(Port), nullptr},
+        {"Port", "0", number(Port), "0"},
+        {"Port", "65535", number(Port), "65535"},
+        {"CtlPort", "-1", number(CtlPort), nullptr},
+        {"CtlPort", "65535", number(CtlPort), "65535"},
+        {"BCastPort", "65536", number(BCastPort), nullptr},
+        {"Connection", "192.0.2.1:65536", connection, nullptr},
+        {"Connection", "192.0.2.1:-1", connection, nullptr},
+        {"Connection", "192.0.2.1:65535", connection, "1:65535"},
+        {"iSnsServer", "isns.example:70000", [] { return text(iSnsServer); }, nullptr},
+        {"MinBufferSize", "-1", number(MinBufferSize), nullptr},
+        {"MinBufferSize", "0x80000000", number(MinBufferSize), nullptr},
+        {"AlignmentMask", "-1", number(AlignmentMask), nullptr},
+        {"TcpKeepAlivePeriod", "32768", number(TcpKeepAlivePeriod), nullptr},
+        {"TcpKeepAlivePeriod", "32767", number(TcpKeepAlivePeriod), "32767"},
+        {"iScsiPingPeriod", "-1", number(iScsiPingPeriod), nullptr},
+        {"iScsiPingPeriod", "4294968", number(iScsiPingPeriod), nullptr},
+        {"iScsiPingPeriod", "4294967", number(iScsiPingPeriod), "4294967"},
+        {"iScsiDefaultTime2Wait", "3601", number(iScsiDefaultTime2Wait), nullptr},
+        {"iScsiDefaultTime2Wait", "3600", number(iScsiDefaultTime2Wait), "3600"},
+        {"LogLevel", "99999999999", number(LogLevel), nullptr},
+        {"LogMask", "0x100000000", [] { return std::to_string(LogMask); }, nullptr},
+        {"LogMask", "0xFFFFFFFF", [] { return std::to_string(LogMask); }, "4294967295"},
+        {"ThreadPriority", "0x100000001", [] { return std::to_string(ThreadPriority[0]); }, nullptr},
+        {"iScsiMaxBurstLength", "0x100000200", number(iScsiMaxBurstLength), nullptr},
+        // Keys with a rule of their own keep it, on the number as written.
+        {"MaxPendingRequests", "99999999999999999999", number(MaxPendingRequests), "512"},
+        {"MaxPendingRequests", "-99999999999", number(MaxPendingRequests), "1"},
+        {"iScsiInitialR2T", "0x100000000", [] { return std::to_string(iScsiInitialR2T); }, "1"},
+    };
+    for (const Case& c : cases) {
+        resetSettings();
+        LogCapture log;
+        std::string old = c.stored();
+        String message;
+        EXPECT_EQ(apply(c.name, c.value, message), c.expected ? 0 : 1) << c.name << " " << c.value;
+        EXPECT_EQ(c.stored(), c.expected ? c.expected : old) << c.name << " " << c.value;
+        if (c.expected)
+            continue;
+        EXPECT_EQ(message.data(), std::string("Invalid variable '") + c.name + "'.");
+        EXPECT_TRUE(log.contains(std::string("Invalid value of '") + c.name + "' = '" + c.value + "' ignored!"))
+            << log.all();
+    }
+    EXPECT_TRUE(actions.calls.empty());
+}
+
 TEST_F(ConfKeys, ResultLinesAreUngatedOnlyWhenRefused)
 {
     LogCapture log;

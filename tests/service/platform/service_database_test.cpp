@@ -181,7 +181,7 @@ TEST(Systemd, UnitFileAndStates)
               "[Unit]\nDescription=Enables network access. Second line\n\n"
               "[Service]\nType=notify\nNotifyAccess=main\n"
               "ExecStart=\"/opt/hal vex/100%%/Halvex\\\\Lite\" --name \"HalvexServiceLite\"\n"
-              "KillMode=mixed\nTimeoutStopSec=40\n\n"
+              "LimitNOFILE=65536\nKillMode=mixed\nTimeoutStopSec=40\n\n"
               "[Install]\nWantedBy=multi-user.target\n");
     c.startType = 3;
     c.account = "halvex";
@@ -189,7 +189,7 @@ TEST(Systemd, UnitFileAndStates)
               "[Unit]\nDescription=Halvex Service Lite\n\n"
               "[Service]\nType=notify\nNotifyAccess=main\n"
               "ExecStart=\"/opt/hal vex/100%%/Halvex\\\\Lite\" --name \"HalvexServiceLite\"\n"
-              "User=halvex\nKillMode=mixed\nTimeoutStopSec=40\n");
+              "User=halvex\nLimitNOFILE=65536\nKillMode=mixed\nTimeoutStopSec=40\n");
 
     struct Case { const char* active; uint32_t state; };
     const Case cases[] = {

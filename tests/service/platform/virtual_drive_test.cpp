@@ -7,6 +7,7 @@
 #include "ScsiBytes.h"
 #include "TempFolder.h"
 #include "VirtualCdDrive.h"
+#include "VirtualDiskCommands.h"
 #include "VirtualDriveSet.h"
 
 namespace {
@@ -33,6 +34,21 @@ std::vector<uint8_t> be32(uint32_t value)
     std::vector<uint8_t> bytes(4);
     putBe32(bytes.data(), value);
     return bytes;
+}
+
+std::vector<uint8_t> be64(uint64_t value)
+{
+    std::vector<uint8_t> bytes(8);
+    putBe64(bytes.data(), value);
+    return bytes;
+}
+
+// The pattern of one block of a 512-byte image.
+std::vector<uint8_t> diskBlock(uint32_t b)
+{
+    std::vector<uint8_t> block(512, static_cast<uint8_t>(b));
+    putBe64(block.data(), b);
+    return block;
 }
 
 std::vector<uint8_t> text(const char* value)
@@ -118,7 +134,7 @@ protected:
         } else {
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.senseLength, 18);
-            EXPECT_EQ(result.sense[0], 0x70);
+            EXPECT_EQ(result.sense[0] & 0x7F, 0x70);
             EXPECT_EQ(result.sense[2], row.sense.key);
             EXPECT_EQ(result.sense[12], row.sense.asc);
             EXPECT_EQ(result.sense[13], row.sense.ascq);
@@ -152,12 +168,14 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
     changedControl[10] = 0x04;
     const Row rows[] = {
         // INQUIRY
-        {"standard inquiry", "E:", {0x12, 0, 0, 0, 96, 0}, In, 96, Good, 36,
-         {{0, {0x05, 0x80, 0x05, 0x12, 31}}, {8, text("HALVEX  Virtual CD-ROM  1.0 ")}}},
+        {"standard inquiry", "E:", {0x12, 0, 0, 0, 96, 0}, In, 96, Good, 96,
+         {{0, {0x05, 0x80, 0x05, 0x12, 91}}, {8, text("HALVEX  Virtual CD-ROM  1.0 ")}, {58, {0x00, 0x60, 0x03, 0x00, 0x04, 0x20, 0, 0}}}},
+        {"disk version descriptors: SAM-3, SPC-3, SBC-3", "PhysicalDrive1", {0x12, 0, 0, 0, 255, 0}, In, 255, Good, 96,
+         {{58, {0x00, 0x60, 0x03, 0x00, 0x04, 0xC0, 0, 0}}}},
         {"standard inquiry", "F:", {0x12, 0, 0, 0, 36, 0}, In, 36, Good, 36, {{16, text("Virtual DVD-ROM ")}}},
         {"standard inquiry", "PhysicalDrive1", {0x12, 0, 0, 0, 36, 0}, In, 36, Good, 36,
          {{0, {0x00, 0x00}}, {7, {0x02}}, {16, text("Virtual Disk    ")}}},
-        {"inquiry allocation 5", "E:", {0x12, 0, 0, 0, 5, 0}, In, 36, Good, 5, {{4, {31}}}},
+        {"inquiry allocation 5", "E:", {0x12, 0, 0, 0, 5, 0}, In, 36, Good, 5, {{4, {91}}}},
         {"inquiry into a 3-byte buffer", "E:", {0x12, 0, 0, 0, 36, 0}, In, 3, Good, 3, {}},
         {"VPD pages", "PhysicalDrive1", {0x12, 1, 0x00, 0, 64, 0}, In, 64, Good, 8, {{0, {0, 0, 0, 4, 0x00, 0x80, 0x83, 0xB0}}}},
         {"VPD pages", "E:", {0x12, 1, 0x00, 0, 64, 0}, In, 64, Good, 7, {{0, {5, 0, 0, 3, 0x00, 0x80, 0x83}}}},
@@ -165,7 +183,7 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"VPD identification", "E:", {0x12, 1, 0x83, 0, 64, 0}, In, 64, Good, 32,
          {{0, {5, 0x83, 0, 28, 0x02, 0x01, 0, 24}}, {8, text("HALVEX  ")}}},
         {"VPD block limits", "PhysicalDrive1", {0x12, 1, 0xB0, 0, 64, 0}, In, 64, Good, 64,
-         {{0, {0, 0xB0, 0, 0x3C}}, {8, be32(2048)}}},
+         {{0, {0, 0xB0, 0, 0x3C, 0x00}}, {8, be32(2048)}}},
         {"VPD block limits on an MMC drive", "E:", {0x12, 1, 0xB0, 0, 64, 0}, In, 64, {5, 0x24, 0}, -1, {}},
         {"page code without EVPD", "E:", {0x12, 0, 0x80, 0, 64, 0}, In, 64, {5, 0x24, 0}, -1, {}},
         // capacity
@@ -191,9 +209,9 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"READ(6) count 0 is 256 blocks", "PhysicalDrive1", {0x08, 0, 0, 10, 0, 0}, In, 256 * 512, Good, 256 * 512,
          {{7, {10}}, {255 * 512 + 7, {9}}}},
         {"READ(6) one past the last block", "PhysicalDrive1", {0x08, 0, 0x03, 0xE8, 1, 0}, In, 512, {5, 0x21, 0}, -1, {}},
-        {"read longer than the buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 2048, {5, 0x24, 0}, -1, {}},
-        {"read without a data-in buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, {5, 0x24, 0}, -1, {}},
-        {"read with a data-out buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 2048, {5, 0x24, 0}, -1, {}},
+        {"read longer than the buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 2048, Good, 2048, {{0, {0, 0, 0, 0}}}},
+        {"read without a data-in buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, Good, 0, {}},
+        {"read with a data-out buffer", "E:", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 2048, Good, 0, {}},
         {"read with protection information", "PhysicalDrive1", {0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
         // TOC, configuration, events, disc and track
         {"READ TOC, LBA", "E:", {0x43, 0, 0, 0, 0, 0, 0, 0, 0x20, 0}, In, 32, Good, 20,
@@ -275,9 +293,10 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
         {"WRITE(12) past the end", "PhysicalDrive1", {0xAA, 0, 0, 0, 0x03, 0xE7, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
         {"WRITE(16) LBA + count wraps", "PhysicalDrive1",
          {0x8A, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, Out, 1024, {5, 0x21, 0}, -1, {}},
-        {"write longer than the buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 2, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
-        {"write with a data-in buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, {5, 0x24, 0}, -1, {}},
-        {"block 8 unchanged", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {8, 8}}}},
+        {"write longer than the buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 8, 0, 0, 2, 0}, Out, 700, Good, 512, {}},
+        {"write with a data-in buffer", "PhysicalDrive1", {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0}, In, 512, Good, 0, {}},
+        {"the whole block that fitted", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 8, 0, 0, 2, 0}, In, 1024, Good, 1024,
+         {{0, {OutByte}}, {511, {OutByte}}, {512, be64(9)}, {1023, {9}}}},
         {"write to a read-only disk", "PhysicalDrive2", {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
         {"WRITE(6) to a read-only disk", "PhysicalDrive2", {0x0A, 0, 0, 5, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
         {"read-only disk unchanged", "PhysicalDrive2", {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, In, 512, Good, 512, {{7, {5, 5}}}},
@@ -319,6 +338,162 @@ TEST_F(VirtualDriveTest, AnswersTheCdbTable)
     };
     for (const Row& row : rows)
         run(row);
+}
+
+TEST_F(VirtualDriveTest, AnswersTheSbcCommandsOfARealDisk)
+{
+    clearUnitAttention();
+    std::vector<uint8_t> differing = diskBlock(3);
+    differing[100] ^= 1;
+    uint32_t commands;
+    virtualDiskCommands(commands);
+    const Row rows[] = {
+        // VERIFY
+        {"VERIFY(10) of the medium", "PhysicalDrive1", {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, None, 0, Good, 0, {}},
+        {"VERIFY(10) with DPO", "PhysicalDrive1", {0x2F, 0x10, 0, 0, 0, 0, 0, 0, 8, 0}, None, 0, Good, 0, {}},
+        {"VERIFY(10) past the end", "PhysicalDrive1", {0x2F, 0, 0, 0, 0x03, 0xE0, 0, 0, 9, 0}, None, 0, {5, 0x21, 0}, -1, {}},
+        {"VERIFY(16) of equal data", "PhysicalDrive1", {0x8F, 0x02, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0}, Out, 512, Good, 512, {},
+         diskBlock(3)},
+        {"VERIFY(12) of differing data", "PhysicalDrive1", {0xAF, 0x02, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0}, Out, 512, {0x0E, 0x1D, 0}, -1, {},
+         differing},
+        {"VERIFY(10) with protection", "PhysicalDrive1", {0x2F, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0, {5, 0x24, 0}, -1, {}},
+        {"VERIFY(10), BYTCHK 2", "PhysicalDrive1", {0x2F, 0x04, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
+        {"VERIFY(10) of the medium of a CD", "E:", {0x2F, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, None, 0, Good, 0, {}},
+        {"VERIFY(12) on an MMC drive", "E:", {0xAF, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, None, 0, {5, 0x20, 0}, -1, {}},
+        // WRITE AND VERIFY, WRITE SAME, ORWRITE
+        {"WRITE AND VERIFY(12)", "PhysicalDrive1", {0xAE, 0x02, 0, 0, 0, 20, 0, 0, 0, 1, 0, 0}, Out, 512, Good, 512, {}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 20, 0, 0, 1, 0}, In, 512, Good, 512, {{0, {OutByte, OutByte}}, {511, {OutByte}}}},
+        {"WRITE AND VERIFY(16) on a read-only disk", "PhysicalDrive2", {0x8E, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0}, Out, 512,
+         {7, 0x27, 0}, -1, {}},
+        {"WRITE SAME(10) of 3 blocks", "PhysicalDrive1", {0x41, 0, 0, 0, 0, 30, 0, 0, 3, 0}, Out, 512, Good, 512, {}, {1, 2, 3}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 29, 0, 0, 5, 0}, In, 2560, Good, 2560,
+         {{0, be64(29)}, {512, {1, 2, 3, GuardByte}}, {1536, {1, 2, 3, GuardByte}}, {2047, {GuardByte}}, {2048, be64(33)}}},
+        {"WRITE SAME(16) of 0 blocks: to the end", "PhysicalDrive1", {0x93, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE6, 0, 0, 0, 0, 0, 0}, Out, 512,
+         Good, 512, {}, {7}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0x03, 0xE5, 0, 0, 3, 0}, In, 1536, Good, 1536,
+         {{0, be64(997)}, {512, {7, GuardByte}}, {1024, {7, GuardByte}}}},
+        {"WRITE SAME(16) with UNMAP", "PhysicalDrive1", {0x93, 0x08, 0, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 1, 0, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
+        {"WRITE SAME(16) of 0 blocks past the end", "PhysicalDrive1", {0x93, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE9, 0, 0, 0, 0, 0, 0}, Out, 512,
+         {5, 0x21, 0}, -1, {}},
+        {"WRITE SAME(10) past the end", "PhysicalDrive1", {0x41, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, Out, 512, {5, 0x21, 0}, -1, {}},
+        {"WRITE SAME(10) without a block", "PhysicalDrive1", {0x41, 0, 0, 0, 0, 30, 0, 0, 1, 0}, Out, 256, {5, 0x24, 0}, -1, {}},
+        {"WRITE SAME(10) on a read-only disk", "PhysicalDrive2", {0x41, 0, 0, 0, 0, 5, 0, 0, 1, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
+        {"ORWRITE", "PhysicalDrive1", {0x8B, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0}, Out, 512, Good, 512, {}, {0x80, 0x01}},
+        {"read back", "PhysicalDrive1", {0x28, 0, 0, 0, 0, 40, 0, 0, 1, 0}, In, 512, Good, 512,
+         {{0, {0x80, 0x01, GuardByte, GuardByte, GuardByte, GuardByte, GuardByte, GuardByte | 40, GuardByte | 40}}}},
+        {"ORWRITE with protection", "PhysicalDrive1", {0x8B, 0x20, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0}, Out, 512, {5, 0x24, 0}, -1, {}},
+        {"ORWRITE on a read-only disk", "PhysicalDrive2", {0x8B, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0}, Out, 512, {7, 0x27, 0}, -1, {}},
+        {"read-only disk unchanged", "PhysicalDrive2", {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0}, In, 512, Good, 512, {{0, diskBlock(5)}}},
+        // DPO and FUA, PRE-FETCH, GET LBA STATUS
+        {"READ(10) with DPO and FUA", "PhysicalDrive1", {0x28, 0x18, 0, 0, 0, 7, 0, 0, 1, 0}, In, 512, Good, 512, {{0, be64(7)}}},
+        {"PRE-FETCH(10)", "PhysicalDrive1", {0x34, 0x02, 0, 0, 0, 0, 0, 0, 10, 0}, None, 0, Good, 0, {}},
+        {"PRE-FETCH(16) past the end", "PhysicalDrive1", {0x90, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 1, 0, 0}, None, 0,
+         {5, 0x21, 0}, -1, {}},
+        {"GET LBA STATUS", "PhysicalDrive1", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 24, 0, 0}, In, 24, Good, 24,
+         {{0, be32(20)}, {8, be64(10)}, {16, be32(990)}, {20, {0}}}},
+        {"GET LBA STATUS past the end", "PhysicalDrive1", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 24, 0, 0}, In, 24,
+         {5, 0x21, 0}, -1, {}},
+        // REPORT SUPPORTED OPERATION CODES
+        {"all commands", "PhysicalDrive1", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, In, 4096, Good, 4 + commands * 8,
+         {{0, be32(commands * 8)}, {4, {0x00, 0, 0, 0, 0, 0x00, 0, 6}}}},
+        {"all commands with timeouts", "PhysicalDrive1", {0xA3, 0x0C, 0x80, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, In, 4096, Good,
+         4 + commands * 20, {{4, {0x00, 0, 0, 0, 0, 0x02, 0, 6, 0, 0x0A}}}},
+        {"READ(10) alone", "PhysicalDrive1", {0xA3, 0x0C, 0x01, 0x28, 0, 0, 0, 0, 0, 64, 0, 0}, In, 64, Good, 14,
+         {{0, {0, 0x03, 0, 10, 0x28, 0xF8, 0xFF}}}},
+        {"READ CAPACITY(16) alone", "PhysicalDrive1", {0xA3, 0x0C, 0x02, 0x9E, 0, 0x10, 0, 0, 0, 64, 0, 0}, In, 64, Good, 20,
+         {{0, {0, 0x03, 0, 16, 0x9E, 0x1F}}}},
+        {"an opcode with service actions as one without", "PhysicalDrive1", {0xA3, 0x0C, 0x01, 0x9E, 0, 0x10, 0, 0, 0, 64, 0, 0}, In, 64,
+         {5, 0x24, 0}, -1, {}},
+        {"an opcode without service actions as one with", "PhysicalDrive1", {0xA3, 0x0C, 0x02, 0x28, 0, 0, 0, 0, 0, 64, 0, 0}, In, 64,
+         {5, 0x24, 0}, -1, {}},
+        {"an opcode it does not answer", "PhysicalDrive1", {0xA3, 0x0C, 0x01, 0x89, 0, 0, 0, 0, 0, 64, 0, 0}, In, 64, Good, 4,
+         {{0, {0, 0x01, 0, 0}}}},
+        {"reserved reporting options", "PhysicalDrive1", {0xA3, 0x0C, 0x04, 0, 0, 0, 0, 0, 0, 64, 0, 0}, In, 64, {5, 0x24, 0}, -1, {}},
+        {"on an MMC drive", "E:", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, In, 4096, {5, 0x20, 0}, -1, {}},
+    };
+    for (const Row& row : rows)
+        run(row);
+
+    // Every command the list names is answered by the disk, and none the list leaves out.
+    uint32_t count;
+    const VirtualDiskCommand* table = virtualDiskCommands(count);
+    VirtualDrive* disk = m_drives.find("PhysicalDrive1");
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t cdb[16] = {table[i].opcode};
+        cdb[1] = table[i].hasServiceAction ? static_cast<uint8_t>(table[i].serviceAction) : 0;
+        const ScsiResult result = disk->execute(cdb, table[i].cdbLength, None, nullptr, 0);
+        EXPECT_FALSE(result.status == 2 && result.sense[12] == 0x20) << "opcode " << std::hex << int(table[i].opcode);
+    }
+    const uint8_t compareAndWrite[16] = {0x89};
+    EXPECT_EQ(disk->execute(compareAndWrite, 16, None, nullptr, 0).sense[12], 0x20);
+}
+
+// What does not fit in the caller's buffer is not moved and is reported as the overflow; a
+// write moves whole blocks only.
+TEST_F(VirtualDriveTest, ATransferLongerThanItsBufferMovesWhatFitsAndReportsTheRest)
+{
+    clearUnitAttention();
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> cdb;
+        ScsiDirection direction;
+        uint32_t length;
+        uint32_t transferred;
+        uint32_t overflow;
+    };
+    const Row rows[] = {
+        {"READ(10) of a block into nothing", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, None, 0, 0, 512},
+        {"READ(10) of a block into 10000 bytes", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, In, 10000, 512, 0},
+        {"READ(10) of a block into 200 bytes", {0x28, 0, 0, 0, 0, 50, 0, 0, 1, 0}, In, 200, 200, 312},
+        {"READ(16) of two blocks into one", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 50, 0, 0, 0, 2, 0, 0}, In, 512, 512, 512},
+        {"WRITE(10) of a block from nothing", {0x2A, 0, 0, 0, 0, 60, 0, 0, 1, 0}, Out, 0, 0, 512},
+        {"WRITE(10) of a block from 200 bytes", {0x2A, 0, 0, 0, 0, 60, 0, 0, 1, 0}, Out, 200, 0, 312},
+        {"WRITE(12) of two blocks from one", {0xAA, 0, 0, 0, 0, 61, 0, 0, 0, 2, 0, 0}, Out, 512, 512, 512},
+        {"WRITE AND VERIFY(10) of two blocks from 1000 bytes", {0x2E, 0, 0, 0, 0, 63, 0, 0, 2, 0}, Out, 1000, 512, 24},
+        {"VERIFY(10) of two blocks against one", {0x2F, 0x02, 0, 0, 0, 61, 0, 0, 2, 0}, Out, 512, 512, 512},
+    };
+    VirtualDrive* disk = m_drives.find("PhysicalDrive1");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> buffer(row.length + Guard, row.direction == Out ? OutByte : GuardByte);
+        const ScsiResult result = disk->execute(row.cdb.data(), static_cast<uint32_t>(row.cdb.size()), row.direction,
+                                                row.length ? buffer.data() : nullptr, row.length);
+        ASSERT_TRUE(result.callOk);
+        EXPECT_EQ(result.status, 0) << "sense " << int(result.sense[2]) << "/" << std::hex << int(result.sense[12]);
+        EXPECT_EQ(result.transferred, row.transferred);
+        EXPECT_EQ(result.overflow, row.overflow);
+        if (row.direction == In) {
+            const std::vector<uint8_t> block = diskBlock(50);
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + row.transferred),
+                      std::vector<uint8_t>(block.begin(), block.begin() + row.transferred));
+        }
+        EXPECT_EQ(buffer[row.length], row.direction == Out ? OutByte : GuardByte) << "nothing past the buffer";
+    }
+    const uint8_t read[10] = {0x28, 0, 0, 0, 0, 60, 0, 0, 4, 0};
+    std::vector<uint8_t> back(2048);
+    ASSERT_EQ(disk->execute(read, 10, In, back.data(), 2048).status, 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 512), diskBlock(60)) << "no partial block written";
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 512, back.begin() + 1024), std::vector<uint8_t>(512, OutByte));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 1024, back.begin() + 1536), diskBlock(62)) << "nor one past the data";
+    const uint8_t pastTheEnd[10] = {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0};
+    const ScsiResult refused = disk->execute(pastTheEnd, 10, In, back.data(), 512);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.overflow, 0u) << "a refused command moves nothing and reports no residual";
+}
+
+TEST_F(VirtualDriveTest, AMiscompareSaysWhereTheDataDiffer)
+{
+    clearUnitAttention();
+    std::vector<uint8_t> data = diskBlock(3);
+    const std::vector<uint8_t> next = diskBlock(4);
+    data.insert(data.end(), next.begin(), next.end());
+    data[512 + 9] ^= 0xFF;
+    const uint8_t cdb[10] = {0x2F, 0x02, 0, 0, 0, 3, 0, 0, 2, 0};
+    const ScsiResult result = m_drives.find("PhysicalDrive1")->execute(cdb, 10, Out, data.data(), 1024);
+    ASSERT_EQ(result.status, 2);
+    EXPECT_EQ(result.sense[0], 0xF0) << "the information field is valid";
+    EXPECT_EQ(getBe32(result.sense + 3), 521u);
+    EXPECT_EQ(result.sense[2], 0x0E);
 }
 
 TEST_F(VirtualDriveTest, UnitAttentionOnceAfterPowerOn)

@@ -40,7 +40,15 @@ public:
         return registerResult;
     }
     void unregisterSession(iScsiSession*) override { ++unregistered; }
-    void prepare(ScsiTaskLink& task) override { task.sscRequest().allocateDefaultBuffer(); }
+    void prepare(ScsiTaskLink& task) override
+    {
+        if (task.sscRequest().allocateDefaultBuffer() != StatusSuccess || !task.sscRequest().firstBuffer())
+            return;
+        ++buffersTaken;
+        int live = ++liveBuffers;
+        for (int peak = peakBuffers; live > peak && !peakBuffers.compare_exchange_weak(peak, live);) {
+        }
+    }
     void dispatch(ScsiTaskLink& task) override
     {
         SscRequest& request = task.sscRequest();
@@ -108,7 +116,12 @@ public:
         request.m_sscStatus = SSC_STATUS_SUCCESS;
         task.dispatchCompleted();
     }
-    void complete(ScsiTaskLink& task) override { task.sscRequest().freeDefaultBuffer(); }
+    void complete(ScsiTaskLink& task) override
+    {
+        if (task.sscRequest().firstBuffer())
+            --liveBuffers;
+        task.sscRequest().freeDefaultBuffer();
+    }
 
     void setMaxTransferLength(uint32_t length) { m_maxTransferLength = length; }
 
@@ -128,6 +141,10 @@ public:
     std::atomic<int> registered{0};
     std::atomic<int> unregistered{0};
     bool registerResult = true;
+    // Data buffers taken in all, held now, and held at most at once.
+    std::atomic<int> buffersTaken{0};
+    std::atomic<int> liveBuffers{0};
+    std::atomic<int> peakBuffers{0};
 };
 
 // A device of the server's list exported through a target of the given name.

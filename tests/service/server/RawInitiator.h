@@ -30,6 +30,8 @@ public:
     bool connect(int port)
     {
         m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_receiveBuffer)
+            setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -93,6 +95,15 @@ public:
     }
 
     void shutdownWrite() { ::shutdown(m_socket, SHUT_WR); }
+    // A small receive buffer makes a target's sends block soon when the test stops reading.
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+
+    void close()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+    }
 
     static void loginHeader(uint8_t* bhs, uint32_t itt, uint32_t cmdSn, uint8_t csg, uint8_t nsg, bool transit)
     {
@@ -132,4 +143,5 @@ private:
     }
 
     int m_socket = -1;
+    int m_receiveBuffer = 0;
 };

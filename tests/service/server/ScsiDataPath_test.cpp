@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "LunReservation.h"
 #include "ScsiFixture.h"
 #include "iScsiTask.h"
 
@@ -63,6 +64,7 @@ public:
     // Set by the test while the service's threads read them.
     std::atomic<uint32_t> bufferSize{4096};
     std::atomic<uint32_t> reported{4096};
+    std::atomic<uint32_t> overflow{0};
     std::atomic<uint32_t> senseLength{0};
     std::atomic<bool> async{false};
     // While set, an asynchronous completion waits.
@@ -79,6 +81,7 @@ private:
             for (uint32_t i = 0; i < buffer->Size; ++i)
                 static_cast<uint8_t*>(buffer->Ptr)[i] = uint8_t(i * 3 + 1);
         request.m_transferLength = reported;
+        request.m_overflowLength = overflow;
         if (senseLength) {
             uint8_t* sense = request.m_senseBuffer;
             for (int i = 0; i < SscSenseCapacity; ++i)
@@ -161,6 +164,43 @@ const WriteCase WriteCases[] = {
     {"BurstsCutByMaxBurstLength", true, false, 65536, 262144, 600064, {{0, 262144}, {262144, 262144}, {524288, 75776}}},
 };
 
+struct DataOutPiece {
+    uint32_t offset;
+    uint32_t length;
+    bool final;
+};
+
+// A 16 KiB write whose first sequence (unsolicited, or the first R2T's burst) is the pieces.
+struct DataOutCase {
+    const char* name;
+    bool unsolicited;
+    uint32_t immediate;
+    uint32_t firstBurst;
+    uint32_t maxBurst;
+    std::vector<DataOutPiece> pieces;
+    // The piece refused; -1 when the write succeeds.
+    int rejected;
+    bool dataPduInOrder = true;
+};
+
+constexpr uint32_t MiB = 1048576;
+
+const DataOutCase DataOutCases[] = {
+    {"InOrder", false, 0, 65536, 262144, {{0, 8192, false}, {8192, 8192, true}}, -1},
+    {"InOrderUnsolicitedThenR2T", true, 0, 8192, 262144, {{0, 4096, false}, {4096, 4096, true}}, -1},
+    {"ImmediateThenUnsolicited", true, 4096, 16384, 262144, {{4096, 8192, false}, {12288, 4096, true}}, -1},
+    {"Reversed", false, 0, 65536, 262144, {{8192, 8192, false}, {0, 8192, true}}, 0, false},
+    {"ReversedUnsolicited", true, 0, 16384, 262144, {{8192, 8192, false}, {0, 8192, true}}, 0},
+    {"Overlapping", false, 0, 65536, 262144, {{0, 8192, false}, {4096, 8192, false}, {12288, 4096, true}}, 1},
+    {"OverlapAddsUpToTheLength", false, 0, 65536, 262144, {{0, 8192, false}, {4096, 8192, true}}, 1},
+    {"OffsetBeyondTheTransfer", false, 0, 65536, 262144, {{0, 8192, false}, {MiB, 8192, true}}, 1},
+    {"LengthCrossingTheEnd", false, 0, 65536, 262144, {{0, 8192, false}, {8192, 12288, true}}, 1},
+    {"BeyondTheR2TBurst", false, 0, 8192, 8192, {{0, 8192, false}, {8192, 8192, true}}, 1},
+    {"GapThenFill", false, 0, 65536, 262144, {{0, 4096, false}, {8192, 8192, false}, {4096, 4096, true}}, 1},
+    {"ImmediateThenOffsetZero", true, 4096, 16384, 262144, {{0, 8192, false}, {8192, 8192, true}}, 0},
+    {"UnsolicitedBeyondFirstBurst", true, 0, 8192, 262144, {{0, 8192, false}, {8192, 8192, true}}, 1},
+};
+
 class ScsiPath : public ScsiFixture {
 protected:
     void loginDisk(const Keys& keys = Keys()) { ASSERT_TRUE(loginWith(DiskTarget, keys)); }
@@ -212,6 +252,21 @@ protected:
         return std::vector<uint8_t>(begin, begin + length);
     }
 
+    // The disk's bytes as a READ(10) brings them back; 0xEE where no Data-In came.
+    std::vector<uint8_t> readBack(uint32_t lba, uint32_t length)
+    {
+        sendCommand(read10(lba, uint16_t(length / TestScsiDevice::DiskBlockSize), length));
+        std::vector<uint8_t> bytes(length, 0xEE);
+        for (RawInitiator::Pdu pdu = next(); pdu.opcode() == OpDataIn; pdu = next()) {
+            uint32_t offset = getBe32(pdu.bhs + 40);
+            if (offset <= length && pdu.data.size() <= length - offset)
+                std::copy(pdu.data.begin(), pdu.data.end(), bytes.begin() + offset);
+            if (pdu.bhs[1] & StatusBit)
+                break;
+        }
+        return bytes;
+    }
+
     static void expectCheckCondition(const RawInitiator::Pdu& rsp, uint8_t key, uint8_t asc, uint8_t ascq)
     {
         ASSERT_EQ(rsp.opcode(), OpScsiRsp);
@@ -227,6 +282,7 @@ protected:
 
 class ScsiRead : public ScsiPath, public testing::WithParamInterface<ReadCase> {};
 class ScsiWrite : public ScsiPath, public testing::WithParamInterface<WriteCase> {};
+class DataOutPlacement : public ScsiPath, public testing::WithParamInterface<DataOutCase> {};
 
 }
 
@@ -301,34 +357,103 @@ TEST_P(ScsiWrite, R2TsAskForTheRestAndTheBytesReachTheDevice)
 INSTANTIATE_TEST_SUITE_P(Table, ScsiWrite, testing::ValuesIn(WriteCases),
                          [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
-TEST_F(ScsiPath, WriteDataBeyondTheExpectedLengthIsSkipped)
+TEST_P(DataOutPlacement, EachPduLandsAtItsOffsetOrTheWriteFails)
+{
+    const DataOutCase& c = GetParam();
+    Keys keys;
+    keys.initialR2T = !c.unsolicited;
+    keys.immediateData = c.immediate > 0;
+    keys.firstBurstLength = c.firstBurst;
+    keys.maxBurstLength = c.maxBurst;
+    keys.dataPduInOrder = c.dataPduInOrder;
+    loginDisk(keys);
+    EXPECT_NE(operationalAnswers.find(std::string("DataPDUInOrder=Yes\0", 19)), std::string::npos);
+
+    const uint32_t length = 16384;
+    const uint32_t lba = 40;
+    uint32_t end = length;
+    for (const DataOutPiece& piece : c.pieces)
+        end = std::max(end, piece.offset + piece.length);
+    std::vector<uint8_t> source = pattern(end, 77);
+    Command command = write10(lba, uint16_t(length / TestScsiDevice::DiskBlockSize), length);
+    command.final = !c.unsolicited;
+    uint32_t itt = sendCommand(command, source.data(), c.immediate);
+    uint32_t ttt = ReservedTag;
+    if (!c.unsolicited) {
+        RawInitiator::Pdu r2t = next();
+        ASSERT_EQ(r2t.opcode(), OpR2T);
+        ttt = getBe32(r2t.bhs + 20);
+    }
+    uint32_t dataSn = 0;
+    for (const DataOutPiece& piece : c.pieces)
+        sendDataOut(itt, ttt, dataSn++, piece.offset, source.data() + piece.offset, piece.length, piece.final);
+
+    // Further R2Ts get their bursts in order, as a sound initiator sends them.
+    std::vector<RawInitiator::Pdu> rejects;
+    RawInitiator::Pdu rsp;
+    for (int round = 0; round < 8; ++round) {
+        RawInitiator::Pdu pdu = next();
+        if (pdu.opcode() == OpReject) {
+            rejects.push_back(pdu);
+            continue;
+        }
+        if (pdu.opcode() != OpR2T) {
+            rsp = pdu;
+            break;
+        }
+        uint32_t offset = getBe32(pdu.bhs + 40);
+        uint32_t wanted = getBe32(pdu.bhs + 44);
+        ASSERT_LE(offset + wanted, length);
+        sendBurst(itt, getBe32(pdu.bhs + 20), offset, source.data() + offset, wanted, 8192);
+    }
+    ASSERT_EQ(rsp.opcode(), OpScsiRsp);
+    bool good = c.rejected < 0;
+    std::vector<uint8_t> expected = good ? std::vector<uint8_t>(source.begin(), source.begin() + length)
+                                         : std::vector<uint8_t>(length, 0);
+    EXPECT_EQ(readBack(lba, length), expected) << "the medium after the write";
+    EXPECT_TRUE(inStep());
+    if (good) {
+        EXPECT_TRUE(rejects.empty());
+        EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
+        EXPECT_EQ(rsp.bhs[1] & 0x1E, 0) << "no residual";
+        return;
+    }
+    expectCheckCondition(rsp, 0x0B, 0x4B, 0x05);
+    ASSERT_EQ(rejects.size(), 1u);
+    const RawInitiator::Pdu& reject = rejects[0];
+    EXPECT_EQ(reject.bhs[2], 9) << "Invalid PDU field";
+    ASSERT_EQ(reject.data.size(), BhsLength);
+    EXPECT_EQ(reject.data[0] & 0x3F, OpDataOut);
+    EXPECT_EQ(getBe32(reject.data.data() + 40), c.pieces[size_t(c.rejected)].offset);
+    EXPECT_EQ(getBe32(rsp.bhs + 24), getBe32(reject.bhs + 24) + 1) << "a Reject advances StatSN";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataOutPlacement, testing::ValuesIn(DataOutCases),
+                         [](const testing::TestParamInfo<DataOutCase>& info) { return info.param.name; });
+
+TEST_F(ScsiPath, ImmediateDataBeyondWhatTheCommandMayCarryFailsIt)
 {
     Keys keys;
     keys.immediateData = true;
+    keys.firstBurstLength = 4096;
     loginDisk(keys);
-    std::vector<uint8_t> data = pattern(8192, 5);
-
-    // Immediate data twice the expected length: the first half is placed.
-    sendCommand(write10(0, 2, 1024), data.data(), 2048);
-    RawInitiator::Pdu rsp = next();
-    ASSERT_EQ(rsp.opcode(), OpScsiRsp);
-    EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
-    EXPECT_EQ(diskBytes(0, 1024), std::vector<uint8_t>(data.begin(), data.begin() + 1024));
-    EXPECT_EQ(diskBytes(2, 1024), std::vector<uint8_t>(1024, 0));
-
-    // A Data-Out that carries more than its R2T asked for.
-    uint32_t itt = sendCommand(write10(8, 8, 4096));
-    RawInitiator::Pdu r2t = next();
-    ASSERT_EQ(r2t.opcode(), OpR2T);
-    EXPECT_EQ(getBe32(r2t.bhs + 44), 4096u);
-    sendDataOut(itt, getBe32(r2t.bhs + 20), 0, 0, data.data(), 6000, true);
-    rsp = next();
-    ASSERT_EQ(rsp.opcode(), OpScsiRsp);
-    EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
-    EXPECT_EQ(rsp.bhs[1] & 0x1E, 0);
-    EXPECT_EQ(diskBytes(8, 4096), std::vector<uint8_t>(data.begin(), data.begin() + 4096));
-    EXPECT_EQ(diskBytes(16, 1024), std::vector<uint8_t>(1024, 0));
-    EXPECT_TRUE(inStep());
+    struct Case {
+        bool write;
+        uint32_t expected;
+        uint32_t immediate;
+    } cases[] = {{true, 1024, 2048}, {true, 8192, 8192}, {false, 512, 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.expected << " expected, " << c.immediate << " immediate");
+        std::vector<uint8_t> data = pattern(c.immediate, 5);
+        uint16_t blocks = uint16_t(c.expected / TestScsiDevice::DiskBlockSize);
+        int dispatched = disk->dispatched();
+        sendCommand(c.write ? write10(0, blocks, c.expected) : read10(0, blocks, c.expected), data.data(),
+                    c.immediate);
+        expectCheckCondition(next(), 0x0B, 0x0C, 0x0D);
+        EXPECT_EQ(disk->dispatched(), dispatched);
+        EXPECT_EQ(readBack(0, 8192), std::vector<uint8_t>(8192, 0));
+        EXPECT_TRUE(inStep());
+    }
 }
 
 TEST_F(ScsiPath, DataOutForAnUnknownTaskIsDroppedAndTheStreamStaysInStep)
@@ -475,6 +600,52 @@ TEST_F(ScriptedPath, CheckConditionWithDataSendsDataInThenTheResponseWithSense)
     EXPECT_TRUE(inStep());
 }
 
+// The residual of RFC 3720 10.4.1: O with what the CDB asked for beyond the Expected Data
+// Transfer Length, else U with what was expected and not moved.
+TEST_F(ScriptedPath, ResidualsReportWhatTheCdbAndTheExpectedLengthDisagreeOn)
+{
+    struct Row {
+        const char* what;
+        bool read;
+        uint32_t expected;
+        uint32_t reported;
+        uint32_t overflow;
+        uint8_t bits;
+        uint32_t residual;
+    };
+    const Row rows[] = {
+        {"all that was expected", true, 4096, 4096, 0, 0, 0},
+        {"less than expected", true, 4096, 1000, 0, UnderflowBit, 3096},
+        {"the CDB asks for more", true, 4096, 4096, 512, OverflowBit, 512},
+        {"the CDB asks for more, less was read", true, 4096, 200, 312, OverflowBit, 312},
+        {"no data expected, the CDB asks for a block", false, 0, 0, 512, OverflowBit, 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        scripted->reported = row.reported;
+        scripted->overflow = row.overflow;
+        Command c = read10(0, 8, row.expected);
+        c.read = row.read;
+        sendCommand(c);
+        RawInitiator::Pdu pdu = next();
+        uint32_t received = 0;
+        while (pdu.opcode() == OpDataIn && !(pdu.bhs[1] & StatusBit)) {
+            received += uint32_t(pdu.data.size());
+            pdu = next();
+        }
+        if (pdu.opcode() == OpDataIn)
+            received += uint32_t(pdu.data.size());
+        else
+            ASSERT_EQ(pdu.opcode(), OpScsiRsp);
+        EXPECT_EQ(received, row.reported) << "never more than the device moved";
+        EXPECT_EQ(pdu.bhs[3], ScsiStatusGood);
+        EXPECT_EQ(pdu.bhs[1] & 0x06, row.bits);
+        EXPECT_EQ(getBe32(pdu.bhs + 44), row.residual);
+    }
+    scripted->overflow = 0;
+    EXPECT_TRUE(inStep());
+}
+
 TEST_F(ScriptedPath, OverflowSendsNoMoreThanExpectedAndCountsTheRest)
 {
     scripted->bufferSize = 4096;
@@ -486,6 +657,30 @@ TEST_F(ScriptedPath, OverflowSendsNoMoreThanExpectedAndCountsTheRest)
     EXPECT_TRUE(pdu.bhs[1] & StatusBit);
     EXPECT_EQ(pdu.bhs[1] & (OverflowBit | UnderflowBit), OverflowBit);
     EXPECT_EQ(getBe32(pdu.bhs + 44), 2000u);
+    EXPECT_TRUE(inStep());
+}
+
+// Data beyond the device's buffer is received and dropped, so the transfer still ends.
+TEST_F(ScriptedPath, WriteLongerThanTheDeviceBufferAsksForEachByteOnce)
+{
+    scripted->bufferSize = 4096;
+    scripted->reported = 4096;
+    std::vector<uint8_t> data = pattern(8192, 6);
+    uint32_t itt = sendCommand(write10(0, 16, 8192));
+    std::vector<std::pair<uint32_t, uint32_t>> r2ts;
+    RawInitiator::Pdu pdu = next();
+    for (; pdu.opcode() == OpR2T && r2ts.size() < 4; pdu = next()) {
+        uint32_t offset = getBe32(pdu.bhs + 40);
+        uint32_t wanted = getBe32(pdu.bhs + 44);
+        r2ts.emplace_back(offset, wanted);
+        ASSERT_LE(offset + wanted, 8192u);
+        sendBurst(itt, getBe32(pdu.bhs + 20), offset, data.data() + offset, wanted, 8192);
+    }
+    EXPECT_EQ(r2ts, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 8192}}));
+    ASSERT_EQ(pdu.opcode(), OpScsiRsp);
+    EXPECT_EQ(pdu.bhs[3], ScsiStatusGood);
+    EXPECT_EQ(pdu.bhs[1] & 0x1E, UnderflowBit);
+    EXPECT_EQ(getBe32(pdu.bhs + 44), 4096u);
     EXPECT_TRUE(inStep());
 }
 
@@ -563,4 +758,26 @@ TEST_F(ScsiPath, ExtraDataOutAfterTheLastBurstLeavesTheStreamInStep)
         EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
         ASSERT_TRUE(inStep()) << "round " << round;
     }
+}
+
+// The initiator that logs in next must find the LUN free as soon as the logout is answered.
+TEST_F(ScsiPath, ALogoutEndsTheSessionsReservationBeforeItIsAnswered)
+{
+    loginDisk();
+    Command reserve;
+    reserve.cdb = {0x16, 0, 0, 0, 0, 0};
+    sendCommand(reserve);
+    RawInitiator::Pdu reserved = next();
+    ASSERT_EQ(reserved.opcode(), OpScsiRsp);
+    ASSERT_EQ(reserved.bhs[3], ScsiStatusGood);
+    ASSERT_TRUE(disk->target()->reservation(0)->isReserved());
+
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpLogoutReq, 0x6666, m_cmdSn, true);
+    bhs[1] = 0x80;   // close the session
+    initiator.send(bhs);
+    RawInitiator::Pdu response = next();
+    ASSERT_EQ(response.opcode(), OpLogoutRsp);
+    m_expStatSn = 0;
+    EXPECT_FALSE(disk->target()->reservation(0)->isReserved());
 }

@@ -26,6 +26,7 @@ public:
         uint32_t firstBurstLength = 65536;
         uint32_t maxBurstLength = 262144;
         uint32_t maxRecvDataSegmentLength = 8192;
+        bool dataPduInOrder = true;
     };
 
     struct Command {
@@ -104,14 +105,17 @@ protected:
             "FirstBurstLength=" + std::to_string(keys.firstBurstLength),
             "MaxBurstLength=" + std::to_string(keys.maxBurstLength),
             "MaxRecvDataSegmentLength=" + std::to_string(keys.maxRecvDataSegmentLength),
+            std::string("DataPDUInOrder=") + yesNo(keys.dataPduInOrder),
         };
         uint32_t statSn = getBe32(security.bhs + 24);
         RawInitiator::Pdu operational = login(initiator, offer, 1, 3, true, statSn + 1);
+        operationalAnswers = operational.text();
         for (int round = 0; round < 4 && operational.opcode() == OpLoginRsp && loginStatus(operational) == 0 &&
                             !(operational.bhs[1] & 0x80);
              ++round) {
             statSn = getBe32(operational.bhs + 24);
             operational = login(initiator, answersTo(operational), 1, 3, true, statSn + 1);
+            operationalAnswers += operational.text();
         }
         if (operational.opcode() != OpLoginRsp || loginStatus(operational) != 0 || !(operational.bhs[1] & 0x80))
             return false;
@@ -217,6 +221,8 @@ protected:
     TestScsiDevice* disk = nullptr;
     TestScsiDevice* cd = nullptr;
     std::vector<uint8_t> image;
+    // The target's keys in the operational stage, as NUL-ended pairs.
+    std::string operationalAnswers;
     uint32_t m_expStatSn = 0;
     uint32_t m_nextItt = 0x100;
 

@@ -32,6 +32,15 @@ std::string localStamp(time_t t)
     return stamp;
 }
 
+// The report takes its time from CLOCK_REALTIME; time() reads a coarser clock that may still
+// show the second before.
+std::string localStampNow()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return localStamp(now.tv_sec);
+}
+
 bool isReportName(const std::string& name)
 {
     // hvl.YYYYMMDD.HHMMSS.mdmp
@@ -68,10 +77,10 @@ protected:
     HelperRun run(const std::string& mode)
     {
         HelperRun result;
-        result.before = localStamp(time(nullptr));
+        result.before = localStampNow();
         std::string command = "cd '" + m_root.string() + "' && bin/crash_helper " + mode + " >out 2>err";
         int status = std::system(command.c_str());
-        result.after = localStamp(time(nullptr));
+        result.after = localStampNow();
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = readFile(m_root / "out");
         result.err = readFile(m_root / "err");

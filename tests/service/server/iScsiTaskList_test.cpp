@@ -97,6 +97,20 @@ TEST_F(TaskListTest, ExpCmdSnMovesPastCommandsThatArrivedAheadOfAGap)
     EXPECT_EQ(tasks.expCmdSn(), 13u);
 }
 
+TEST_F(TaskListTest, TasksAreMadeAsNeededAndKeptForReuse)
+{
+    init(0, 64);
+    EXPECT_EQ(session->tasks().freeCount(), 0) << "a session that has not asked for a task holds none";
+    iScsiTask* first = allocate(0, true, 1);
+    finish(first);
+    {
+        CritSectionLock guard(session->lock());
+        session->tasks().freeCompleted();
+    }
+    EXPECT_EQ(session->tasks().freeCount(), 1);
+    EXPECT_EQ(allocate(0, true, 2), first);
+}
+
 TEST_F(TaskListTest, PoolGrowsOnDemandUpToItsBound)
 {
     init(0, 2);

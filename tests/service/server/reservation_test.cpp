@@ -202,6 +202,74 @@ TEST_F(ReservationTest, RegisterChangesAndRemovesTheNexusKey)
     EXPECT_EQ(prReserve(a, KeyB, 1).status, Conflict) << "an unregistered nexus cannot reserve";
 }
 
+// REGISTER names the nexus's current key as its reservation key (0 when it has none); any other
+// key is a conflict that changes nothing, else one initiator could replace another's registration.
+TEST_F(ReservationTest, RegisterWithAKeyOtherThanTheNexusOwnConflicts)
+{
+    struct Row {
+        const char* what;
+        uint64_t registered;       // the nexus's key before, 0: not registered
+        uint8_t action;            // 0 REGISTER, 6 REGISTER AND IGNORE EXISTING KEY
+        uint64_t reservationKey;
+        uint8_t status;
+        uint64_t after;            // the nexus's key after, 0: not registered
+    };
+    const Row rows[] = {
+        {"registered, another key", KeyA, 0, KeyB, Conflict, KeyA},
+        {"registered, no key", KeyA, 0, 0, Conflict, KeyA},
+        {"registered, its own key", KeyA, 0, KeyA, Good, KeyC},
+        {"registered, ignoring the existing key", KeyA, 6, KeyB, Good, KeyC},
+        {"not registered, a key", 0, 0, KeyB, Conflict, 0},
+        {"not registered, no key", 0, 0, 0, Good, KeyC},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeScsiTask nexus{"iqn.row,00023D0000AA", 10};
+        if (row.registered) {
+            ASSERT_EQ(registerKey(nexus, row.registered).status, Good);
+        }
+        EXPECT_EQ(prOut(nexus, row.action, 0, row.reservationKey, KeyC).status, row.status);
+        const Result keys = readKeys(c);
+        if (row.after) {
+            ASSERT_EQ(be32(keys.data, 4), 8u);
+            EXPECT_EQ(be64(keys.data, 8), row.after);
+        } else {
+            EXPECT_EQ(be32(keys.data, 4), 0u);
+        }
+        ASSERT_EQ(prOut(nexus, 6, 0, 0, 0).status, Good) << "unregistered again for the next row";
+    }
+}
+
+// A reservation ends with its holder's registration: the next initiator can reserve at once,
+// and the registrants of a registrants-only reservation are told. A new key keeps it.
+TEST_F(ReservationTest, TheHolderUnregisteringReleasesItsReservation)
+{
+    for (uint8_t type : {1, 3, 5, 6}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        ASSERT_EQ(registerKey(a, KeyA).status, Good);
+        ASSERT_EQ(registerKey(b, KeyB).status, Good);
+        ASSERT_EQ(prReserve(a, KeyA, type).status, Good);
+        ASSERT_EQ(prOut(a, 0, 0, KeyA, 0).status, Good);
+        EXPECT_FALSE(target->reservation(0)->isReserved());
+        EXPECT_EQ(readReservation(c).transferred, 8u) << "no reservation reported";
+        if (type == 5 || type == 6) {
+            expectSense(send(b, cmd::testUnitReady()), 6, 0x2A, 0x04);
+        }
+        EXPECT_EQ(send(b, cmd::testUnitReady()).status, Good);
+        EXPECT_EQ(prReserve(b, KeyB, type).status, Good);
+        ASSERT_EQ(prOut(b, 3, 0, KeyB, 0).status, Good);
+    }
+
+    ASSERT_EQ(registerKey(a, KeyA).status, Good);
+    ASSERT_EQ(prReserve(a, KeyA, 1).status, Good);
+    ASSERT_EQ(prOut(a, 0, 0, KeyA, KeyC).status, Good);
+    Result reservation = readReservation(c);
+    ASSERT_EQ(reservation.transferred, 24u);
+    EXPECT_EQ(be64(reservation.data, 8), KeyC) << "the holder keeps it under its new key";
+    EXPECT_EQ(write(a).status, Good);
+    EXPECT_EQ(write(b).status, Conflict);
+}
+
 TEST_F(ReservationTest, MalformedPersistentReserveOutIsRefused)
 {
     expectSense(send(a, cmd::prOut(0, 0, 20), SSC_DATA_OUT, 20, cmd::prOutParams(0, KeyA, false, 20)), 5, 0x1A, 0);

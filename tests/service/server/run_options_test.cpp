@@ -45,6 +45,10 @@ TEST(RunOptions, ReadsTheTable)
         {{"-lm0x10"}, true, RunOptionsResult::Run, "HalvexLite.cfg", 9260, false, 1, 0x11, false},
         {{"9300", "-o"}, true, RunOptionsResult::Run, "HalvexLite.cfg", 9300, true, 1, DefaultLogMask, false},
         {{"-ofile", "9301"}, true, RunOptionsResult::Run, "HalvexLite.cfg", 9301, true, 1, DefaultLogMask, true},
+        // A port outside 0..65535 is refused, never wrapped.
+        {{"65536"}, true, RunOptionsResult::Usage, "HalvexLite.cfg", 9260, false, 1, DefaultLogMask, false},
+        {{"99999999999"}, true, RunOptionsResult::Usage, "HalvexLite.cfg", 9260, false, 1, DefaultLogMask, false},
+        {{"65535"}, true, RunOptionsResult::Run, "HalvexLite.cfg", 65535, true, 1, DefaultLogMask, false},
         {{"-x"}, true, RunOptionsResult::Usage, "HalvexLite.cfg", 9260, false, 1, DefaultLogMask, false},
         {{"-d"}, false, RunOptionsResult::Usage, "HalvexLite.cfg", 9260, false, 1, DefaultLogMask, false},
         {{"-d", "-o"}, true, RunOptionsResult::Run, "HalvexLite.cfg", 9260, false, 1, DefaultLogMask, true},

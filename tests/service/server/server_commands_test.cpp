@@ -395,7 +395,7 @@ TEST_F(ServerCommands, AllowChecksTheSecretsAndRemoveTakesTheRecordAway)
     for (const Case& c : cases) {
         auto command = parsed(c.line);
         String message;
-        EXPECT_EQ(server.allow(*command, message), c.result) << c.line;
+        EXPECT_EQ(server.allow(*command, message, 0), c.result) << c.line;
         EXPECT_STREQ(message.data(), c.message) << c.line;
         done.push_back(std::move(command));
     }
@@ -480,6 +480,30 @@ TEST_F(ServerCommands, ConfigurationAddsAndAllowsThroughTheServer)
     EXPECT_EQ(valueOf(list->m_results, "chapLocalName"), "tgt");
     EXPECT_EQ(valueOf(list->m_results, "chapLocalSecret"), "********");
     EXPECT_TRUE(log.contains("Section 'permissions' found. Enumerating it..."));
+}
+
+TEST_F(ServerCommands, ARefusedRecordOfTheFileIsAnErrorThatClosesItsDevice)
+{
+    std::string file = testFolder("server_commands_refused") + "/halvex.conf";
+    writeText(file, "[permissions]\n"
+                    "allow -device:\"E:\" -chapPeerName:ini -chapPeerSecret:\"peer-secret-123\"\n"
+                    "allow -chapPeerSecret:\"peer-secret-123\" -chapLocalSecret:\"peer-secret-123\"\n");
+    Configuration& configuration = server.configuration();
+    configuration.m_fileName = file.c_str();
+    ASSERT_TRUE(readConfig(configuration, &server));
+    configuration.applyObjects(&server);
+    EXPECT_TRUE(log.contains("*ERROR* Permission for 'E:' refused: Minimal length of '-chapLocalSecret' is 96 bits. "
+                             "'E:' accepts no login until the record is mended."))
+        << log.all();
+    EXPECT_TRUE(log.contains("*ERROR* Permission refused: 'chapLocalSecret' and 'chapPeerSecret' may not be the same."))
+        << log.all();
+    // Only the record that names a device is kept, and it describes nothing.
+    ASSERT_EQ(server.allowList().count(), 1);
+    EXPECT_TRUE(AllowEntry::namesDevice(server.allowList(), String("E:")));
+    auto list = parsed("list -what:permissions");
+    String message;
+    EXPECT_EQ(server.list(*list, message), 0);
+    EXPECT_EQ(list->m_results.count(), 0);
 }
 
 TEST(ServerCommandHelpers, UptimeAndIds)

@@ -659,6 +659,7 @@ TEST_F(SptiReadOnlyTest, CommandsOutsideTheDropListGetDataProtect)
         {0x41, 0, 0, 0, 0, 1, 0, 0, 1, 0},                                  // WRITE SAME(10)
         {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0},                                 // UNMAP
         {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // COMPARE AND WRITE
+        {0x8B, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // ORWRITE(16)
         {0x93, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // WRITE SAME(16)
         {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x0B},                         // WRITE(32)
         {0x85, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0},          // ATA PASS-THROUGH(16)
@@ -674,6 +675,23 @@ TEST_F(SptiReadOnlyTest, CommandsOutsideTheDropListGetDataProtect)
     }
     Result read32 = task.run(*target, {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x09}, SSC_DATA_IN, 512);
     EXPECT_NE(read32.senseKey, 7) << "READ(32) is no write";
+}
+
+// Commands that leave the medium as it is reach the device: its answers come back unchanged.
+TEST_F(SptiReadOnlyTest, ChecksAndQueriesReachTheDevice)
+{
+    Result verify16 = task.run(*target, {0x8F, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, SSC_DATA_OUT, 512,
+                               cmd::Bytes(512, 0xEE));
+    EXPECT_EQ(verify16.status, ScsiStatusCheckCondition);
+    EXPECT_EQ(verify16.senseKey, 0x0E) << "a miscompare is reported, not hidden";
+    EXPECT_EQ(verify16.asc, 0x1D);
+    Result verify12 = task.run(*target, {0xAF, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, 0, 0);
+    EXPECT_EQ(verify12.status, ScsiStatusGood);
+    Result status = task.run(*target, {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0}, SSC_DATA_IN, 24);
+    EXPECT_EQ(status.status, ScsiStatusGood);
+    EXPECT_EQ(status.data.size(), 24u);
+    Result prefetch = task.run(*target, {0x34, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0, 0);
+    EXPECT_EQ(prefetch.status, ScsiStatusGood);
 }
 
 TEST_F(SptiReadOnlyTest, AFailedCallSkipsTheAfterHookAndOnlyDisksAreFiltered)

@@ -1,0 +1,48 @@
+#include "DeviceRecords.h"
+
+#include "PellanLog.h"
+#include "morvik/Morvik.h"
+
+namespace pellan {
+
+namespace {
+
+constexpr const char* RecordPrefix = "TargetName=";
+
+}
+
+std::optional<std::string> recordName(const std::string& targetName)
+{
+    std::string name = RecordPrefix + targetName;
+    if (targetName.empty() || name.size() >= MORVIK_DEVICE_NAME_SIZE)
+        return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> targetNameOf(const std::string& recordName)
+{
+    std::string prefix = RecordPrefix;
+    if (recordName.compare(0, prefix.size(), prefix) != 0 || recordName.size() == prefix.size())
+        return std::nullopt;
+    return recordName.substr(prefix.size());
+}
+
+std::vector<morvik::PellanRecord> remoteRecords(const std::vector<std::string>& targetNames)
+{
+    std::vector<morvik::PellanRecord> records;
+    for (const std::string& target : targetNames) {
+        if (records.size() == MORVIK_MAX_DEVICE_ENTRIES) {
+            logLine("remote list: more than %u targets, the rest is left out", MORVIK_MAX_DEVICE_ENTRIES);
+            break;
+        }
+        auto name = recordName(target);
+        if (!name) {
+            logLine("remote list: a target name of %zu bytes does not fit a record, left out", target.size());
+            continue;
+        }
+        records.push_back({static_cast<uint32_t>(records.size()), 0, *name});
+    }
+    return records;
+}
+
+}

@@ -1,0 +1,51 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+// The bytes of SCSI data buffers that sessions hold, bounded for each session and for the
+// service: a command above a bound waits until enough is given back, so a peer that stops
+// reading cannot make the service hold more.
+class DataBufferBudget {
+public:
+    // What one session holds; changed only under the budget's lock.
+    struct Account {
+        uint64_t held = 0;
+    };
+
+    // A session at depth 32 with 1 MiB transfers never waits for its own bound.
+    static constexpr uint64_t DefaultSessionBound = uint64_t(32) << 20;
+    static constexpr uint64_t MaxServiceBound = uint64_t(1) << 30;
+    static constexpr uint64_t MinServiceBound = uint64_t(64) << 20;
+    static constexpr uint32_t WaitSliceMs = 50;
+
+    DataBufferBudget();
+
+    void setBounds(uint64_t session, uint64_t service);
+    uint64_t sessionBound() const { return m_sessionBound.load(); }
+    uint64_t serviceBound() const { return m_serviceBound.load(); }
+    // Takes the bytes when they fit; a session that holds nothing always gets them.
+    bool tryAcquire(Account& account, uint64_t bytes);
+    // Waits until the bytes fit or ended() says the waiter's connection ends, then takes them.
+    // The waiter checks ended() every slice too: nothing else may tell it of the peer's close.
+    void acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended);
+    // Takes the bytes without waiting.
+    void take(Account& account, uint64_t bytes);
+    void release(Account& account, uint64_t bytes);
+    // Lets waiters see that their connection stops.
+    void wakeAll();
+    uint64_t held();
+    int waiters();
+
+private:
+    bool fits(const Account& account, uint64_t bytes) const;
+
+    std::mutex m_lock;
+    std::condition_variable m_room;
+    uint64_t m_held = 0;
+    int m_waiters = 0;
+    std::atomic<uint64_t> m_sessionBound{DefaultSessionBound};
+    std::atomic<uint64_t> m_serviceBound;
+};

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#include "ConfCommand.h"
+#include "ConfTokenizer.h"
+#include "EngineFixture.h"
+#include "Md5.h"
+#include "iScsiTarget.h"
+
+namespace {
+
+constexpr const char* PeerSecret = "peer-secret-1234";
+
+std::string hex(const uint8_t* bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "0x";
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string keyValue(const std::string& text, const std::string& key)
+{
+    size_t at = text.find(key + "=");
+    if (at == std::string::npos)
+        return std::string();
+    at += key.size() + 1;
+    return text.substr(at, text.find('\0', at) - at);
+}
+
+// The one-way CHAP answer: MD5 of the identifier, the secret and the challenge.
+std::string chapResponse(const std::string& identifier, const std::string& secret, const std::string& challenge)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 2; i + 1 < challenge.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(challenge.substr(i, 2), nullptr, 16)));
+    uint8_t id = uint8_t(std::stoi(identifier));
+    Md5Context context;
+    md5Init(context);
+    md5Update(context, &id, 1);
+    md5Update(context, secret.data(), secret.size());
+    md5Update(context, bytes.data(), bytes.size());
+    uint8_t digest[Md5DigestSize];
+    md5Final(digest, context);
+    return hex(digest, sizeof digest);
+}
+
+// A fake RAM disk that admits one session at a time.
+class SingleSessionDisk : public FakeDevice {
+public:
+    SingleSessionDisk(iScsiServer* server, const char* name) : FakeDevice(server, name) { m_clustered = false; }
+};
+
+// The single-session disk, named by a permission: its logins use CHAP.
+class ChapLogin : public EngineFixture {
+protected:
+    static constexpr const char* SingleTarget = "iqn.2026-12.example.halvex:test.single";
+
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        single = new SingleSessionDisk(&server, "RAM1");
+        auto* target = new iScsiTarget(&server, SingleTarget);
+        ASSERT_TRUE(target->attachToDevice(single, false));
+        target->release();
+        server.addDevice(single);
+        m_permission = std::make_unique<ConfCommand>();
+        ConfTokenizer tokenizer("allow -device:RAM1 -chapPeerName:user -chapPeerSecret:\"peer-secret-1234\" "
+                                "-chapLocalSecret:\"local-secret-5678\"");
+        String error;
+        ASSERT_EQ(m_permission->parse(tokenizer, error), 0) << error.data();
+        String message;
+        ASSERT_EQ(server.allow(*m_permission, message, 0), 0) << message.data();
+    }
+
+    // The security stage with the given secret; the last Login Response.
+    RawInitiator::Pdu authenticate(RawInitiator& peer, const std::string& initiatorName, const std::string& secret)
+    {
+        RawInitiator::Pdu chosen = login(peer,
+                                         {"InitiatorName=" + initiatorName, std::string("TargetName=") + SingleTarget,
+                                          "SessionType=Normal", "AuthMethod=CHAP"},
+                                         0, 1, false);
+        if (loginStatus(chosen) != 0 || keyValue(chosen.text(), "AuthMethod") != "CHAP")
+            return chosen;
+        RawInitiator::Pdu challenge = login(peer, {"CHAP_A=5"}, 0, 1, false, getBe32(chosen.bhs + 24) + 1);
+        if (loginStatus(challenge) != 0)
+            return challenge;
+        std::string text = challenge.text();
+        std::string response = chapResponse(keyValue(text, "CHAP_I"), secret, keyValue(text, "CHAP_C"));
+        return login(peer, {"CHAP_N=user", "CHAP_R=" + response}, 0, 1, true, getBe32(challenge.bhs + 24) + 1);
+    }
+
+    // A whole login; its final status.
+    uint16_t logIn(RawInitiator& peer, const std::string& initiatorName, const std::string& secret)
+    {
+        if (!peer.connect(port))
+            return 0xFFFF;
+        RawInitiator::Pdu security = authenticate(peer, initiatorName, secret);
+        if (loginStatus(security) != 0)
+            return loginStatus(security);
+        RawInitiator::Pdu operational =
+            login(peer, {"HeaderDigest=None", "DataDigest=None"}, 1, 3, true, getBe32(security.bhs + 24) + 1);
+        for (int round = 0; round < 4 && loginStatus(operational) == 0 && !(operational.bhs[1] & 0x80); ++round)
+            operational = login(peer, answersTo(operational), 1, 3, true, getBe32(operational.bhs + 24) + 1);
+        return operational.opcode() == OpLoginRsp ? loginStatus(operational) : 0xFFFF;
+    }
+
+    // The target counts its sessions under the server lock.
+    uint32_t openSessions()
+    {
+        CritSectionLock guard(server.lock());
+        return server.findTarget(SingleTarget)->openSessions();
+    }
+
+    // Until only the given number of sessions and connections are left.
+    void waitForObjects(int live)
+    {
+        for (int i = 0; i < 20000 && server.SessionCounter.count() != -live; ++i)
+            usleep(1000);
+    }
+
+    SingleSessionDisk* single = nullptr;
+    std::unique_ptr<ConfCommand> m_permission;
+};
+
+}
+
+TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
+{
+    RawInitiator first;
+    ASSERT_EQ(logIn(first, InitiatorName, PeerSecret), 0);
+    EXPECT_EQ(openSessions(), 1u);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RawInitiator wrong;
+        EXPECT_EQ(logIn(wrong, "iqn.2026-12.example.test:intruder", "wrong-secret-0000"), 0x0201);
+        EXPECT_TRUE(wrong.closedWithoutResponse());
+    }
+    waitForObjects(2);
+    EXPECT_EQ(openSessions(), 1u);
+    EXPECT_EQ(single->registered, 1);
+    EXPECT_EQ(single->unregistered, 0);
+
+    RawInitiator second;
+    EXPECT_NE(logIn(second, "iqn.2026-12.example.test:second", PeerSecret), 0)
+        << "the one session the drive admits is open";
+    EXPECT_EQ(openSessions(), 1u);
+}

@@ -1,0 +1,235 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+
+#include "EngineFixture.h"
+#include "ScsiCommands.h"
+
+namespace {
+
+const std::string Initiator = std::string("InitiatorName=") + EngineFixture::InitiatorName;
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+class ResourceBounds : public EngineFixture {
+protected:
+    // The first request answered and the security stage not left: the connection stays in login.
+    // Initiators of their own names, so that no login reinstates another's session.
+    bool beginLogin(RawInitiator& initiator, int name = 0)
+    {
+        if (!initiator.connect(port))
+            return false;
+        RawInitiator::Pdu response =
+            login(initiator,
+                  {Initiator + std::to_string(name), std::string("TargetName=") + TargetName, "SessionType=Normal",
+                   "AuthMethod=None"},
+                  0, 1, false);
+        return response.opcode() == OpLoginRsp && loginStatus(response) == 0;
+    }
+
+    // The listener's probes hold login slots until the service has let them go.
+    void waitForNoLogins()
+    {
+        for (int i = 0; i < 500 && server.logins().inLogin() > 0; ++i)
+            usleep(10 * 1000);
+    }
+
+    void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length)
+    {
+        uint8_t bhs[BhsLength];
+        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn, true);
+        bhs[1] = PduFinalBit | 0x40;
+        putBe32(bhs + 20, length);
+        cmd::Bytes cdb = cmd::read10(0, uint16_t(length / FakeDevice::BlockSize));
+        std::copy(cdb.begin(), cdb.end(), bhs + 32);
+        initiator.send(bhs);
+    }
+};
+
+}
+
+TEST_F(ResourceBounds, ConnectionsInLoginHoldFewDescriptors)
+{
+    constexpr int Connections = 8;
+    int before = openDescriptors();
+    std::vector<std::unique_ptr<RawInitiator>> initiators;
+    for (int i = 0; i < Connections; ++i) {
+        initiators.push_back(std::make_unique<RawInitiator>());
+        ASSERT_TRUE(beginLogin(*initiators.back(), i));
+    }
+    // The client's socket, the service's socket, its events, timers and one task.
+    EXPECT_LE((openDescriptors() - before) / Connections, 16);
+}
+
+struct StalledLogin {
+    const char* name;
+    // Bytes sent after connecting: none, a header whose text never comes, or a whole first request.
+    int sent;
+};
+
+class LoginTimeout : public ResourceBounds, public testing::WithParamInterface<StalledLogin> {};
+
+TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
+{
+    server.logins().setLimits(server.logins().cap(), 300);
+    testing::internal::CaptureStderr();
+    RawInitiator initiator;
+    if (GetParam().sent == 2) {
+        ASSERT_TRUE(beginLogin(initiator));
+    } else {
+        ASSERT_TRUE(initiator.connect(port));
+        uint8_t bhs[BhsLength];
+        RawInitiator::loginHeader(bhs, 0x10, 1, 0, 1, false);
+        putBe24(bhs + 5, 100);
+        if (GetParam().sent == 1)
+            initiator.writeAll(bhs, BhsLength);
+    }
+    EXPECT_TRUE(initiator.closedWithoutResponse());
+    RawInitiator completed;
+    ASSERT_TRUE(loginNormal(completed));
+    usleep(600 * 1000);
+    EXPECT_EQ(request(completed, OpNopOut, 0x99).opcode(), OpNopIn) << "a completed login has no time limit";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 300 ms"),
+              std::string::npos);
+}
+
+const StalledLogin StalledLogins[] = {{"Silent", 0}, {"HeaderWithoutText", 1}, {"SecurityStageOnly", 2}};
+
+INSTANTIATE_TEST_SUITE_P(Table, LoginTimeout, testing::ValuesIn(StalledLogins),
+                         [](const testing::TestParamInfo<StalledLogin>& info) { return info.param.name; });
+
+TEST_F(ResourceBounds, ConnectionsAboveTheLoginCapAreRefusedAndLogged)
+{
+    server.logins().setLimits(2, LoginAdmission::DefaultTimeoutMs);
+    RawInitiator loggedIn;
+    ASSERT_TRUE(loginNormal(loggedIn)) << "a completed login holds no slot";
+    waitForNoLogins();
+    testing::internal::CaptureStderr();
+    auto first = std::make_unique<RawInitiator>();
+    RawInitiator second;
+    ASSERT_TRUE(beginLogin(*first, 1));
+    ASSERT_TRUE(beginLogin(second, 2));
+    RawInitiator refused;
+    ASSERT_TRUE(refused.connect(port));
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, 0x10, 1, 0, 1, false);
+    refused.sendText(bhs, {Initiator, "SessionType=Discovery", "AuthMethod=None"});
+    EXPECT_TRUE(refused.closedWithoutResponse());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: 2 connections are still in login."),
+              std::string::npos);
+
+    // The slot of a connection that ends is given back once the service has let it go.
+    first.reset();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        RawInitiator next;
+        admitted = beginLogin(next, 3);
+        if (!admitted)
+            usleep(50 * 1000);
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(request(loggedIn, OpNopOut, 0x98).opcode(), OpNopIn);
+}
+
+struct BufferBound {
+    const char* name;
+    uint64_t session;
+    uint64_t service;
+};
+
+class DataBufferBound : public ResourceBounds, public testing::WithParamInterface<BufferBound> {};
+
+// Immediate commands skip the CmdSN window: a peer that sends many and stops reading must not
+// make the service hold their data, and every command is still answered once it reads again.
+TEST_P(DataBufferBound, SessionThatStopsReadingHoldsNoMoreThanTheBound)
+{
+    constexpr uint32_t ReadLength = 1 << 20;
+    constexpr int Reads = 32;
+    device->setMaxTransferLength(ReadLength);
+    server.dataBuffers().setBounds(GetParam().session, GetParam().service);
+    RawInitiator initiator;
+    initiator.setReceiveBuffer(4096);
+    ASSERT_TRUE(loginNormal(initiator));
+    for (int i = 0; i < Reads; ++i)
+        sendRead(initiator, uint32_t(0x100 + i), ReadLength);
+    for (int i = 0; i < 500 && device->buffersTaken < Reads && server.dataBuffers().waiters() == 0; ++i)
+        usleep(10 * 1000);
+    // Time for buffers beyond the bound to be taken, were they allowed.
+    usleep(200 * 1000);
+
+    std::set<uint32_t> answered;
+    uint64_t data = 0;
+    RawInitiator::Pdu pdu;
+    while (answered.size() < size_t(Reads) && initiator.receive(pdu)) {
+        if (pdu.opcode() == OpDataIn)
+            data += pdu.data.size();
+        bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+        if (status && pdu.bhs[3] == ScsiStatusGood)
+            answered.insert(getBe32(pdu.bhs + 16));
+    }
+    EXPECT_EQ(answered.size(), size_t(Reads)) << "no command is lost";
+    EXPECT_EQ(data, uint64_t(Reads) * ReadLength);
+    uint64_t bound = std::min(GetParam().session, GetParam().service);
+    EXPECT_LE(uint64_t(device->peakBuffers) * ReadLength, bound);
+}
+
+const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 64 << 20, 4 << 20}};
+
+INSTANTIATE_TEST_SUITE_P(Table, DataBufferBound, testing::ValuesIn(BufferBounds),
+                         [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
+
+// Data-Out that a WRITE waits for comes behind the next command: that command must not wait for
+// room the WRITE holds, or neither would ever end.
+TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
+{
+    constexpr uint32_t Length = 65536;
+    constexpr uint32_t Piece = 8192;
+    server.dataBuffers().setBounds(Length, Length);
+    RawInitiator initiator;
+    ASSERT_TRUE(loginNormal(initiator));
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x200, m_cmdSn++);
+    bhs[1] = PduFinalBit | 0x20;
+    putBe32(bhs + 20, Length);
+    cmd::Bytes write = cmd::write10(0, uint16_t(Length / FakeDevice::BlockSize));
+    std::copy(write.begin(), write.end(), bhs + 32);
+    ASSERT_TRUE(initiator.send(bhs));
+    RawInitiator::Pdu r2t;
+    ASSERT_TRUE(initiator.receive(r2t));
+    ASSERT_EQ(r2t.opcode(), OpR2T);
+
+    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn++);
+    bhs[1] = PduFinalBit | 0x40;
+    putBe32(bhs + 20, Length);
+    cmd::Bytes read = cmd::read10(0, uint16_t(Length / FakeDevice::BlockSize));
+    std::copy(read.begin(), read.end(), bhs + 32);
+    ASSERT_TRUE(initiator.send(bhs));
+    std::vector<uint8_t> data(Piece, 0x5A);
+    for (uint32_t offset = 0; offset < Length; offset += Piece) {
+        uint8_t out[BhsLength] = {OpDataOut};
+        out[1] = offset + Piece == Length ? PduFinalBit : 0;
+        putBe32(out + 16, 0x200);
+        std::copy(r2t.bhs + 20, r2t.bhs + 24, out + 20);
+        putBe32(out + 36, offset / Piece);
+        putBe32(out + 40, offset);
+        ASSERT_TRUE(initiator.send(out, data.data(), Piece));
+    }
+
+    std::set<uint32_t> answered;
+    RawInitiator::Pdu pdu;
+    while (answered.size() < 2 && initiator.receive(pdu)) {
+        bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+        if (status && pdu.bhs[3] == ScsiStatusGood)
+            answered.insert(getBe32(pdu.bhs + 16));
+    }
+    EXPECT_EQ(answered, (std::set<uint32_t>{0x200, 0x201}));
+}
