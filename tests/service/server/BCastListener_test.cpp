@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -168,7 +169,7 @@ TEST_F(ResponderTest, AnswersRequestsOnlyAndLogsTheRest)
     };
     Port = 9260;
     int port = freePort();
-    BCastListener listener(String("127.0.0.1"), port);
+    auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
     ASSERT_TRUE(listening());
     int clientPort = 0;
     UniqueFd s = client(clientPort);
@@ -193,6 +194,8 @@ TEST_F(ResponderTest, AnswersRequestsOnlyAndLogsTheRest)
         std::snprintf(line, sizeof line, c.line, clientPort);
         EXPECT_GE(countLines(line), 1) << line;
     }
+    // Each reply is logged after it went out: count once the responder has stopped.
+    listener.reset();
     EXPECT_EQ(countLines("Received invalid UDP broadcast"), 3);
     EXPECT_EQ(countLines("Sent UDP response to 127.0.0.1"), 8);
 }
