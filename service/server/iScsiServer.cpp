@@ -37,6 +37,7 @@ iScsiServer::~iScsiServer()
 {
     FUNC_TRACE("iScsiServer::~iScsiServer");
     stop();
+    closeNotifications();
     CritSectionLock guard(m_lock);
     m_devices.clear();
     // Sessions are reference counted and delete themselves; the list only links them.
@@ -138,10 +139,4 @@ bool iScsiServer::checkDevice(iScsiDevice* device)
 {
     CritSectionLock guard(m_lock);
     return checkDeviceEligibility(*device, m_devices, AllowOnlyRecordableCd);
-}
-
-void iScsiServer::notify(int event, const String& text)
-{
-    if (m_notificationSink)
-        m_notificationSink(event, text);
 }

@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../config/ConfTestSupport.h"
+#include "../notify/PeerProcess.h"
+#include "../platform/TempFolder.h"
+#include "ConfCommand.h"
+#include "ConfTokenizer.h"
+#include "Notification.h"
+#include "ObjectId.h"
+#include "iScsiServer.h"
+
+namespace {
+
+std::string valueOf(const ItemList& items, const char* name)
+{
+    for (ListWalk<ParamItem> walk(items); walk; walk.advance())
+        if ((*walk)->name.equals(name))
+            return (*walk)->value.data();
+    return "<none>";
+}
+
+class Notifications : public ::testing::Test {
+protected:
+    // The command after the server applied it.
+    ConfCommand& apply(const std::string& line, int& result, String& message)
+    {
+        commands.push_back(std::make_unique<ConfCommand>());
+        ConfTokenizer tokenizer(line.c_str());
+        String error;
+        EXPECT_EQ(commands.back()->parse(tokenizer, error), 0) << line << ": " << error.data();
+        result = server.addNotification(*commands.back(), message);
+        return *commands.back();
+    }
+    static const Notification* made(const ConfCommand& command)
+    {
+        return static_cast<const Notification*>(command.m_object);
+    }
+
+    LogCapture log;
+    std::vector<std::unique_ptr<ConfCommand>> commands;
+    iScsiServer server{""};
+};
+
+}
+
+TEST_F(Notifications, OptionTable)
+{
+    struct Case {
+        const char* line;
+        int result;
+        const char* message;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"notification", 1, "Missing 'recepient", 0},
+        {"notification -type:file", 1, "Missing 'recepient", 0},
+        {"notification -recepient:\"/tmp/x\"", 1, "Missing 'type", 0},
+        {"notification -type:smtp -recepient:a@b.example", 1, "Missing 'mailFrom", 0},
+        {"notification -type:smtp -recepient:a@b.example -mailFrom:c@d.example", 1, "Missing 'smtpHost", 0},
+        {"notification -type:smtp -recepient:a@b.example -mailFrom:c@d.example -smtpHost:127.0.0.1", 1,
+         "Missing 'smtpPort", 0},
+        {"notification -type:file -recepient:x -events:\"1|x\"", 1, "unexpected token x", 0},
+        {"notification -type:file -recepient:x -events:\"0\"", 1, "unexpected token 0", 0},
+        {"notification -events:\"1|two\" -type:file", 1, "unexpected token two", 0},
+        // Upper case escapes the mail checks; the library then has no host to open.
+        {"notification -type:SMTP -recepient:a@b.example", 0, "Notification 'SMTP' loaded successfully.", 0},
+        {"notification -type:pager -recepient:x -events:\"9\"", 0, "Notification 'pager' loaded successfully.", 0},
+        {"notification -type:pager -recepient:x -events:\"1|6\" -events:\" +3\"", 0,
+         "Notification 'pager' loaded successfully.", 0x15},
+        {"notification -type:pager -recepient:x -events:\"-2|7|\"", 0, "Notification 'pager' loaded successfully.", 0x20},
+    };
+    for (const Case& c : cases) {
+        int result = -1;
+        String message;
+        ConfCommand& command = apply(c.line, result, message);
+        EXPECT_EQ(result, c.result) << c.line;
+        EXPECT_STREQ(message.data(), c.message) << c.line;
+        if (result != 0) {
+            EXPECT_EQ(command.m_object, nullptr) << c.line;
+            continue;
+        }
+        ASSERT_NE(made(command), nullptr) << c.line;
+        EXPECT_EQ(made(command)->fields().eventMask, c.mask) << c.line;
+        EXPECT_FALSE(made(command)->opened()) << c.line;
+    }
+    EXPECT_TRUE(log.contains("Unable to open SMTP connection")) << log.all();
+    EXPECT_TRUE(log.contains("Init string pager|x|||")) << log.all();
+}
+
+TEST_F(Notifications, DescribeListsTheSetFieldsButNotTheSender)
+{
+    int result = -1;
+    String message;
+    ConfCommand& command = apply("notification -type:smtp -recepient:a@b.example -mailFrom:c@d.example "
+                                 "-smtpHost:\"\" -smtpHost:192.0.2.7 -smtpPort:25 -events:\"1|6\"",
+                                 result, message);
+    ASSERT_EQ(result, 0) << message.data();
+    std::string id = formatObjectId(command.m_object).data();
+    EXPECT_EQ(valueOf(command.m_results, "Id"), id);
+    EXPECT_EQ(valueOf(command.m_results, "type"), "smtp");
+    EXPECT_EQ(valueOf(command.m_results, "recepient"), "a@b.example");
+    EXPECT_EQ(valueOf(command.m_results, "events"), "1|6");
+    EXPECT_EQ(valueOf(command.m_results, "smtpHost"), "192.0.2.7");
+    EXPECT_EQ(valueOf(command.m_results, "smtpPort"), "25");
+    EXPECT_EQ(valueOf(command.m_results, "mailFrom"), "<none>");
+    EXPECT_EQ(std::string(command.m_result.data()),
+              "[" + id + "] notification -type:\"smtp\" -recepient:\"a@b.example\" -events:\"1|6\" "
+              "-smtpHost:\"192.0.2.7\" -smtpPort:\"25\"\n");
+
+    ConfCommand& plain = apply("notification -type:pager -recepient:x", result, message);
+    EXPECT_EQ(valueOf(plain.m_results, "events"), "<none>");
+    EXPECT_EQ(valueOf(plain.m_results, "smtpHost"), "<none>");
+}
+
+TEST(NotificationText, BodyAndSubject)
+{
+    // 17 December 2026, 14:05:09 UTC.
+    EXPECT_STREQ(Notification::bodyText(1797516309, "Service has started").data(),
+                 "Thu,Dec 17,2026 02:05:09 PM\tService has started");
+    EXPECT_STREQ(Notification::bodyText(1797465600, "x").data(), "Thu,Dec 17,2026 12:00:00 AM\tx");
+    EXPECT_STREQ(Notification::bodyText(1797508800, "x").data(), "Thu,Dec 17,2026 12:00:00 PM\tx");
+    std::string longText(2000, 't');
+    String body = Notification::bodyText(1797516309, longText.c_str());
+    EXPECT_EQ(body.length(), Notification::BodyLimit);
+    EXPECT_EQ(std::string(body.data()).substr(0, 28), "Thu,Dec 17,2026 02:05:09 PM\t");
+
+    EXPECT_STREQ(Notification::subjectText("host.example").data(),
+                 "Notification from iSCSI service at host.example");
+    String subject = Notification::subjectText(std::string(200, 'h').c_str());
+    EXPECT_EQ(subject.length(), Notification::SubjectLimit);
+}
