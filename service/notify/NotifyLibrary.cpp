@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "FileChannel.h"
 #include "InitString.h"
 #include "ItemList.h"
 #include "NotifyChannel.h"
@@ -45,8 +46,10 @@ bool needsWorker(const InitString& init)
     return init.kind == "smtp" || init.kind == "snmp";
 }
 
-std::unique_ptr<NotifyChannel> openChannel(const InitString&)
+std::unique_ptr<NotifyChannel> openChannel(const InitString& init)
 {
+    if (init.kind == "file")
+        return FileChannel::open(init.recepient);
     return nullptr;
 }
 

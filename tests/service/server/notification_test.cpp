@@ -133,3 +133,26 @@ TEST(NotificationText, BodyAndSubject)
     String subject = Notification::subjectText(std::string(200, 'h').c_str());
     EXPECT_EQ(subject.length(), Notification::SubjectLimit);
 }
+
+TEST_F(Notifications, AFileRecipientGetsTheEventsOfItsMask)
+{
+    TempFolder folder;
+    std::string chosen = folder.file("chosen.txt");
+    std::string silent = folder.file("silent.txt");
+    int result = -1;
+    String message;
+    apply("notification -type:file -recepient:\"" + chosen + "\" -events:\"1|6\"", result, message);
+    ASSERT_EQ(result, 0) << message.data();
+    apply("notification -type:file -recepient:\"" + silent + "\"", result, message);
+    ASSERT_EQ(result, 0) << message.data();
+    server.notify(1, "Target 'x' has been removed.");
+    server.notify(3, "Device test failed for 'E:'.");
+    server.notify(6, "Service has started");
+    std::string lines = readAll(chosen);
+    EXPECT_NE(lines.find("\tTarget 'x' has been removed.\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Device test failed"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\tService has started\n"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    EXPECT_EQ(readAll(silent), "");
+    EXPECT_TRUE(log.contains("Sending 'file' notification to '" + chosen + "'")) << log.all();
+}
