@@ -1,15 +1,18 @@
 #include "NotifyLibrary.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "ChannelWorker.h"
 #include "FileChannel.h"
 #include "InitString.h"
 #include "ItemList.h"
 #include "NotifyChannel.h"
 #include "SenderTable.h"
+#include "SmtpChannel.h"
 
 struct Notifier : ListItem {
     bool hasWorker = false;
@@ -46,10 +49,23 @@ bool needsWorker(const InitString& init)
     return init.kind == "smtp" || init.kind == "snmp";
 }
 
+// A worker for the sink, or null when there is no sink or no thread.
+std::unique_ptr<NotifyChannel> withWorker(std::unique_ptr<NotifySink> sink)
+{
+    if (!sink)
+        return nullptr;
+    return ChannelWorker::start(std::move(sink));
+}
+
+// The caller holds the library lock.
 std::unique_ptr<NotifyChannel> openChannel(const InitString& init)
 {
     if (init.kind == "file")
         return FileChannel::open(init.recepient);
+    if (init.kind == "smtp") {
+        int port = int(std::strtol(init.port.c_str(), nullptr, 10));
+        return withWorker(SmtpChannel::make(init.host, port, init.mailFrom, init.recepient));
+    }
     return nullptr;
 }
 
