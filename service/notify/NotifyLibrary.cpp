@@ -13,6 +13,7 @@
 #include "NotifyChannel.h"
 #include "SenderTable.h"
 #include "SmtpChannel.h"
+#include "SnmpChannel.h"
 
 struct Notifier : ListItem {
     bool hasWorker = false;
@@ -66,6 +67,8 @@ std::unique_ptr<NotifyChannel> openChannel(const InitString& init)
         int port = int(std::strtol(init.port.c_str(), nullptr, 10));
         return withWorker(SmtpChannel::make(init.host, port, init.mailFrom, init.recepient));
     }
+    if (init.kind == "snmp")
+        return withWorker(SnmpChannel::make(init.recepient, snmpCommunity()));
     return nullptr;
 }
 
