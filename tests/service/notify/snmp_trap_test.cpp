@@ -164,6 +164,6 @@ TEST(SnmpTrap, OnlyADottedManagerWithAPortInRangeOpens)
         EXPECT_EQ(notifyOpen(&notifier, init), 1) << init;
     }
     Notifier* notifier = nullptr;
-    ASSERT_EQ(notifyOpen(&notifier, "snmp|192.0.2.1|||"), 0);
+    ASSERT_EQ(notifyOpen(&notifier, "snmp|127.0.0.1|||"), 0);
     EXPECT_EQ(notifyClose(notifier), 0);
 }

@@ -7,6 +7,7 @@
 #include "../config/ConfTestSupport.h"
 #include "../notify/PeerProcess.h"
 #include "../platform/TempFolder.h"
+#include "FreePort.h"
 #include "ConfCommand.h"
 #include "ConfTokenizer.h"
 #include "Notification.h"
@@ -95,8 +96,10 @@ TEST_F(Notifications, DescribeListsTheSetFieldsButNotTheSender)
 {
     int result = -1;
     String message;
+    // A loopback port without a server: the channel's connect is refused at once.
+    std::string port = std::to_string(freePort());
     ConfCommand& command = apply("notification -type:smtp -recepient:a@b.example -mailFrom:c@d.example "
-                                 "-smtpHost:\"\" -smtpHost:192.0.2.7 -smtpPort:25 -events:\"1|6\"",
+                                 "-smtpHost:\"\" -smtpHost:127.0.0.1 -smtpPort:" + port + " -events:\"1|6\"",
                                  result, message);
     ASSERT_EQ(result, 0) << message.data();
     std::string id = formatObjectId(command.m_object).data();
@@ -104,12 +107,12 @@ TEST_F(Notifications, DescribeListsTheSetFieldsButNotTheSender)
     EXPECT_EQ(valueOf(command.m_results, "type"), "smtp");
     EXPECT_EQ(valueOf(command.m_results, "recepient"), "a@b.example");
     EXPECT_EQ(valueOf(command.m_results, "events"), "1|6");
-    EXPECT_EQ(valueOf(command.m_results, "smtpHost"), "192.0.2.7");
-    EXPECT_EQ(valueOf(command.m_results, "smtpPort"), "25");
+    EXPECT_EQ(valueOf(command.m_results, "smtpHost"), "127.0.0.1");
+    EXPECT_EQ(valueOf(command.m_results, "smtpPort"), port);
     EXPECT_EQ(valueOf(command.m_results, "mailFrom"), "<none>");
     EXPECT_EQ(std::string(command.m_result.data()),
               "[" + id + "] notification -type:\"smtp\" -recepient:\"a@b.example\" -events:\"1|6\" "
-              "-smtpHost:\"192.0.2.7\" -smtpPort:\"25\"\n");
+              "-smtpHost:\"127.0.0.1\" -smtpPort:\"" + port + "\"\n");
 
     ConfCommand& plain = apply("notification -type:pager -recepient:x", result, message);
     EXPECT_EQ(valueOf(plain.m_results, "events"), "<none>");
