@@ -159,3 +159,28 @@ TEST_F(Notifications, AFileRecipientGetsTheEventsOfItsMask)
     EXPECT_EQ(readAll(silent), "");
     EXPECT_TRUE(log.contains("Sending 'file' notification to '" + chosen + "'")) << log.all();
 }
+
+TEST(NotificationList, ListShowsTheNotificationsOfTheConfiguration)
+{
+    resetSettings();
+    std::string folder = testFolder("notifylist");
+    std::string path = folder + "/HalvexLite.cfg";
+    writeText(path, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <notifications>\n"
+                    "    <notification type=\"file\" recepient=\"" + folder + "/events.txt\"><event id=\"1\"/>"
+                    "<event id=\"6\"/></notification>\n  </notifications>\n</configuration>\n");
+    iScsiServer server(path.c_str());
+    ASSERT_TRUE(server.readConfig());
+    server.applyConfig();
+    ConfCommand list;
+    list.m_arguments.append(new ParamItem("what", "notifications"));
+    String message;
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_EQ(valueOf(list.m_results, "type"), "file");
+    EXPECT_EQ(valueOf(list.m_results, "recepient"), folder + "/events.txt");
+    EXPECT_EQ(valueOf(list.m_results, "events"), "1|6");
+    EXPECT_NE(std::string(message.data()).find("] notification -type:\"file\" -recepient:\""), std::string::npos)
+        << message.data();
+    server.notify(1, "Target 'x' has been removed.");
+    EXPECT_NE(readAll(folder + "/events.txt").find("\tTarget 'x' has been removed.\n"), std::string::npos);
+    resetSettings();
+}
