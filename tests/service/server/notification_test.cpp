@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../config/ConfTestSupport.h"
+#include "../notify/LogLines.h"
 #include "../notify/PeerProcess.h"
 #include "../platform/TempFolder.h"
 #include "FreePort.h"
@@ -41,7 +42,8 @@ protected:
         return static_cast<const Notification*>(command.m_object);
     }
 
-    LogCapture log;
+    // Channel workers log too: this capture takes lines from any thread.
+    LogLines log;
     std::vector<std::unique_ptr<ConfCommand>> commands;
     iScsiServer server{""};
 };
