@@ -8,9 +8,7 @@ public:
     // False when the table is full.
     bool take(const void* channel);
     void release(const void* channel);
-    int count() const { return m_count; }
 
 private:
     const void* m_channels[Capacity] = {};
-    int m_count = 0;
 };

@@ -185,3 +185,24 @@ TEST_F(SmtpChannel, AddressesWithLineBreaksOrNoHostAreRefused)
     EXPECT_EQ(notifyOpen(&notifier, "smtp|operator@example.org|s@example.org"), 1);
     EXPECT_EQ(notifier, nullptr);
 }
+
+TEST_F(SmtpChannel, ASilentServerHoldsOnlyTheWorkerWhichTheCloseWakes)
+{
+    // Connections complete in the backlog, but no greeting ever comes.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    Notifier* notifier = nullptr;
+    ASSERT_EQ(notifyOpen(&notifier, smtpInit(ntohs(address.sin_port)).c_str()), 0);
+    for (const char* body : {"one", "two", "three"})
+        EXPECT_EQ(notifySend(notifier, "s", body), 0);
+    EXPECT_EQ(notifyClose(notifier), 1);
+    EXPECT_TRUE(log.contains("at the greeting: no reply: ")) << log.all();
+    EXPECT_FALSE(log.contains("did not stop")) << log.all();
+    ::close(silent);
+}

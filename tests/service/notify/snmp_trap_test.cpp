@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,4 +167,26 @@ TEST(SnmpTrap, OnlyADottedManagerWithAPortInRangeOpens)
     Notifier* notifier = nullptr;
     ASSERT_EQ(notifyOpen(&notifier, "snmp|127.0.0.1|||"), 0);
     EXPECT_EQ(notifyClose(notifier), 0);
+}
+
+TEST(SnmpTrap, AtMostAHundredChannelsHaveAWorker)
+{
+    NotifyLibraryUse library;
+    std::vector<Notifier*> open;
+    for (int i = 0; i < 100; ++i) {
+        Notifier* notifier = nullptr;
+        ASSERT_EQ(notifyOpen(&notifier, "snmp|127.0.0.1|||"), 0) << i;
+        open.push_back(notifier);
+    }
+    Notifier* further = nullptr;
+    EXPECT_EQ(notifyOpen(&further, "snmp|127.0.0.1|||"), 1);
+    TempFolder folder;
+    EXPECT_EQ(notifyOpen(&further, ("file|" + folder.file("f")).c_str()), 0) << "a file channel has no worker";
+    EXPECT_EQ(notifyClose(further), 0);
+    EXPECT_EQ(notifyClose(open.back()), 0);
+    open.pop_back();
+    EXPECT_EQ(notifyOpen(&further, "snmp|127.0.0.1|||"), 0);
+    open.push_back(further);
+    for (Notifier* notifier : open)
+        EXPECT_EQ(notifyClose(notifier), 0);
 }
