@@ -11,7 +11,7 @@ int notAvailable(const ConfCommand& command, String& message)
     return 1;
 }
 
-// Targets and credentials exist only inside the iSCSI server, which overrides these.
+// Targets, credentials and providers exist only inside the iSCSI server, which overrides these.
 int needsServer(const ConfCommand& command, String& message)
 {
     message = "Command '" + command.m_name + "' needs the iSCSI server.";
@@ -37,7 +37,7 @@ int ConfActions::addNotification(ConfCommand& command, String& message)
 
 int ConfActions::addPlugin(ConfCommand& command, String& message)
 {
-    return notAvailable(command, message);
+    return needsServer(command, message);
 }
 
 void ConfActions::setIsnsServer(const String& host, int port)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +165,12 @@ void iScsiSession::setInitiator(const String& initiatorName)
     std::snprintf(key, sizeof key, "%s,%02X%02X%02X%02X%02X%02X", initiatorName.data(), isid[0], isid[1], isid[2],
                   isid[3], isid[4], isid[5]);
     m_key = key;
+    m_deviceSession = HxSessionDescriptor{};
+    m_deviceSession.size = sizeof m_deviceSession;
+    std::memcpy(m_deviceSession.isid, isid, sizeof isid);
+    m_deviceSession.tsih = tsih;
+    m_deviceSession.initiatorName = m_initiatorName.data();
+    m_deviceSession.session = this;
 }
 
 void iScsiSession::setTarget(iScsiTarget* target)
