@@ -281,7 +281,9 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
 
 HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* reply, uint32_t* replySize)
 {
-    if (called("control"))
+    // Scripting itself never fails, so a script can always be reset.
+    bool failing = called(device ? "control" : "script");
+    if (device && failing)
         return HX_STATUS_FAILURE;
     ProviderPairs answer;
     if (!device) {

@@ -208,4 +208,174 @@ TEST_F(PluginFixture, RelativePathFromHomeDirectoryAndListedWithItsType)
     EXPECT_EQ(std::string(message.data()), "Test (SSC:Script): " + ProviderFolder + "ScriptProvider.so\n");
 }
 
+
+TEST_F(PluginFixture, EnumerationAddsReportedDevicesAndRemovesGoneOnesWithoutTarget)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    script(plugin, {{"devices", "Test0,Test1,Test2"}});
+    server.refreshDeviceList(false);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Test0", "Test1", "Test2"}));
+    EXPECT_TRUE(log.contains("A new device 'Test1' found."));
+    ASSERT_EQ(add("add Test2 iqn.2026-12.example.halvex:t2"), 0);
+    EXPECT_EQ(server.findDevice("Test2")->kind(), PluginKind);
+
+    script(plugin, {{"enumerate", "zero"}});
+    server.refreshDeviceList(false);
+    EXPECT_TRUE(log.contains("EnumerateDevices() returned zero."));
+    EXPECT_EQ(registered().size(), 3u);
+
+    script(plugin, {{"enumerate", "list"}, {"answer", "outside"}});
+    server.refreshDeviceList(false);
+    EXPECT_TRUE(log.contains("EnumerateDevices() answered with a list outside its buffer: nothing changes."));
+    EXPECT_EQ(registered().size(), 3u);
+
+    script(plugin, {{"answer", "inside"}, {"devices", "Test1"}});
+    server.refreshDeviceList(false);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Test1", "Test2"}));
+    EXPECT_TRUE(log.contains("Device 'Test0' is removed."));
+    EXPECT_FALSE(log.contains("Device 'Test2' is removed."));
+}
+
+TEST_F(PluginFixture, ProviderFailuresAndWhatTheServiceDoes)
+{
+    struct Case {
+        const char* failing;
+        const char* line;
+        bool registeredAfter;
+    } cases[] = {
+        {"enumerate", "Cannot retreive list of devices (0xc0000001).", false},
+        {"create", "Failed to create 'Test0' device.", false},
+        {"info", "Failed to get parameters of 'Test0' device.", false},
+        {"close", "A new device 'Test0' found.", true},
+    };
+    for (const Case& c : cases) {
+        iScsiPlugin* plugin = load();
+        ASSERT_NE(plugin, nullptr);
+        script(plugin, {{"devices", "Test0"}, {"fail", c.failing}});
+        server.refreshDeviceList(false);
+        EXPECT_TRUE(log.contains(c.line)) << c.failing;
+        EXPECT_EQ(server.findDevice("Test0") != nullptr, c.registeredAfter) << c.failing;
+        if (iScsiDevice* device = server.findDevice("Test0")) {
+            server.removeDevice(device);
+            delete device;
+        }
+        if (std::string(c.failing) == "create" || std::string(c.failing) == "info") {
+            EXPECT_TRUE(log.contains("Test for device 'Test0' failed."));
+        }
+        CritSectionLock guard(server.lock());
+        const_cast<ItemList&>(server.plugins()).clear();
+    }
+}
+
+TEST_F(PluginFixture, RequestsCompleteOnceWhicheverWayTheProviderEndsThem)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::pair<const char*, const char*>> script;
+        uint8_t status;
+        uint8_t senseKey;
+        uint32_t transferred;
+        long allocations;
+        long frees;
+    } cases[] = {
+        {"ScriptProvider.so", {}, ScsiStatusGood, 0, 4096, 1, 1},
+        {"ScriptProvider.so", {{"complete", "async"}}, ScsiStatusGood, 0, 4096, 1, 1},
+        {"ScriptProvider.so", {{"fail", "dispatch"}}, ScsiStatusCheckCondition, 4, 0, 1, 1},
+        {"ScriptProvider.so", {{"fail", "allocate"}}, ScsiStatusCheckCondition, 4, 0, 1, 0},
+        {"ScriptProviderDefaultBuffers.so", {}, ScsiStatusGood, 0, 4096, 0, 0},
+    };
+    for (const Case& c : cases) {
+        iScsiPlugin* plugin = load(c.file);
+        ASSERT_NE(plugin, nullptr);
+        script(plugin, c.script);
+        iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+        ASSERT_TRUE(device.open());
+        PluginTask task;
+        task.start(4096);
+        device.prepare(task);
+        if (task.sscRequest().m_sscStatus == SSC_STATUS_PENDING)
+            device.dispatch(task);
+        else
+            task.dispatchCompleted();
+        EXPECT_EQ(task.waitForCompletions(1), 1) << c.file;
+        SscRequest& request = task.sscRequest();
+        EXPECT_EQ(request.m_scsiStatus, c.status);
+        EXPECT_EQ(task.senseKey(), c.senseKey);
+        EXPECT_EQ(request.m_transferLength, c.transferred);
+        if (c.transferred) {
+            EXPECT_EQ(static_cast<uint8_t*>(request.m_DataBuffers.Buffers[0].Ptr)[4095], 'T');
+        }
+        device.complete(task);
+        EXPECT_EQ(request.m_DataBuffers.Count, 0u);
+        EXPECT_EQ(counter(plugin, "allocate"), c.allocations);
+        EXPECT_EQ(counter(plugin, "free"), c.frees);
+        device.close();
+        CritSectionLock guard(server.lock());
+        const_cast<ItemList&>(server.plugins()).clear();
+    }
+    EXPECT_TRUE(log.contains("SscPort_Dispatch() returned status (0xc0000001)."));
+    EXPECT_TRUE(log.contains("Failed to allocate buffer(s), status (0xc0000001)."));
+}
+
+// A request still out when its device closes keeps the provider's device open until its
+// buffers are back: the provider never sees a handle after closing it.
+TEST_F(PluginFixture, ProviderDeviceClosesOnlyAfterItsLastRequest)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    PluginTask task;
+    task.start(512);
+    device.prepare(task);
+    device.dispatch(task);
+    device.close();
+    EXPECT_EQ(counter(plugin, "close"), 0);
+    task.releaseDeviceHold();
+    EXPECT_EQ(counter(plugin, "free"), 1);
+    EXPECT_EQ(counter(plugin, "close"), 1);
+}
+
+TEST_F(PluginFixture, ControlRepliesOfEverySize)
+{
+    struct Case {
+        const char* reply;
+        uint32_t status;
+        size_t items;
+        const char* line;
+    } cases[] = {
+        {"-1", 0, 2, nullptr},
+        {"4", 0, 0, "Empty control response."},
+        {"8", 1, 0, "ControlRequest() answered with pairs outside its reply."},
+        {"200000", 0, 2, nullptr},
+    };
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    for (const Case& c : cases) {
+        script(plugin, {{"reply", c.reply}});
+        ItemList request;
+        request.append(new ParamItem("word", "x"));
+        ItemList reply;
+        EXPECT_EQ(plugin->controlRequest(nullptr, request, reply), 0u);
+        reply.clear();
+        EXPECT_EQ(device.control(request, reply), c.status == 0) << c.reply;
+        EXPECT_EQ(size_t(reply.count()), c.items) << c.reply;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+    script(plugin, {{"reply", "-1"}, {"answer", "outside"}});
+    ItemList request;
+    ItemList reply;
+    EXPECT_FALSE(device.control(request, reply));
+    EXPECT_TRUE(log.contains("ControlRequest() answered with pairs outside its reply."));
+    script(plugin, {{"answer", "inside"}, {"fail", "control"}});
+    EXPECT_FALSE(device.control(request, reply));
+    EXPECT_TRUE(log.contains("ControlRequest() failed (err: 0xc0000001)"));
+    device.close();
+}
+
 }
