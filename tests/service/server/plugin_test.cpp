@@ -17,7 +17,10 @@
 #include "../config/ConfTestSupport.h"
 #include "../platform/TempFolder.h"
 #include "ConfCommand.h"
+#include "ConfSettings.h"
 #include "ConfTokenizer.h"
+#include "ScriptedDrives.h"
+#include "ObjectId.h"
 #include "ProviderLibrary.h"
 #include "RunOptions.h"
 #include "ScsiTaskLink.h"
@@ -60,6 +63,32 @@ public:
         m_request.m_transferLength = length;
     }
     uint8_t senseKey() const { return m_sense[2] & 0x0F; }
+    uint8_t asc() const { return m_sense[12]; }
+
+    // One command through the target, waiting for its completion from any thread; the data
+    // read, or empty.
+    std::vector<uint8_t> run(iScsiTarget& target, std::vector<uint8_t> cdb, uint32_t direction, uint32_t length,
+                             const std::vector<uint8_t>& out = {})
+    {
+        start(length);
+        int before = m_completions;
+        std::memcpy(m_request.m_cdb, cdb.data(), cdb.size());
+        m_request.m_cdbLength = uint8_t(cdb.size());
+        m_request.m_direction = direction;
+        target.prepare(*this);
+        if (!out.empty() && m_request.m_DataBuffers.Count)
+            std::memcpy(m_request.m_DataBuffers.Buffers[0].Ptr, out.data(), out.size());
+        if (target.dispatch(*this))
+            dispatchCompleted();
+        waitForCompletions(before + 1);
+        std::vector<uint8_t> data;
+        if (direction == SSC_DATA_IN && m_request.m_DataBuffers.Count) {
+            auto* bytes = static_cast<uint8_t*>(m_request.m_DataBuffers.Buffers[0].Ptr);
+            data.assign(bytes, bytes + m_request.m_transferLength);
+        }
+        target.complete(*this);
+        return data;
+    }
 
 private:
     SscRequest m_request{};
@@ -376,6 +405,61 @@ TEST_F(PluginFixture, ControlRepliesOfEverySize)
     EXPECT_FALSE(device.control(request, reply));
     EXPECT_TRUE(log.contains("ControlRequest() failed (err: 0xc0000001)"));
     device.close();
+}
+
+
+// "tarnel" wraps each disk into a device of the image provider that serves the disk's image.
+TEST_F(PluginFixture, TarnelExportWrapsEachDiskIntoAnImageDevice)
+{
+    TempFolder folder;
+    std::vector<uint8_t> image(64 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + i / 512);
+    folder.write("disk.raw", image);
+    folder.write("drives.conf", std::string("PhysicalDrive0 disk disk.raw\n"));
+    setenv("HALVEX_DRIVES", folder.file("drives.conf").c_str(), 1);
+    ScriptedDrives drives;
+    drives.drives = {
+        {"\\\\.\\D:", "SPTI:CD/DVD", "CD DRIVE", 0, 0},
+        {"\\\\.\\PhysicalDrive0", "SPTI:Disk", "DISK", 1, 0},
+    };
+    server.setDeviceSource(&drives);
+    String message;
+    ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
+        << message.data();
+
+    for (const char* mode : {"rw", "ro"}) {
+        AutoExportDevices = "TARNEL";
+        AutoExportMode = mode;
+        server.discoverDevices();
+        iScsiDevice* device = server.findDevice("Tarnel0");
+        ASSERT_NE(device, nullptr) << mode;
+        ASSERT_NE(device->target(), nullptr);
+        EXPECT_EQ(device->kind(), PluginKind);
+        EXPECT_STREQ(device->typeText().data(), "SSC:Disk");
+        EXPECT_EQ(server.findDevice("\\\\.\\D:")->target(), nullptr);
+        EXPECT_TRUE(log.contains("Exporting device '\\\\.\\PhysicalDrive0': 'SPTI:Disk'..."));
+
+        PluginTask task;
+        task.run(*device->target(), {0, 0, 0, 0, 0, 0}, 0, 0);   // takes the power-on unit attention
+        EXPECT_EQ(task.run(*device->target(), {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0}, SSC_DATA_IN, 64 * 512), image);
+        EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusGood);
+        std::vector<uint8_t> zeros(512);
+        task.run(*device->target(), {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_OUT, 512, zeros);
+        if (std::string(mode) == "ro") {
+            EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusCheckCondition);
+            EXPECT_EQ(task.senseKey(), 7);
+            EXPECT_EQ(task.asc(), 0x27);
+        } else {
+            EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusGood);
+            std::memcpy(image.data(), zeros.data(), zeros.size());
+        }
+        EXPECT_EQ(task.run(*device->target(), {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0}, SSC_DATA_IN, 64 * 512), image);
+        String removed;
+        ConfCommand remove;
+        ASSERT_EQ(server.remove(objectIdOf(device), remove, removed), 0) << removed.data();
+    }
+    unsetenv("HALVEX_DRIVES");
 }
 
 }
