@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint8_t ImagePort = 200;
 constexpr uint8_t StatusCheckCondition = 0x02;
+constexpr uint8_t ReportLuns = 0xA0;
 
 bool isYes(const std::string& value)
 {
@@ -127,9 +128,44 @@ private:
         }
     }
 
+    // The disk is LUN 0, the only one: the service leaves REPORT LUNS and other LUNs to devices.
+    static bool answerLuns(HxScsiRequest& request, HxBuffer* buffer)
+    {
+        if (request.bus || request.targetId || request.lun) {
+            checkCondition(request, 5, 0x25);
+            return true;
+        }
+        if (request.cdb[0] != ReportLuns)
+            return false;
+        static const uint8_t lunList[16] = {0, 0, 0, 8};
+        uint32_t length = buffer && buffer->size < sizeof lunList ? buffer->size : uint32_t(sizeof lunList);
+        if (!buffer || !(request.direction & HX_DATA_IN))
+            length = 0;
+        if (length)
+            std::memcpy(buffer->data, lunList, length);
+        request.scsiStatus = 0;
+        request.sscStatus = HX_SSC_SUCCESS;
+        request.transferLength = length;
+        return true;
+    }
+
+    static void checkCondition(HxScsiRequest& request, uint8_t key, uint8_t asc)
+    {
+        const uint8_t sense[18] = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc};
+        uint32_t length = request.senseLength < sizeof sense ? request.senseLength : uint32_t(sizeof sense);
+        if (request.senseBuffer)
+            std::memcpy(request.senseBuffer, sense, length);
+        request.senseLength = uint8_t(length);
+        request.scsiStatus = StatusCheckCondition;
+        request.sscStatus = HX_SSC_ERROR | HX_SSC_SENSE_VALID;
+        request.transferLength = 0;
+    }
+
     void execute(HxScsiRequest& request)
     {
         HxBuffer* buffer = request.dataBuffers.count ? request.dataBuffers.buffers : nullptr;
+        if (answerLuns(request, buffer))
+            return;
         ScsiDirection direction = !buffer ? ScsiDirection::None
                                   : (request.direction & HX_DATA_OUT) ? ScsiDirection::Out
                                   : (request.direction & HX_DATA_IN) ? ScsiDirection::In
@@ -138,11 +174,8 @@ private:
         ScsiResult result = m_drive->execute(request.cdb, cdbLength, direction, buffer ? buffer->data : nullptr,
                                              buffer ? buffer->size : 0);
         if (!result.callOk) {
-            static const uint8_t hardwareError[18] = {0x70, 0, 4, 0, 0, 0, 0, 10};
-            std::memcpy(result.sense, hardwareError, sizeof hardwareError);
-            result.senseLength = sizeof hardwareError;
-            result.status = StatusCheckCondition;
-            result.transferred = 0;
+            checkCondition(request, 4, 0);
+            return;
         }
         request.scsiStatus = result.status;
         request.transferLength = result.transferred;

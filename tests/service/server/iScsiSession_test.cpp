@@ -31,8 +31,16 @@ TEST(iScsiSession, KeyIsInitiatorNameAndUpperCaseIsid)
     iScsiSession* session = new iScsiSession(&server);
     const uint8_t isid[6] = {0x00, 0x02, 0x3D, 0x00, 0x00, 0x01};
     std::copy(isid, isid + 6, session->isid);
+    session->tsih = 7;
     session->setInitiator("iqn.x");
     EXPECT_STREQ(session->key().data(), "iqn.x,00023D000001");
+    // What plug-in devices are told of the session, in the 64-bit layout.
+    const HxSessionDescriptor& descriptor = session->deviceSession();
+    EXPECT_EQ(descriptor.size, 40);
+    EXPECT_TRUE(std::equal(isid, isid + 6, descriptor.isid));
+    EXPECT_EQ(descriptor.tsih, 7);
+    EXPECT_STREQ(descriptor.initiatorName, "iqn.x");
+    EXPECT_EQ(descriptor.session, session);
     session->release();
 }
 
