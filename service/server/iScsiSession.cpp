@@ -68,9 +68,11 @@ bool iScsiSession::start()
         m_execThread = thread;
     } else {
         SESS_LOG_ALWAYS(this, "CreateThread() failed: %s.", systemErrorText(errno).data());
-        m_shutdownCounter = 0;
-        release();
+        // What the thread would have done on its way out: unregister, give back the
+        // shutdown's reference and its own.
         initiateShutdown();
+        waitForShutdownComplete();
+        release();
     }
     release();
     return started;

@@ -428,6 +428,13 @@ TEST_F(PluginFixture, TarnelExportWrapsEachDiskIntoAnImageDevice)
     ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
         << message.data();
 
+    ConfTokenizer tokenizer("list -what:plugins");
+    ConfCommand list;
+    String error;
+    ASSERT_EQ(list.parse(tokenizer, error), 0);
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_EQ(std::string(message.data()), "Tarnel (SSC:Disk): " + ProviderFolder + "ImageDiskProvider.so\n");
+
     for (const char* mode : {"rw", "ro"}) {
         AutoExportDevices = "TARNEL";
         AutoExportMode = mode;
