@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QApplication>
+#include <cstdlib>
+
+// One application object for a test program; offscreen unless the caller chose a display.
+inline QApplication& testApplication()
+{
+    static int argc = 1;
+    static char name[] = "client_test";
+    static char* argv[] = {name, nullptr};
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+    return app;
+}
