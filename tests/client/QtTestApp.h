@@ -3,7 +3,8 @@
 #include <QApplication>
 #include <cstdlib>
 
-// One application object for a test program; offscreen unless the caller chose a display.
+// One application object for a test program; offscreen unless the caller chose a display. It
+// stays until the process ends: destroyed among the other statics it would outlive what it owns.
 inline QApplication& testApplication()
 {
     static int argc = 1;
@@ -11,6 +12,6 @@ inline QApplication& testApplication()
     static char* argv[] = {name, nullptr};
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
