@@ -15,3 +15,9 @@ inline QApplication& testApplication()
     static QApplication* app = new QApplication(argc, argv);
     return *app;
 }
+
+// Fontconfig keeps a cache it never frees; the leak checker is told so, and nothing else.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
