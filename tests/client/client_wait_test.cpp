@@ -1,7 +1,9 @@
 #include "CPropertyPage.h"
+#include "CPropertySheet.h"
 #include "CWaitController.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
+#include "WinIds.h"
 
 #include <QDir>
 #include <QFile>
@@ -155,6 +157,35 @@ TEST_F(WaitTest, RendersTheFramesOfTheAnimation)
         painter.drawImage(54 * static_cast<int>(i), 0, frames[i].picture);
     painter.end();
     EXPECT_TRUE(strip.scaled(strip.size() * 3).save(renderFolder() + "/wait-frames.png"));
+}
+
+TEST_F(WaitTest, RendersTheDialogOverItsSheet)
+{
+    if (renderFolder().isEmpty())
+        GTEST_SKIP() << "VORLEN_RENDER_DIR names the folder for the renders";
+    ASSERT_TRUE(SelectLanguage("English"));
+    CPropertySheet sheet(GetPhrase("IDS_APP_NAME"), 0);
+    CPropertyPage page(104);
+    page.SetHeader(GetPhrase("IDS_REMOTE_LOCATION_TITLE"), GetPhrase("IDS_REMOTE_LOCATION_SUBTITLE"));
+    sheet.AddPage(&page);
+    sheet.SetHeaderBitmap(QPixmap(":/res/header.png"));
+    sheet.resize(500, 360);
+    sheet.Create();
+    page.EnterBusy();
+    CWaitController controller(GetPhrase("IDS_APP_NAME"), GetPhrase("IDS_WAITTIME_SCAN_LAN"), false, &page);
+    controller.Start();
+    ASSERT_NE(controller.Dialog(), nullptr);
+    QImage picture = sheet.grab().toImage();
+    QPainter painter(&picture);
+    QRect place = controller.Dialog()->geometry().translated(-sheet.geometry().topLeft());
+    painter.drawImage(place.topLeft(), controller.Dialog()->grab().toImage());
+    // Offscreen windows have no frame; the render marks the dialog's edge.
+    painter.setPen(Qt::darkGray);
+    painter.drawRect(place.adjusted(-1, -1, 0, 0));
+    painter.end();
+    EXPECT_TRUE(picture.save(renderFolder() + "/wait-dialog-over-sheet.png"));
+    controller.Close();
+    sheet.EndDialog(IDCANCEL);
 }
 
 }
