@@ -2,12 +2,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
+#include "BCastListener.h"
 #include "ConfSettings.h"
 #include "ConsoleSignals.h"
 #include "DescriptorLimit.h"
@@ -178,6 +180,9 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStartPending, 5000, 0);
     server->discoverDevices();
+    std::unique_ptr<BCastListener> broadcastListener;
+    if (BCastEnable)
+        broadcastListener = std::make_unique<BCastListener>(BCastInterface, BCastPort);
     if (!isConsole())
         setStatus(ServiceRunning, 3000, 0);
     acceptLoop(*server);
@@ -185,6 +190,7 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStopPending, 3000, 0);
     closeDeviceNotification();
+    broadcastListener.reset();
 
     if (waitOne(server->SessionCounter.event(), 0) != 0) {
         LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));
