@@ -28,6 +28,7 @@ protected:
         Interface = "127.0.0.1";
         Port = port;
         device = exportFakeDevice(server, "RAM0", TargetName);
+        configure();
         listener = std::thread([this] { server.listenConnections("127.0.0.1", port); });
         waitForListener();
     }
@@ -41,6 +42,9 @@ protected:
         Interface = m_savedInterface;
         Port = m_savedPort;
     }
+
+    // Settings and devices a test needs: set here, before the connections' threads read them.
+    virtual void configure() {}
 
     void waitForListener()
     {

@@ -35,11 +35,15 @@ const RefusedRecord RefusedRecords[] = {
 
 class PermissionLogin : public EngineFixture {
 protected:
-    void SetUp() override
+    void configure() override
     {
-        EngineFixture::SetUp();
         exportFakeDevice(server, "RAM1", OtherTarget);
+        if (!permission().empty())
+            readPermissions(permission());
     }
+
+    // The permission line the configuration file holds, if any.
+    virtual std::string permission() { return ""; }
 
     // True when iscsi-inq logs in and gets its answer; `credentials` is "name%secret@" or empty.
     bool inquiry(const char* target, const std::string& credentials = "")
@@ -63,14 +67,28 @@ protected:
     }
 };
 
-class RefusedFileRecord : public PermissionLogin, public testing::WithParamInterface<RefusedRecord> {};
+class RefusedFileRecord : public PermissionLogin, public testing::WithParamInterface<RefusedRecord> {
+protected:
+    std::string permission() override
+    {
+        return std::string("allow -device:RAM0 -chapPeerName:") + PeerName + " " + GetParam().options;
+    }
+};
+
+class MendedFileRecord : public PermissionLogin {
+protected:
+    std::string permission() override
+    {
+        return std::string("allow -device:RAM0 -chapPeerName:") + PeerName +
+               " -chapPeerSecret:\"peer-secret-123\" -chapLocalSecret:\"local-secret-456\"";
+    }
+};
 
 }
 
 TEST_P(RefusedFileRecord, ClosesItsDriveToEveryLogin)
 {
     const RefusedRecord& record = GetParam();
-    readPermissions(std::string("allow -device:RAM0 -chapPeerName:") + PeerName + " " + record.options);
 
     EXPECT_FALSE(inquiry(TargetName)) << "a login without CHAP";
     EXPECT_FALSE(inquiry(TargetName, withSecret(record.peerSecret))) << "the refused record authenticates nobody";
@@ -80,10 +98,8 @@ TEST_P(RefusedFileRecord, ClosesItsDriveToEveryLogin)
 INSTANTIATE_TEST_SUITE_P(Table, RefusedFileRecord, testing::ValuesIn(RefusedRecords),
                          [](const testing::TestParamInfo<RefusedRecord>& info) { return info.param.name; });
 
-TEST_F(PermissionLogin, AMendedRecordOpensItsDriveToCHAPOnly)
+TEST_F(MendedFileRecord, OpensItsDriveToCHAPOnly)
 {
-    readPermissions(std::string("allow -device:RAM0 -chapPeerName:") + PeerName +
-                    " -chapPeerSecret:\"peer-secret-123\" -chapLocalSecret:\"local-secret-456\"");
     EXPECT_FALSE(inquiry(TargetName));
     EXPECT_TRUE(inquiry(TargetName, withSecret("peer-secret-123")));
     EXPECT_FALSE(inquiry(TargetName, withSecret("wrong-secret-1")));
