@@ -16,18 +16,17 @@
 #include "HostScsiSystem.h"
 #include "InstanceLock.h"
 #include "LogFile.h"
+#include "ProductText.h"
 #include "ProgramFolder.h"
 #include "RunOptions.h"
 #include "Uptime.h"
 #include "SptiDeviceSource.h"
+#include "TelnetListener.h"
 #include "iScsiServer.h"
 
 extern char** environ;
 
 namespace {
-
-const char ProductLine[] = "Halvex Service Lite 1.0 (build 1)";
-const char NoticeLine[] = "iSCSI target for CD/DVD drives and other SCSI devices.";
 
 constexpr uint32_t ShutdownWaitMs = 10000;
 
@@ -178,6 +177,9 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStartPending, 5000, 0);
     server->discoverDevices();
+    std::unique_ptr<TelnetListener> control;
+    if (CtlPort != 0)
+        control = std::make_unique<TelnetListener>(*server, CtlInterface, CtlPort);
     if (!isConsole())
         setStatus(ServiceRunning, 3000, 0);
     acceptLoop(*server);
@@ -185,6 +187,7 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStopPending, 3000, 0);
     closeDeviceNotification();
+    control.reset();
 
     if (waitOne(server->SessionCounter.event(), 0) != 0) {
         LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));

@@ -18,6 +18,7 @@ class ConfCommand;
 class ConfTokenizer;
 class DeviceSource;
 class iScsiDevice;
+class iScsiPlugin;
 class iScsiTarget;
 class iScsiConnection;
 class iScsiSession;
@@ -50,6 +51,10 @@ public:
 
     iScsiTarget* findTarget(const String& name);
     iScsiDevice* findDevice(const String& name);
+    // The device with this id that is still registered, or null; the caller holds the lock.
+    iScsiDevice* findDeviceById(uint64_t deviceId) const;
+    // The first plug-in whose name begins `name`, without regard to case.
+    iScsiPlugin* findPlugin(const String& name);
     bool checkAccess(const String& initiatorName, const String& deviceName);
     void notify(int event, const String& text);
 
@@ -102,8 +107,6 @@ public:
     CountedEvent SessionCounter{0};
 
 private:
-    // The device with this id that is still registered, or null; the caller holds the lock.
-    iScsiDevice* findDeviceById(uint64_t deviceId) const;
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
     // Keeps a refused record's device closed to every login.
@@ -126,6 +129,8 @@ private:
     uint16_t m_tsih = 1;
     ItemList m_sessions;
     ItemList m_devices;
+    // Plug-in device providers (iScsiPlugin); none are loaded yet.
+    ItemList m_plugins;
     Configuration m_config;
     ItemList m_allowList;
     DeviceSource* m_deviceSource = nullptr;
