@@ -22,10 +22,14 @@ constexpr uint8_t gfMultiply(uint8_t a, uint8_t b)
 
 constexpr uint8_t gfInverse(uint8_t a)
 {
-    // a^254 is the multiplicative inverse in GF(2^8), and maps 0 to 0.
+    // a^254 is the multiplicative inverse in GF(2^8), and maps 0 to 0. Squaring keeps the
+    // tables within clang's limit of constant evaluation steps.
     uint8_t result = 1;
-    for (int i = 0; i < 254; ++i)
-        result = gfMultiply(result, a);
+    for (unsigned exponent = 254; exponent; exponent >>= 1) {
+        if (exponent & 1)
+            result = gfMultiply(result, a);
+        a = gfMultiply(a, a);
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "LogMessage.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,8 @@ const char* const CategoryPrefix[] = {
     "perf: ", "conf: ", "ntsrv: ", "bc: ", "ScsiFlt: ", "Plugin: ", "iSNS: ", "ntfy: ", "Tgt: ", "PR: ",
 };
 
-DebugOutputSink debugSink = nullptr;
+// A test may set it while the engine's threads write lines.
+std::atomic<DebugOutputSink> debugSink{nullptr};
 
 }
 
@@ -32,7 +34,7 @@ const char* logCategoryPrefix(LogCategory category)
 
 void setDebugOutputSink(DebugOutputSink sink)
 {
-    debugSink = sink;
+    debugSink.store(sink, std::memory_order_release);
 }
 
 LogMessage::~LogMessage()
@@ -113,8 +115,9 @@ void LogMessage::write()
     m_buf[m_len] = 0;
     if (!(LogMask & LogMaskNoStderr))
         (void)!::write(STDERR_FILENO, m_buf, size_t(m_len));
-    if (!(LogMask & LogMaskNoDebugger) && debugSink)
-        debugSink(m_buf, m_len);
+    DebugOutputSink sink = debugSink.load(std::memory_order_acquire);
+    if (!(LogMask & LogMaskNoDebugger) && sink)
+        sink(m_buf, m_len);
     m_len = 0;
 }
 

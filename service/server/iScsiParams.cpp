@@ -103,7 +103,8 @@ uint32_t iScsiParams::updatePair(const char* pair, uint32_t pairLength, uint32_t
         return ErrorInvalidParameter;
     }
     uint32_t nameLength = uint32_t(equals - pair);
-    if (nameLength > MaxKeyNameLength) {
+    // A key name has one character at least: an empty one would come back as "=NotUnderstood".
+    if (nameLength == 0 || nameLength > MaxKeyNameLength) {
         LOG(1, LogParams, "Bad key name length (%u)!", nameLength);
         return ErrorInvalidParameter;
     }

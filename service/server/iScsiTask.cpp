@@ -170,7 +170,8 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         read = handleFirstLoginReq(bhs);
         break;
     case iScsiConnection::IN_LOGIN:
-        ASSERT(m_state == ISCSI_TASK_IN_LOGIN);
+        // A Login Request under an ITT of its own makes a new task, which handleLoginReq drops.
+        ASSERT(m_state == ISCSI_TASK_IN_LOGIN || m_state == ISCSI_TASK_CREATED);
         read = handleLoginReq(bhs);
         break;
     case iScsiConnection::LIN:

@@ -100,6 +100,11 @@ bool iScsiTask::recvLoginText(const uint8_t* bhs, uint32_t& read)
         failLogin(StatusInitiatorError);
         return false;
     }
+    if (!m_firstLogin && m_leader != (req.tsih == 0)) {
+        TASK_LOG_ALWAYS(this, "Login request: the TSIH changed during the login.");
+        failLogin(StatusInitiatorError);
+        return false;
+    }
     uint32_t length = pduDataLength(bhs);
     if (length > AnswerBufferSize) {
         TASK_LOG_ALWAYS(this, "Login request: text of %u bytes is too long.", length);
@@ -217,7 +222,6 @@ uint32_t iScsiTask::handleLoginReq(const uint8_t* bhs)
             setStateLocked(ISCSI_TASK_DONE);
         return 0;
     }
-    ASSERT(m_leader == (loginRequest(bhs).tsih == 0));
     uint32_t read = 0;
     if (pduOpcode(bhs) != OpLoginReq) {
         TASK_LOG_ALWAYS(this, "Invalid opcode 0x%02x during login.", pduOpcode(bhs));

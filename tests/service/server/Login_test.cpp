@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "EngineFixture.h"
 #include "iScsiTarget.h"
 
@@ -159,6 +162,52 @@ TEST_F(Login, LaterRequestMustStayInTheStageTheTargetMovedTo)
     RawInitiator::Pdu again = login(initiator, {"AuthMethod=None"}, 0, 1);
     EXPECT_EQ(loginStatus(again), 0x0200);
     EXPECT_TRUE(initiator.closedWithoutResponse());
+}
+
+TEST_F(Login, TsihCannotChangeDuringTheLogin)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu first =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(first), 0);
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, 0x10, 1, 1, 3, true);
+    putBe16(bhs + 14, 1);
+    putBe32(bhs + 28, getBe32(first.bhs + 24) + 1);
+    initiator.sendText(bhs, {"HeaderDigest=None", "DataDigest=None"});
+    RawInitiator::Pdu second;
+    ASSERT_TRUE(initiator.receive(second));
+    EXPECT_EQ(loginStatus(second), 0x0200);
+    EXPECT_TRUE(initiator.closedWithoutResponse());
+}
+
+std::atomic<bool> assertionLogged{false};
+
+void watchAssertions(const char* text, int)
+{
+    if (std::strstr(text, "assertion failed"))
+        assertionLogged = true;
+}
+
+TEST_F(Login, RequestUnderAnotherIttGoesUnansweredAndTheLoginGoesOn)
+{
+    setDebugOutputSink(watchAssertions);
+    assertionLogged = false;
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu first =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(first), 0);
+    uint8_t stray[BhsLength];
+    RawInitiator::loginHeader(stray, 0x11, 1, 1, 3, true);
+    initiator.sendText(stray, {"HeaderDigest=None"});
+    RawInitiator::Pdu next = login(initiator, {"HeaderDigest=None", "DataDigest=None"}, 1, 3, true,
+                                   getBe32(first.bhs + 24) + 1);
+    setDebugOutputSink(nullptr);
+    EXPECT_EQ(getBe32(next.bhs + 16), 0x10u) << "the answer is the login's own";
+    EXPECT_EQ(loginStatus(next), 0);
+    EXPECT_FALSE(assertionLogged);
 }
 
 TEST_F(Login, SessionTypeCannotChange)

@@ -232,6 +232,7 @@ std::vector<Case> negotiationCases()
          "<<< Unknown key 'X-example.org.Key' with value: '1'"},
         {"name of 63 bytes", Start::Defaults, Op, {name63 + "=x"}, 0, {name63 + "=NotUnderstood"}, true, {}, ""},
         {"name of 64 bytes", Start::Defaults, Op, {name64 + "=x"}, Bad, {}, true, {}, "Bad key name length (64)!"},
+        {"empty name", Start::Defaults, Op, {"=7"}, Bad, {}, true, {}, "Bad key name length (0)!"},
         {"value of 8128 bytes", Start::Defaults, Op, {"InitiatorAlias=" + value8128}, 0, {}, true,
          {{"InitiatorAlias", ByI, value8128, int(Done)}}, ""},
         {"value of 8129 bytes", Start::Defaults, Op, {"InitiatorAlias=" + value8129}, Bad, {}, true,

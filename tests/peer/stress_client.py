@@ -1,0 +1,206 @@
+"""Hostile and busy initiators for the stress test, on raw sockets.
+
+  stress_client.py HOST PORT TARGET abrupt ROUNDS PARALLEL SECONDS
+      logs in, sends 1..31 READs and closes at once; PARALLEL at a time, ROUNDS in all
+  stress_client.py HOST PORT TARGET stuck COUNT PARALLEL SECONDS
+      logs in, sends a WRITE with all its data and CmdSN = ExpCmdSN + 2, one more Data-Out
+      for its ITT, and closes
+  stress_client.py HOST PORT TARGET idle COUNT READY_FILE SECONDS
+      holds COUNT logged-in connections until READY_FILE is removed (or SECONDS pass)
+
+Each mode stops at its deadline and prints what it did.
+"""
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+BHS = 48
+BLOCK = 512
+DISK_BLOCKS = 131072
+MAX_READ_BLOCKS = 2048
+INITIATOR = "iqn.2026-12.example.client:stress"
+OPERATIONAL = ["HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=262144",
+               "InitialR2T=No", "ImmediateData=Yes", "FirstBurstLength=65536", "MaxBurstLength=262144",
+               "MaxOutstandingR2T=1", "ErrorRecoveryLevel=0", "DataPDUInOrder=Yes",
+               "DataSequenceInOrder=Yes"]
+
+
+def text(pairs):
+    return b"".join(p.encode() + b"\0" for p in pairs)
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def header(first, flags, itt, data_length=0, isid=b"", word20=0xFFFFFFFF, cmd_sn=0, exp_stat_sn=0,
+           tail=b""):
+    bhs = bytearray(BHS)
+    bhs[0], bhs[1] = first, flags
+    bhs[5:8] = data_length.to_bytes(3, "big")
+    bhs[8:8 + len(isid)] = isid
+    struct.pack_into(">IIII", bhs, 16, itt, word20, cmd_sn, exp_stat_sn)
+    bhs[32:32 + len(tail)] = tail
+    return bytes(bhs)
+
+
+SHARED_ISID = bytes([0x80, 0x48, 0x56, 0x53, 0x54, 0x52])
+
+
+class Connection:
+    def __init__(self, host, port, timeout=20, isid=None):
+        self.sock = socket.create_connection((host, port), timeout)
+        self.isid = isid or bytes([0x80]) + os.urandom(5)
+        self.cmd_sn = 1
+        self.stat_sn = 0
+
+    def send(self, bhs, data=b""):
+        self.sock.sendall(bhs + padded(data))
+
+    def read_exact(self, n):
+        out = b""
+        while len(out) < n:
+            got = self.sock.recv(n - len(out))
+            if not got:
+                raise ConnectionError("closed")
+            out += got
+        return out
+
+    def receive(self):
+        bhs = self.read_exact(BHS)
+        length = int.from_bytes(bhs[5:8], "big")
+        data = self.read_exact(length + (-length % 4))[:length]
+        return bhs, data
+
+    def login_request(self, csg, nsg, pairs):
+        data = text(pairs)
+        bhs = header(0x43, 0x80 | csg << 2 | nsg, 0, len(data), self.isid, 0, self.cmd_sn,
+                     self.stat_sn)
+        self.send(bhs, data)
+        rsp, answer = self.receive()
+        if rsp[0] & 0x3F != 0x23 or rsp[36:38] != b"\0\0":
+            raise ConnectionError("login refused: %s" % rsp[36:38].hex())
+        self.stat_sn = int.from_bytes(rsp[24:28], "big") + 1
+        self.cmd_sn = int.from_bytes(rsp[28:32], "big")
+        return rsp, answer
+
+    def login(self, target):
+        self.login_request(0, 1, ["InitiatorName=" + INITIATOR, "TargetName=" + target,
+                                  "SessionType=Normal", "AuthMethod=None"])
+        pairs = OPERATIONAL
+        for _ in range(3):
+            rsp, answer = self.login_request(1, 3, pairs)
+            if rsp[1] & 0x80:
+                return
+            # The target's own offers come back as they are.
+            offered = [p for p in answer.decode(errors="replace").split("\0") if p]
+            pairs = [p for p in offered if not p.startswith(("Target", "MaxRecvDataSegmentLength"))]
+        raise ConnectionError("login did not reach full feature phase")
+
+    def command(self, itt, flags, length, cdb, cmd_sn, data=b""):
+        tail = cdb.ljust(16, b"\0")
+        bhs = header(0x01, flags | 0x01, itt, len(data), b"", length, cmd_sn, self.stat_sn, tail)
+        self.send(bhs, data)
+
+    def read(self, itt, lba, blocks):
+        cdb = struct.pack(">BBIBHB", 0x28, 0, lba, 0, blocks, 0)
+        self.command(itt, 0xC0, blocks * BLOCK, cdb, self.cmd_sn)
+        self.cmd_sn += 1
+
+    def data_out(self, itt, offset, data):
+        bhs = bytearray(header(0x05, 0x80, itt, len(data), b"", 0xFFFFFFFF, 0, self.stat_sn))
+        struct.pack_into(">II", bhs, 36, 0, offset)
+        self.send(bytes(bhs), data)
+
+    def close(self, abort=False):
+        if abort:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+def abrupt(host, port, target):
+    # Half of them share one ISID, so that a login reinstates a session that is still busy.
+    c = Connection(host, port, isid=SHARED_ISID if random.random() < 0.5 else None)
+    try:
+        c.login(target)
+        for itt in range(random.randint(1, 31)):
+            blocks = random.randint(1, MAX_READ_BLOCKS)
+            c.read(itt + 1, random.randrange(DISK_BLOCKS - blocks), blocks)
+    finally:
+        # Half of them end with a reset instead of a FIN.
+        c.close(abort=random.random() < 0.5)
+
+
+def stuck(host, port, target):
+    c = Connection(host, port)
+    try:
+        c.login(target)
+        data = os.urandom(8 * BLOCK)
+        cdb = struct.pack(">BBIBHB", 0x2A, 0, 0, 0, 8, 0)
+        c.command(7, 0xA0, len(data), cdb, c.cmd_sn + 2, data)
+        c.data_out(7, len(data), os.urandom(BLOCK))
+    finally:
+        c.close()
+
+
+def run_pool(job, count, parallel, seconds, *args):
+    deadline = time.monotonic() + seconds
+    lock = threading.Lock()
+    state = {"left": count, "done": 0, "failed": 0, "error": ""}
+
+    def worker():
+        while time.monotonic() < deadline:
+            with lock:
+                if state["left"] == 0:
+                    return
+                state["left"] -= 1
+            try:
+                job(*args)
+                with lock:
+                    state["done"] += 1
+            except (OSError, ConnectionError) as error:
+                with lock:
+                    state["failed"] += 1
+                    state["error"] = str(error)
+
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("%s: %d done, %d failed%s" % (job.__name__, state["done"], state["failed"],
+                                        " (last: %s)" % state["error"] if state["error"] else ""))
+    return state["done"]
+
+
+def idle(host, port, target, count, ready_file, seconds):
+    held = []
+    for _ in range(count):
+        c = Connection(host, port)
+        c.login(target)
+        held.append(c)
+    open(ready_file, "w").close()
+    deadline = time.monotonic() + seconds
+    while os.path.exists(ready_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for c in held:
+        c.close()
+    print("idle: held %d connections" % count)
+
+
+def main():
+    host, port, target, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if mode == "idle":
+        idle(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+        return 0
+    count, parallel, seconds = int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])
+    job = {"abrupt": abrupt, "stuck": stuck}[mode]
+    return 0 if run_pool(job, count, parallel, seconds, host, port, target) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

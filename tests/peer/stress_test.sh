@@ -1,0 +1,129 @@
+#!/bin/sh
+# Hostile and busy initiators from a second namespace against the service's virtual disk: many
+# logins that send READs and close at once, then connections whose WRITE waits for a CmdSN that
+# never comes while one more Data-Out follows and the peer closes. After each pattern the service
+# must hold no more threads and descriptors than before; at the end it must still serve a new
+# initiator, stop in order and (in a sanitizer build) have logged no sanitizer report. Prints
+# descriptors and threads per idle connection. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
+# 120) bound each pattern.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+bindir=${HALVEX_BINARY_DIR:?}
+bin=$bindir/service/server/HalvexServiceLite
+client="/usr/bin/python3 $here/stress_client.py"
+rounds=${STRESS_ROUNDS:-300}
+seconds=${STRESS_SECONDS:-120}
+. "$here/netns.sh"
+command -v iscsi-inq >/dev/null || { echo "stress: iscsi-inq not found; run tools/setup" >&2; exit 1; }
+[ -x "$bin" ] || { echo "stress: $bin not found; build first" >&2; exit 1; }
+
+netns_up
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  netns_down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'cleanup; exit 1' INT TERM
+
+port=3260
+target=iqn.2026-12.example.halvex:stress.disk
+portal=iscsi://$NS_SERVICE_ADDR:$port
+truncate -s 64M "$work/disk.img"
+echo "PhysicalDrive1 disk $work/disk.img" >"$work/drives.map"
+cat >"$work/HalvexLite.cfg" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters>
+    <connections>
+      <Interface value="$NS_SERVICE_ADDR"/>
+    </connections>
+  </parameters>
+  <devices>
+    <device name="PhysicalDrive1" target="$target" sessions="64"/>
+  </devices>
+</configuration>
+EOF
+
+sanitized=no
+grep -q '^HALVEX_SANITIZE:BOOL=ON' "$bindir/CMakeCache.txt" 2>/dev/null && sanitized=yes
+# A sanitizer report goes to a file of its own; the service keeps running after none.
+(cd "$work" && exec ip netns exec "$NS_SERVICE" env HALVEX_DRIVES="$work/drives.map" \
+  ASAN_OPTIONS="log_path=$work/sanitizer:detect_leaks=0" UBSAN_OPTIONS="log_path=$work/sanitizer" \
+  "$bin" --console -c"$work/HalvexLite.cfg" $port >"$work/service.log" 2>&1) &
+pid=$!
+wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $port
+
+fail() {
+  echo "stress: $*"
+  echo "--- service log (last 40 lines) ---"
+  tail -n 40 "$work/service.log"
+  for report in "$work"/sanitizer*; do
+    if [ -e "$report" ]; then echo "--- $report ---"; head -n 60 "$report"; fi
+  done
+  exit 1
+}
+
+running() { [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] && kill -0 "$pid" 2>/dev/null; }
+threads() { ls "/proc/$pid/task" | wc -l; }
+descriptors() { ls "/proc/$pid/fd" | wc -l; }
+
+serves() {
+  in_client timeout 30 iscsi-inq "$portal/$target/0" >"$work/inq.out" 2>&1 &&
+    grep -q "DIRECT_ACCESS" "$work/inq.out"
+}
+
+# Waits (bounded) until the service holds no more threads and descriptors than at the start.
+settles() {
+  for _ in $(seq 300); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+serves || fail "the service does not serve a first initiator"
+base_threads=$(threads)
+base_fds=$(descriptors)
+echo "stress: at rest: $base_threads threads, $base_fds descriptors"
+
+idle=8
+in_client $client "$NS_SERVICE_ADDR" $port "$target" idle $idle "$work/idle" 60 &
+holder=$!
+for _ in $(seq 300); do [ -e "$work/idle" ] && break; sleep 0.1; done
+[ -e "$work/idle" ] || fail "$idle idle connections did not log in"
+held_threads=$(threads)
+held_fds=$(descriptors)
+rm -f "$work/idle"
+wait $holder
+echo "stress: per idle connection: $(( (held_fds - base_fds) / idle )) descriptors," \
+  "$(( (held_threads - base_threads) / idle )) threads ($idle held: +$((held_fds - base_fds))," \
+  "+$((held_threads - base_threads)))"
+settles || fail "idle connections left $(threads) threads and $(descriptors) descriptors behind"
+
+in_client $client "$NS_SERVICE_ADDR" $port "$target" abrupt $((rounds * 16)) 16 "$seconds" ||
+  fail "no abrupt client got through"
+running || fail "the service ended during the abrupt closes"
+settles || fail "after the abrupt closes the service holds $(threads) threads and $(descriptors)" \
+  "descriptors (at rest: $base_threads and $base_fds)"
+in_client $client "$NS_SERVICE_ADDR" $port "$target" stuck 64 16 "$seconds" ||
+  fail "no stuck client got through"
+running || fail "the service ended during the stuck connections"
+
+settles || fail "after the stuck connections the service holds $(threads) threads and $(descriptors)" \
+  "descriptors (at rest: $base_threads and $base_fds)"
+serves || fail "the service does not serve a new initiator after the stress"
+running || fail "the service ended"
+kill -INT "$pid"
+for _ in $(seq 200); do running || break; sleep 0.1; done
+if running; then fail "the service did not stop within 20 s of SIGINT"; fi
+wait "$pid" && rc=0 || rc=$?
+pid=
+[ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+if grep -q "Wait for shutdown failed" "$work/service.log"; then fail "the service's shutdown waited in vain"; fi
+for report in "$work"/sanitizer*; do
+  if [ $sanitized = yes ] && [ -e "$report" ]; then fail "the sanitizer reported"; fi
+done
+echo "stress: ok ($sanitized sanitizer build)"
