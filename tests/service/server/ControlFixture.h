@@ -90,6 +90,12 @@ protected:
         ASSERT_TRUE(server->readConfig());
         server->setDeviceSource(&drives);
         server->applyConfig();
+        restartListener();
+    }
+    // Settings changed by the test thread reach connection threads started after the change.
+    void restartListener()
+    {
+        listener.reset();
         port = freePort();
         listener = std::make_unique<TelnetListener>(*server, String("127.0.0.1"), port);
     }

@@ -103,6 +103,7 @@ TEST_F(ControlFixture, SimpleLogon)
 
     // Without a stored password no logon succeeds, not even with an empty one.
     Password = "";
+    restartListener();
     EXPECT_EQ(connect()->command("logon admin \"\""), invalid);
 }
 
@@ -144,11 +145,12 @@ TEST_F(ControlAuth, ChapOneWayWithRetryAndItsRefusals)
 TEST_F(ControlAuth, ModeIsReadWithoutCaseAndAnEmptySecretRefusesChap)
 {
     CtlAuthMode = "CHAP";
+    CtlAuthServerSecret = "";
+    restartListener();
     auto client = connect();
     EXPECT_EQ(client->command("logon admin secret"),
               "104 Command rejected by the server.\r\n\r\nInvalid auth method.\r\n\r\n");
     std::string challenge = startChap(*client);
-    CtlAuthServerSecret = "";
     EXPECT_EQ(client->command("auth check -CHAP_N:server -CHAP_R:" + base64(md5(challenge))), InvalidParameter);
 }
 
@@ -178,15 +180,16 @@ TEST_F(ControlAuth, MutualChapThenTheEncryptedMode)
 
 TEST_F(ControlAuth, EncryptedGetlogAndACorruptedFrame)
 {
+    String savedDirectory = LogDirectory;
+    String savedName = LogFilename;
+    LogDirectory = (folder + "/").c_str();
+    LogFilename = "service.log";
+    restartListener();
     auto client = connect();
     std::string challenge = startChap(*client);
     EXPECT_EQ(client->command("auth check -CHAP_N:server -crypt:yes -CHAP_R:" + base64(answer(challenge))), ControlDone);
     startCrypto(*client, challenge);
 
-    String savedDirectory = LogDirectory;
-    String savedName = LogFilename;
-    LogDirectory = (folder + "/").c_str();
-    LogFilename = "service.log";
     std::string line(100, 'l');
     std::string text;
     for (int i = 0; i < 2000; ++i)
@@ -209,8 +212,6 @@ TEST_F(ControlAuth, EncryptedGetlogAndACorruptedFrame)
     EXPECT_NE(body.find("\r\n \r\n"), std::string::npos);
     EXPECT_NE(body.find("with a . in it\r\n"), std::string::npos);
     EXPECT_EQ(client->badFrames(), 0);
-    LogDirectory = savedDirectory;
-    LogFilename = savedName;
 
     auto other = connect(false);
     ThreadLog log;
@@ -222,6 +223,8 @@ TEST_F(ControlAuth, EncryptedGetlogAndACorruptedFrame)
     EXPECT_EQ(other->command("help"), ControlHelp);
     listener.reset();
     EXPECT_TRUE(log.contains("*ERROR* Received corrupted data!"));
+    LogDirectory = savedDirectory;
+    LogFilename = savedName;
 }
 
 // Prints a whole session as the test client decodes it, for reading.

@@ -29,6 +29,13 @@ protected:
         ControlFixture::SetUp();
         client = connect(true);
     }
+    // A logged-in client of a listener that sees the settings as they are now.
+    void reconnect()
+    {
+        client.reset();
+        restartListener();
+        client = connect(true);
+    }
     std::string idOf(const char* name)
     {
         iScsiDevice* device = server->findDevice(name);
@@ -181,13 +188,16 @@ TEST_F(ControlCommands, GetlogStreamsTheLogFile)
     String savedDirectory = LogDirectory;
     String savedName = LogFilename;
     LogFilename = "";
+    reconnect();
     EXPECT_EQ(client->command("getlog"), message(Rejected, "Log hasn't been redirected to file."));
     LogDirectory = (folder + "/").c_str();
     LogFilename = "missing.log";
+    reconnect();
     EXPECT_EQ(client->command("getlog"), message(Rejected, "File not found."));
 
     writeText(folder + "/service.log", std::string("first\r\n\r\nthird has a ") + '\0' + " byte\nlast");
     LogFilename = "service.log";
+    reconnect();
     client->send("getlog\r\n");
     std::string expected = "200 Completed.\r\nLogFilename=\"service.log\"\r\nLogSize=\"32\"\r\n\r\n"
                            "first\r\n \r\nthird has a . byte\r\nlast\r\n\r\n";
@@ -214,6 +224,7 @@ TEST_F(ControlCommands, PeersThatVanishOrStopReadingHurtNoOne)
     LogDirectory = (folder + "/").c_str();
     LogFilename = "big.log";
     writeText(folder + "/big.log", std::string(8 << 20, 'x') + "\n");
+    reconnect();
     auto stalled = connect(true);
     stalled->send("getlog\r\n");
     // Another session goes on while that one does not read.
@@ -229,6 +240,7 @@ TEST_F(ControlCommands, AddFindsADriveThatARescanRegisteredUnderAnotherSpelling)
 {
     // One drive under two names, as the layer lists it: the rescan keeps the first.
     drives.drives = {{"\\\\.\\E:"}, {"E:"}};
+    reconnect();
     EXPECT_EQ(client->command("list -rescan:2").substr(0, 16), "200 Completed.\r\n");
     ASSERT_NE(server->findDevice("\\\\.\\E:"), nullptr);
 

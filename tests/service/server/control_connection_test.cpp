@@ -68,6 +68,7 @@ TEST_F(ControlFixture, QuitAnswersAndCloses)
 TEST_F(ControlFixture, EchoSendsEveryByteBack)
 {
     Echo = true;
+    restartListener();
     auto client = connect();
     client->sendRaw("hi\b\r\n");
     std::string expected = std::string("hi\b\r\r\n") + ControlUnknown;
