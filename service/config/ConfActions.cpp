@@ -1,7 +1,6 @@
 #include "ConfActions.h"
 
 #include "ConfCommand.h"
-#include "LogMessage.h"
 
 namespace {
 
@@ -40,9 +39,9 @@ int ConfActions::addPlugin(ConfCommand& command, String& message)
     return notAvailable(command, message);
 }
 
-void ConfActions::setIsnsServer(const String& host, int port)
+// Without the iSCSI server there are no targets to register.
+void ConfActions::setIsnsServer(const String&, int)
 {
-    LOG_ALWAYS(LogConf, "iSNS registration is not available yet: server '%s:%d' not used.", host.data(), port);
 }
 
 ConfActions& ConfActions::orDefault(ConfActions* actions)

@@ -2,12 +2,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
+#include "BCastListener.h"
 #include "ConfSettings.h"
 #include "ConsoleSignals.h"
 #include "DescriptorLimit.h"
@@ -180,6 +182,9 @@ int HalvexService::run(int argc, char** argv)
     std::unique_ptr<TelnetListener> control;
     if (CtlPort != 0)
         control = std::make_unique<TelnetListener>(*server, CtlInterface, CtlPort);
+    std::unique_ptr<BCastListener> broadcastListener;
+    if (BCastEnable)
+        broadcastListener = std::make_unique<BCastListener>(BCastInterface, BCastPort);
     if (!isConsole())
         setStatus(ServiceRunning, 3000, 0);
     acceptLoop(*server);
@@ -187,6 +192,7 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStopPending, 3000, 0);
     closeDeviceNotification();
+    broadcastListener.reset();
     control.reset();
 
     if (waitOne(server->SessionCounter.event(), 0) != 0) {

@@ -10,6 +10,9 @@ public:
     virtual String hostName() const = 0;
     // Whether a newly opened device may be exported.
     virtual bool checkDevice(iScsiDevice* device) = 0;
+    // A target whose device opened is made known to the iSNS servers, and withdrawn again.
+    virtual void registerIsns(const String& targetName, const String& deviceName) = 0;
+    virtual void deregisterIsns(const String& targetName) = 0;
 
 protected:
     ~ServerLink() = default;

@@ -38,11 +38,16 @@ iScsiServer::~iScsiServer()
 {
     FUNC_TRACE("iScsiServer::~iScsiServer");
     stop();
-    CritSectionLock guard(m_lock);
-    m_devices.clear();
-    // Sessions are reference counted and delete themselves; the list only links them.
-    while (ListItem* session = m_sessions.first())
-        session->unlink();
+    ItemList isnsServers;
+    {
+        CritSectionLock guard(m_lock);
+        m_devices.clear();
+        // Sessions are reference counted and delete themselves; the list only links them.
+        while (ListItem* session = m_sessions.first())
+            session->unlink();
+        isnsServers.moveFrom(m_isnsServers);
+    }
+    finishIsns(isnsServers);
     // A last release may still be inside the counter that woke the waiter: let it leave.
     SessionCounter.count();
 }

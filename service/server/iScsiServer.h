@@ -69,6 +69,11 @@ public:
     Configuration& configuration() { return m_config; }
     String hostName() const override { return m_hostName; }
     bool checkDevice(iScsiDevice* device) override;
+
+    // iSNS (iScsiServerIsns.cpp): the configured servers, each with its own ordered worker.
+    void setIsnsServer(const String& host, int port) override;
+    void registerIsns(const String& targetName, const String& deviceName) override;
+    void deregisterIsns(const String& targetName) override;
     void setNotificationSink(std::function<void(int, const String&)> sink) { m_notificationSink = std::move(sink); }
 
     // Server commands (ServerCommands.cpp): 0 done, 1 missing or malformed argument, 2 refused.
@@ -112,6 +117,8 @@ private:
     // Keeps a refused record's device closed to every login.
     void closeDevice(const String& device, const String& reason);
 
+    // Lets the registrations already queued to these servers finish, within a bound.
+    static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
@@ -133,6 +140,7 @@ private:
     ItemList m_plugins;
     Configuration m_config;
     ItemList m_allowList;
+    ItemList m_isnsServers;
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;

@@ -134,6 +134,8 @@ bool iScsiTarget::attachToDevice(iScsiDevice* dev, bool allowInactive)
     m_active = true;
     addRef();
     LOG(1, LogSess, ": %s: %d session(s) allowed.", m_name.c_str(), sessions);
+    if (dev->available())
+        m_server->registerIsns(m_name, dev->name());
     return true;
 }
 
@@ -143,6 +145,7 @@ void iScsiTarget::detachFromDevice()
     if (!m_device)
         return;
     if (m_device->available()) {
+        m_server->deregisterIsns(m_name);
         m_device->close();
         LOG(1, LogSess, ": the device '%s' is closed.", m_device->name().c_str());
     }

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "ServerLink.h"
 
 // A server that only names the host and answers the device check.
@@ -12,8 +15,11 @@ public:
         ++checks;
         return allowDevices;
     }
+    void registerIsns(const String& targetName, const String&) override { isnsCalls.push_back("+" + std::string(targetName.data())); }
+    void deregisterIsns(const String& targetName) override { isnsCalls.push_back("-" + std::string(targetName.data())); }
 
     String host;
     bool allowDevices = true;
     int checks = 0;
+    std::vector<std::string> isnsCalls;
 };

@@ -261,6 +261,20 @@ TEST_F(TargetTest, DeletingTheDeviceDetachesItsTarget)
     EXPECT_EQ(target->release(), 0);
 }
 
+TEST_F(TargetTest, OnlyATargetWhoseDeviceOpenedIsRegisteredWithIsnsAndWithdrawn)
+{
+    TestScsiDevice* opened = TestScsiDevice::ramDisk(&server, "d0", 8);
+    iScsiTarget* target = new iScsiTarget(&server, "iqn.x:t");
+    ASSERT_TRUE(target->attachToDevice(opened, false));
+    TestScsiDevice* broken = TestScsiDevice::ramDisk(&server, "d1", 8);
+    broken->failOpen = true;
+    ASSERT_NE(attach(broken, "iqn.x:inactive", true), nullptr);
+    target->detachFromDevice();
+    EXPECT_EQ(server.isnsCalls, (std::vector<std::string>{"+iqn.x:t", "-iqn.x:t"}));
+    EXPECT_EQ(target->release(), 0);
+    delete opened;
+}
+
 class DispatchTest : public TargetTest {
 protected:
     FakeScsiTask task{"iqn.a,000000000001", 1};

@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+
+// Lets through a burst of log lines, then one more per interval, so a peer that floods the
+// service cannot flood its log. The caller holds the time; the limiter holds no lock.
+class LineRateLimit {
+public:
+    LineRateLimit(int burst, int64_t intervalMs);
+
+    // True when a line may be written at nowMs.
+    bool allow(int64_t nowMs);
+    // Lines refused since the last call, which starts the count again.
+    int takeSuppressed();
+
+private:
+    int m_burst;
+    int64_t m_intervalMs;
+    int m_tokens;
+    int64_t m_lastRefillMs = 0;
+    bool m_started = false;
+    int m_suppressed = 0;
+};
