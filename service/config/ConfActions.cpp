@@ -10,7 +10,7 @@ int notAvailable(const ConfCommand& command, String& message)
     return 1;
 }
 
-// Targets and credentials exist only inside the iSCSI server, which overrides these.
+// Targets, credentials and notifications exist only inside the iSCSI server, which overrides these.
 int needsServer(const ConfCommand& command, String& message)
 {
     message = "Command '" + command.m_name + "' needs the iSCSI server.";
@@ -31,7 +31,7 @@ int ConfActions::allow(ConfCommand& command, String& message, int)
 
 int ConfActions::addNotification(ConfCommand& command, String& message)
 {
-    return notAvailable(command, message);
+    return needsServer(command, message);
 }
 
 int ConfActions::addPlugin(ConfCommand& command, String& message)

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int IsnsHostLimit = 19;
+// An SNMP community is an octet string: empty or longer than this is refused.
+constexpr int SnmpCommunityLimit = 255;
 
 // The natural ranges of the integer keys that have no rule of their own.
 constexpr int64_t PortMax = 65535;
@@ -174,6 +176,16 @@ bool setIsnsServer(const KeyValue& key)
     return true;
 }
 
+bool setSnmpCommunity(const KeyValue& key)
+{
+    if (key.value.isEmpty() || key.value.length() > SnmpCommunityLimit) {
+        logRefused(key);
+        return false;
+    }
+    SnmpCommunity = key.value;
+    return true;
+}
+
 bool setAccessPolicy(const KeyValue& key)
 {
     if (!key.value.equalsNoCase("allow") && !key.value.equalsNoCase("deny")) {
@@ -267,6 +279,7 @@ const KeyDef Keys[] = {
     {"iScsiMaxBurstLength", setBlockMultiple<&iScsiMaxBurstLength>},
     {"iScsiMaxReceiveDataSegmentLength", setBlockMultiple<&iScsiMaxReceiveDataSegmentLength>},
     {"iSnsServer", setIsnsServer},
+    {"SnmpCommunity", setSnmpCommunity},
     {"AccessPolicy", setAccessPolicy},
     {"AclMode", setAclMode},
     {"Connection", addConnection},

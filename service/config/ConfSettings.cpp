@@ -40,6 +40,7 @@ int iScsiFirstBurstLength = LoginDefaults.iScsiFirstBurstLength;
 int iScsiMaxBurstLength = LoginDefaults.iScsiMaxBurstLength;
 int iScsiMaxReceiveDataSegmentLength = LoginDefaults.iScsiMaxReceiveDataSegmentLength;
 String iSnsServer;
+String SnmpCommunity("trapco");
 String AccessPolicy("allow");
 String AclMode("initiators");
 ConnectionRecords ConnectionTable;

@@ -41,6 +41,8 @@ extern int iScsiMaxBurstLength;
 extern int iScsiMaxReceiveDataSegmentLength;
 // The last value given to the key iSnsServer, as written.
 extern String iSnsServer;
+// The community of the trap notifications opened after it is set.
+extern String SnmpCommunity;
 extern String AccessPolicy;
 extern String AclMode;
 

@@ -38,6 +38,7 @@ iScsiServer::~iScsiServer()
 {
     FUNC_TRACE("iScsiServer::~iScsiServer");
     stop();
+    closeNotifications();
     ItemList isnsServers;
     {
         CritSectionLock guard(m_lock);
@@ -144,10 +145,4 @@ bool iScsiServer::checkDevice(iScsiDevice* device)
 {
     CritSectionLock guard(m_lock);
     return checkDeviceEligibility(*device, m_devices, AllowOnlyRecordableCd);
-}
-
-void iScsiServer::notify(int event, const String& text)
-{
-    if (m_notificationSink)
-        m_notificationSink(event, text);
 }

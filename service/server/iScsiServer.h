@@ -10,6 +10,7 @@
 #include "Handle.h"
 #include "ItemList.h"
 #include "LoginAdmission.h"
+#include "NotifyLibrary.h"
 #include "ServerControl.h"
 #include "ServerLink.h"
 #include "String.h"
@@ -87,6 +88,7 @@ public:
     int setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int allow(ConfCommand& command, String& message, int flag) override;
+    int addNotification(ConfCommand& command, String& message) override;
     int shutdownCommand(String& message);
     // Re-adds the target's device with its pending update once no session uses the target;
     // the caller holds the server lock.
@@ -116,6 +118,7 @@ private:
     void reattachUnavailable();
     // Keeps a refused record's device closed to every login.
     void closeDevice(const String& device, const String& reason);
+    void closeNotifications();
 
     // Lets the registrations already queued to these servers finish, within a bound.
     static void finishIsns(ItemList& isnsServers);
@@ -141,6 +144,9 @@ private:
     Configuration m_config;
     ItemList m_allowList;
     ItemList m_isnsServers;
+    // Started before the notifications open their channels and ended after they closed them.
+    NotifyLibraryUse m_notifyLibrary;
+    ItemList m_notifications;
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;

@@ -89,6 +89,7 @@ inline void resetSettings()
     iScsiImmediateData = true;
     iScsiDefaultTime2Wait = 0;
     iScsiFirstBurstLength = iScsiMaxBurstLength = iScsiMaxReceiveDataSegmentLength = 262144;
+    SnmpCommunity = "trapco";
     AccessPolicy = "allow";
     AclMode = "initiators";
     ConnectionTable = ConnectionRecords();

@@ -27,6 +27,8 @@ std::string text(const String& value)
     return value.data();
 }
 
+const std::string LongCommunity(256, 'c');
+
 }
 
 TEST_F(ConfKeys, StoreCheckAndReport)
@@ -61,6 +63,10 @@ TEST_F(ConfKeys, StoreCheckAndReport)
         {"BCastEnable", "Yes", [] { return std::to_string(BCastEnable); }, "1", 0, nullptr},
         {"BCastInterface", "192.0.2.2", [] { return text(BCastInterface); }, "192.0.2.2", 0, nullptr},
         {"BCastPort", "9262", [] { return std::to_string(BCastPort); }, "9262", 0, nullptr},
+        {"snmpcommunity", "public", [] { return text(SnmpCommunity); }, "public", 0, nullptr},
+        {"SnmpCommunity", "", [] { return text(SnmpCommunity); }, "trapco", 1,
+         "Invalid value of 'SnmpCommunity' = '' ignored!"},
+        {"SnmpCommunity", LongCommunity.c_str(), [] { return text(SnmpCommunity); }, "trapco", 1, nullptr},
         {"AutoExportDevices", "*", [] { return text(AutoExportDevices); }, "*", 0, nullptr},
         {"AutoExportMode", "ro", [] { return text(AutoExportMode); }, "ro", 0, nullptr},
         {"TcpKeepAlivePeriod", "0", [] { return std::to_string(TcpKeepAlivePeriod); }, "0", 0, nullptr},
