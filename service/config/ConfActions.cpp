@@ -4,13 +4,8 @@
 
 namespace {
 
-int notAvailable(const ConfCommand& command, String& message)
-{
-    message = "Command '" + command.m_name + "' is not available yet.";
-    return 1;
-}
-
-// Targets, credentials and notifications exist only inside the iSCSI server, which overrides these.
+// Targets, credentials, notifications and providers exist only inside the iSCSI server, which
+// overrides these.
 int needsServer(const ConfCommand& command, String& message)
 {
     message = "Command '" + command.m_name + "' needs the iSCSI server.";
@@ -36,7 +31,7 @@ int ConfActions::addNotification(ConfCommand& command, String& message)
 
 int ConfActions::addPlugin(ConfCommand& command, String& message)
 {
-    return notAvailable(command, message);
+    return needsServer(command, message);
 }
 
 // Without the iSCSI server there are no targets to register.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,21 +17,28 @@ ImageFile::~ImageFile()
 
 bool ImageFile::open(const std::string& path, bool writable, std::string& error)
 {
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // A disk is taken alone: an exclusive open fails while one of its partitions is mounted.
+    struct stat named;
+    const bool disk = ::stat(path.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
+    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (disk ? O_EXCL : 0));
     if (fd < 0) {
         error = "Cannot open the image '" + path + "': " + systemText(errno);
         return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "The image '" + path + "' is not a regular file";
+    uint64_t size = 0;
+    const bool known = fstat(fd, &info) == 0 &&
+                       ((S_ISREG(info.st_mode) && (size = static_cast<uint64_t>(info.st_size), true)) ||
+                        (S_ISBLK(info.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0));
+    if (!known) {
+        error = "The image '" + path + "' is neither a regular file nor a disk";
         ::close(fd);
         return false;
     }
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = fd;
-    m_size = static_cast<uint64_t>(info.st_size);
+    m_size = size;
     return true;
 }
 

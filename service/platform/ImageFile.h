@@ -11,7 +11,8 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // False with error set (naming the file) when it cannot be opened.
+    // A regular file, or a disk's block device, which is opened exclusively. False with error
+    // set (naming the file) when it cannot be opened.
     bool open(const std::string& path, bool writable, std::string& error);
     bool isOpen() const { return m_fd >= 0; }
     uint64_t size() const { return m_size; }

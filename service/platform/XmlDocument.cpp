@@ -114,5 +114,20 @@ std::string XmlDocument::text() const
 
 int XmlDocument::save(const std::string& path, std::string& error) const
 {
-    return writeFileAtomically(path, text(), 0600, error);
+    std::string written = text();
+    std::string reason;
+    if (!readsBack(written, reason)) {
+        error = "the document would not load again: " + reason;
+        return EINVAL;
+    }
+    return writeFileAtomically(path, written, 0600, error);
+}
+
+bool XmlDocument::readsBack(const std::string& text, std::string& reason)
+{
+    XmlDocument again;
+    if (!again.loadText(text))
+        return true;
+    reason = again.errorText();
+    return false;
 }

@@ -32,8 +32,10 @@ public:
 
     std::string text() const;
     // Atomic replacement of `path` by the document, mode 0600. Returns 0 or the errno; `error`
-    // then says which step failed.
+    // then says which step failed. A text that would not load again is not written (EINVAL).
     int save(const std::string& path, std::string& error) const;
+    // Whether `text` loads as a document; the parser takes a few forms it cannot write back.
+    static bool readsBack(const std::string& text, std::string& reason);
 
 private:
     void keepTopLevelLines();

@@ -12,6 +12,7 @@
 #include "Configuration.h"
 #include "ControlConnection.h"
 #include "CrashDump.h"
+#include "HalvexProvider.h"
 #include "LogMessage.h"
 #include "ObjectId.h"
 #include "RunOptions.h"
@@ -378,7 +379,8 @@ int ControlConnection::controlRequest(const String& word, uint64_t id, ConfComma
     }
     LOG(3, LogConf, "Control request for the plugin (%s) '%s'...", formatObjectId(plugin).data(),
         plugin->name().data());
-    if (plugin->controlRequest(command.m_arguments, reply))
+    // A request to the provider itself names no device.
+    if (plugin->controlRequest(nullptr, command.m_arguments, reply) == HX_STATUS_SUCCESS)
         return 0;
     LOG(1, LogConf, "Control request failed for the plugin (%s) '%s'!", formatObjectId(plugin).data(),
         plugin->name().data());

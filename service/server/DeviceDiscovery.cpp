@@ -9,11 +9,16 @@
 #include "DeviceEventRecords.h"
 #include "DeviceSource.h"
 #include "LogMessage.h"
+#include "StringPrintf.h"
+#include "iScsiPlugin.h"
 #include "iScsiDevice.h"
 #include "iScsiTarget.h"
 
 namespace {
 
+// AutoExportDevices with this word wraps every disk into a device of the image provider.
+constexpr const char* WrapExportWord = "tarnel";
+constexpr const char* WrappedDeviceTypes = "spti:disk";
 
 // "vendor product revision" as the device describes its inquiry data.
 String inquiryText(iScsiDevice& device)
@@ -65,17 +70,25 @@ void iScsiServer::discoverDevices()
         return;
     }
     refreshDeviceList(true);
-    autoExport(AutoExportDevices, AutoExportMode.equals("ro"));
+    bool wrap = AutoExportDevices.equalsNoCase(WrapExportWord);
+    autoExport(wrap ? String(WrappedDeviceTypes) : AutoExportDevices, AutoExportMode.equals("ro"), wrap);
 }
 
 void iScsiServer::refreshDeviceList(bool complete)
 {
     FUNC_TRACE("iScsiServer::refreshDeviceList");
     LOG(1, LogSrv, "Refreshing device list (%s)...", complete ? "complete" : "plugins");
-    if (!complete || !m_deviceSource)
-        return;
-    for (const String& path : m_deviceSource->enumerate())
-        tryToAddDevice(path);
+    if (complete && m_deviceSource)
+        for (const String& path : m_deviceSource->enumerate())
+            tryToAddDevice(path);
+    std::vector<iScsiPlugin*> plugins;
+    {
+        CritSectionLock guard(m_lock);
+        for (ListWalk<iScsiPlugin> walk(m_plugins); walk; walk.advance())
+            plugins.push_back(*walk);
+    }
+    for (iScsiPlugin* plugin : plugins)
+        plugin->enumerateDevices(true);
 }
 
 bool iScsiServer::tryToAddDevice(const String& path)
@@ -121,7 +134,17 @@ void iScsiServer::reattachUnavailable()
     }
 }
 
-bool iScsiServer::autoExport(const String& types, bool readOnly)
+String iScsiServer::freeWrapName(int& number)
+{
+    CritSectionLock guard(m_lock);
+    for (;; ++number) {
+        String name = stringPrintf("Tarnel%d", number);
+        if (!findDevice(name))
+            return name;
+    }
+}
+
+bool iScsiServer::autoExport(const String& types, bool readOnly, bool wrap)
 {
     FUNC_TRACE("iScsiServer::autoExport");
     LOG(1, LogSrv, "Trying to auto export found devices: '%s'...", types.data());
@@ -135,11 +158,19 @@ bool iScsiServer::autoExport(const String& types, bool readOnly)
                 candidates.push_back({device->name(), device->typeText()});
         }
     }
+    int number = 0;
     for (const ExportCandidate& candidate : candidates) {
         LOG(1, LogSrv, "Exporting device '%s': '%s'%s...", candidate.name.data(), candidate.type.data(),
             readOnly ? " [readonly]" : "");
         ItemList arguments;
-        arguments.append(new ParamItem(String(), candidate.name));
+        if (wrap) {
+            arguments.append(new ParamItem(String(), freeWrapName(number)));
+            arguments.append(new ParamItem("file", candidate.name));
+            arguments.append(new ParamItem("asyncmode", "yes"));
+            ++number;
+        } else {
+            arguments.append(new ParamItem(String(), candidate.name));
+        }
         if (readOnly)
             arguments.append(new ParamItem("readonly", "yes"));
         ConfCommand command("add", arguments);

@@ -1,20 +1,19 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "DataInLayout.h"
+#include "HalvexProvider.h"
 #include "NexusKey.h"
 #include "SscRequest.h"
 
 // Describes the issuing session and connection to the device with every request.
-struct ScsiRequester {
-    uint32_t size = sizeof(ScsiRequester);
-    // The session's device session descriptor, for plug-in providers.
-    uint8_t session[24] = {};
-    uint16_t addressLength = 20;
-    uint16_t addressCount = 1;
-    uint8_t address[16] = {};
-};
-static_assert(sizeof(ScsiRequester) == 48);
+using ScsiRequester = HxRequester;
+// The address length is the original interface's, which the address and the word after it fill.
+constexpr uint16_t RequesterAddressLength = 20;
+static_assert(offsetof(HxRequester, session) == 8 && offsetof(HxRequester, address) == 52);
+static_assert(offsetof(HxSessionDescriptor, initiatorName) == 16 && offsetof(HxSessionDescriptor, session) == 24);
+static_assert(sizeof(HxSessionDescriptor) == 40 && sizeof(HxRequester) == 72);
 
 // What a task keeps for a SCSI command, from the command PDU to its response.
 struct ScsiCommandState {
@@ -65,6 +64,6 @@ struct ScsiCommandState {
     // the SCSI Response's data segment.
     uint8_t senseSegment[2 + SscSenseCapacity] = {};
     DataInLayout dataIn;
-    ScsiRequester requester;
+    ScsiRequester requester{};
     NexusKey nexus;
 };

@@ -49,6 +49,12 @@ void ScsiTaskLink::freeKeptBuffer()
     request.m_DataBuffers = {};
 }
 
+void ScsiTaskLink::releaseDeviceHold()
+{
+    if (std::shared_ptr<DeviceHold> hold = std::move(m_hold))
+        hold->complete(*this);
+}
+
 void ScsiTaskLink::setCheckCondition(uint8_t senseKey, uint8_t asc, uint8_t ascq)
 {
     uint8_t* sense = senseArea();

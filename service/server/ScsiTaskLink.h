@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
+#include "DeviceHold.h"
 #include "NexusKey.h"
 #include "SscRequest.h"
 
@@ -28,6 +30,11 @@ public:
     // Takes the kept block back from the request; any other default buffer is freed.
     void freeKeptBuffer();
 
+    void setDeviceHold(std::shared_ptr<DeviceHold> hold) { m_hold = std::move(hold); }
+    bool hasDeviceHold() const { return m_hold != nullptr; }
+    // Gives the request's buffers back to the device that prepared them, if it has not yet.
+    void releaseDeviceHold();
+
 protected:
     ScsiTaskLink() = default;
     ScsiTaskLink(const ScsiTaskLink&) = delete;
@@ -39,4 +46,5 @@ private:
     void* m_kept = nullptr;
     uint32_t m_keptSize = 0;
     Buffer m_keptBuffer{};
+    std::shared_ptr<DeviceHold> m_hold;
 };

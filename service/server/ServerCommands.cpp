@@ -16,6 +16,8 @@
 #include "StringPrintf.h"
 #include "Uptime.h"
 #include "iScsiDevice.h"
+#include "iScsiPlugin.h"
+#include "iScsiSscDevice.h"
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 
@@ -126,6 +128,8 @@ iScsiDevice* iScsiServer::findDeviceById(uint64_t deviceId) const
 
 iScsiDevice* iScsiServer::createDevice(const String& name, ItemList&& parameters)
 {
+    if (iScsiPlugin* plugin = findPlugin(name))
+        return new iScsiSscDevice(this, plugin, name, std::move(parameters));
     return m_deviceSource ? m_deviceSource->createDevice(this, name, std::move(parameters)) : nullptr;
 }
 
@@ -340,8 +344,10 @@ int iScsiServer::list(ConfCommand& command, String& message)
         }
     } else if (what.equals("acl")) {
         m_config.getAclTable(command.m_results);
-    } else if (what.differs("plugins")) {
-        // Plug-in providers are not part of this build: "plugins" lists nothing.
+    } else if (what.equals("plugins")) {
+        for (ListWalk<iScsiPlugin> walk(m_plugins); walk; walk.advance())
+            (*walk)->describe(command.m_results, command.m_result);
+    } else {
         if (ConfSection* section = m_config.findSection(what.data())) {
             LOG(3, LogSrv, "Section '%s' found. Enumerating it...", what.data());
             for (ListWalk<ConfItem> walk(section->m_items); walk; walk.advance()) {

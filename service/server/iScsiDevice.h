@@ -24,6 +24,8 @@ constexpr uint32_t DefaultMaxTransferLength = 262144;
 // Base of every exported device: a pass-through device or a plug-in provider's device.
 // kind() of the pass-through device.
 constexpr int PassThroughKind = 1;
+// kind() of a plug-in provider's device.
+constexpr int PluginKind = 2;
 
 class iScsiDevice : public ListItem {
 public:

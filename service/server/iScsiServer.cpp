@@ -43,6 +43,7 @@ iScsiServer::~iScsiServer()
     {
         CritSectionLock guard(m_lock);
         m_devices.clear();
+        m_plugins.clear();
         // Sessions are reference counted and delete themselves; the list only links them.
         while (ListItem* session = m_sessions.first())
             session->unlink();

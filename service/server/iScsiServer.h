@@ -50,12 +50,12 @@ public:
     void addDevice(iScsiDevice* device);
     void removeDevice(iScsiDevice* device);
 
+    // The first plug-in whose prefix begins the name, without regard to case.
+    iScsiPlugin* findPlugin(const String& name);
     iScsiTarget* findTarget(const String& name);
     iScsiDevice* findDevice(const String& name);
     // The device with this id that is still registered, or null; the caller holds the lock.
     iScsiDevice* findDeviceById(uint64_t deviceId) const;
-    // The first plug-in whose name begins `name`, without regard to case.
-    iScsiPlugin* findPlugin(const String& name);
     bool checkAccess(const String& initiatorName, const String& deviceName);
     void notify(int event, const String& text);
 
@@ -89,6 +89,9 @@ public:
     int getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& message);
     int allow(ConfCommand& command, String& message, int flag) override;
     int addNotification(ConfCommand& command, String& message) override;
+    // Loads the providers its options name: each option's name is a prefix, its value the
+    // provider's path (relative to HomeDirectory) and the fields after it.
+    int addPlugin(ConfCommand& command, String& message) override;
     int shutdownCommand(String& message);
     // Re-adds the target's device with its pending update once no session uses the target;
     // the caller holds the server lock.
@@ -100,13 +103,15 @@ public:
     void discoverDevices();
     void refreshDeviceList(bool complete);
     bool tryToAddDevice(const String& path);
-    bool autoExport(const String& types, bool readOnly);
+    // With wrap, each device becomes the file of a new "Tarnel%d" device of the image provider.
+    bool autoExport(const String& types, bool readOnly, bool wrap = false);
     uint32_t OnDeviceInterfaceChange(uint32_t eventType, void* eventData) override;
     uint32_t OnDeviceHandleChange(uint32_t eventType, void* eventData) override;
 
     // AllowEntry records; read under the server lock.
     const ItemList& allowList() const { return m_allowList; }
     const ItemList& devices() const { return m_devices; }
+    const ItemList& plugins() const { return m_plugins; }
 
     LoginAdmission& logins() { return m_logins; }
     DataBufferBudget& dataBuffers() { return m_dataBuffers; }
@@ -116,6 +121,8 @@ public:
 private:
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
+    // "Tarnel<number>" with the first number from `number` on that no device has.
+    String freeWrapName(int& number);
     // Keeps a refused record's device closed to every login.
     void closeDevice(const String& device, const String& reason);
     void closeNotifications();
@@ -139,7 +146,6 @@ private:
     uint16_t m_tsih = 1;
     ItemList m_sessions;
     ItemList m_devices;
-    // Plug-in device providers (iScsiPlugin); none are loaded yet.
     ItemList m_plugins;
     Configuration m_config;
     ItemList m_allowList;

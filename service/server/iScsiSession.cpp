@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -67,9 +68,11 @@ bool iScsiSession::start()
         m_execThread = thread;
     } else {
         SESS_LOG_ALWAYS(this, "CreateThread() failed: %s.", systemErrorText(errno).data());
-        m_shutdownCounter = 0;
-        release();
+        // What the thread would have done on its way out: unregister, give back the
+        // shutdown's reference and its own.
         initiateShutdown();
+        waitForShutdownComplete();
+        release();
     }
     release();
     return started;
@@ -164,6 +167,12 @@ void iScsiSession::setInitiator(const String& initiatorName)
     std::snprintf(key, sizeof key, "%s,%02X%02X%02X%02X%02X%02X", initiatorName.data(), isid[0], isid[1], isid[2],
                   isid[3], isid[4], isid[5]);
     m_key = key;
+    m_deviceSession = HxSessionDescriptor{};
+    m_deviceSession.size = sizeof m_deviceSession;
+    std::memcpy(m_deviceSession.isid, isid, sizeof isid);
+    m_deviceSession.tsih = tsih;
+    m_deviceSession.initiatorName = m_initiatorName.data();
+    m_deviceSession.session = this;
 }
 
 void iScsiSession::setTarget(iScsiTarget* target)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CritSection.h"
+#include "HalvexProvider.h"
 #include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
@@ -71,6 +72,8 @@ public:
     NexusKey nexus() const { return NexusKey{m_key, m_id}; }
     const String& initiatorName() const { return m_initiatorName; }
     const String& key() const { return m_key; }
+    // What plug-in devices learn of the session; filled by setInitiator.
+    const HxSessionDescriptor& deviceSession() const { return m_deviceSession; }
     bool isDiscovery() const { return discovery; }
     uint32_t nextTransferTag() { return m_transferTag.fetch_add(2) + 2; }
     bool isExecThread() const;
@@ -103,6 +106,7 @@ private:
     std::atomic<uint32_t> m_transferTag{0};
     String m_initiatorName;
     String m_key;
+    HxSessionDescriptor m_deviceSession{};
     std::atomic<int> m_refCount{1};
     iScsiServer* m_server;
     iScsiTarget* m_target = nullptr;

@@ -273,6 +273,11 @@ void iScsiTarget::prepare(ScsiTaskLink& task)
 
 void iScsiTarget::complete(ScsiTaskLink& task)
 {
+    // A plug-in device removed meanwhile still takes its buffers back.
+    if (!task.bufferFromTarget() && task.hasDeviceHold()) {
+        task.releaseDeviceHold();
+        return;
+    }
     if (task.bufferFromTarget() || !m_device) {
         task.setBufferFromTarget(false);
         task.sscRequest().freeDefaultBuffer();

@@ -44,6 +44,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_readData.free();
     m_writeData.free();
     releaseDataBuffer();
+    releaseDeviceHold();
     m_scsi.reset();
     setBufferFromTarget(false);
 }

@@ -80,8 +80,13 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
     m_scsi.nexus = m_session->nexus();
     m_statSnInc = 1;
 
+    ScsiRequester& requester = m_scsi.requester;
+    requester.size = sizeof requester;
+    requester.session = m_session->deviceSession();
+    requester.addressLength = RequesterAddressLength;
+    requester.addressCount = 1;
     if (iScsiConnection* connection = this->connection())
-        std::memcpy(m_scsi.requester.address, &connection->peerAddress(), sizeof m_scsi.requester.address);
+        std::memcpy(requester.address, &connection->peerAddress(), sizeof requester.address);
     SscRequest& request = m_scsi.request;
     request.m_length = sizeof(SscRequest);
     request.m_filled = 1;

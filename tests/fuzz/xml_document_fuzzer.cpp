@@ -1,5 +1,6 @@
 // The XML reader: a configuration document as read from its file, walked, queried as the
 // configuration reader and the access tables do, edited and written back.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,13 +58,20 @@ void queryWith(const XmlDocument& document, const std::string& value)
     root.select(".//device[@name = $name]", {{"name", value}});
 }
 
-// Whatever the document holds and whatever is set, the text written loads again unchanged.
+// Whatever the document holds and whatever is set, a text that would not load again is never
+// saved, and one that loads reads back unchanged.
 void checkWrittenText(XmlDocument& document)
 {
     std::string written = document.text();
+    std::string reason;
+    if (!XmlDocument::readsBack(written, reason)) {
+        std::string error;
+        if (document.save("/proc/self/fuzz-never-written", error) != EINVAL)
+            fail("a document that would not load again was not refused", written);
+        return;
+    }
     XmlDocument again;
-    if (again.loadText(written))
-        fail(("the written document does not load: " + again.errorText()).c_str(), written);
+    again.loadText(written);
     if (again.text() != written)
         fail("the written document changes when read and written again", written);
 }

@@ -210,7 +210,7 @@ TEST(ConfItems, CommandsReportWhatIsNotAvailable)
         {"add cd", 1, "Command 'add' needs the iSCSI server."},
         {"allow -device:d", 1, "Command 'allow' needs the iSCSI server."},
         {"notification -events:\"1\"", 1, "Command 'notification' needs the iSCSI server."},
-        {"addplugin -x:\"a|b\"", 1, "Command 'addplugin' is not available yet."},
+        {"addplugin -x:\"a|b\"", 1, "Command 'addplugin' needs the iSCSI server."},
         {"acl -table:initiators", 0, ""},
         {"isnsserver -address:h", 1, "Invalid command 'isnsserver'."},
     };

@@ -109,6 +109,24 @@ TEST(XmlNode, GetChildReplacesOnlyElementsWithoutChildren)
     EXPECT_FALSE(n);
 }
 
+// The parser takes a declaration after the root whose value holds "?>", but writes it back
+// unquoted: such a document is never saved over the file it came from.
+TEST(XmlDocument, ADocumentThatWouldNotLoadAgainIsNotSaved)
+{
+    std::string folder = folderFor("xmlunloadable");
+    std::string path = folder + "/c.cfg";
+    std::ofstream(path) << "old";
+    XmlDocument document;
+    ASSERT_FALSE(document.loadText("<configuration/><?xml e=\"?>?>\"/>"));
+    std::string error;
+    EXPECT_EQ(document.save(path, error), EINVAL);
+    EXPECT_EQ(error.rfind("the document would not load again: ", 0), 0u) << error;
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_EQ(content.str(), "old");
+}
+
 TEST(XmlDocument, SavesAtomicallyForTheOwnerOnly)
 {
     std::string folder = folderFor("xmlsave");

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "EngineFakes.h"
@@ -31,8 +33,16 @@ TEST(iScsiSession, KeyIsInitiatorNameAndUpperCaseIsid)
     iScsiSession* session = new iScsiSession(&server);
     const uint8_t isid[6] = {0x00, 0x02, 0x3D, 0x00, 0x00, 0x01};
     std::copy(isid, isid + 6, session->isid);
+    session->tsih = 7;
     session->setInitiator("iqn.x");
     EXPECT_STREQ(session->key().data(), "iqn.x,00023D000001");
+    // What plug-in devices are told of the session, in the 64-bit layout.
+    const HxSessionDescriptor& descriptor = session->deviceSession();
+    EXPECT_EQ(descriptor.size, 40);
+    EXPECT_TRUE(std::equal(isid, isid + 6, descriptor.isid));
+    EXPECT_EQ(descriptor.tsih, 7);
+    EXPECT_STREQ(descriptor.initiatorName, "iqn.x");
+    EXPECT_EQ(descriptor.session, session);
     session->release();
 }
 
@@ -74,4 +84,57 @@ TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
     EXPECT_EQ(device->target()->openSessions(), 0u);
     CritSectionLock guard(server.lock());
     EXPECT_TRUE(server.sessions().isEmpty());
+}
+
+namespace {
+
+// Lowers the address-space limit to what the process uses and a little more, so that a new
+// thread's stack cannot be mapped; the old limit comes back at the end.
+class AddressSpaceLimit {
+public:
+    AddressSpaceLimit()
+    {
+        getrlimit(RLIMIT_AS, &m_saved);
+        FILE* status = std::fopen("/proc/self/status", "r");
+        char line[256];
+        unsigned long kib = 0;
+        while (status && std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1)
+                break;
+        if (status)
+            std::fclose(status);
+        rlimit low = m_saved;
+        low.rlim_cur = (kib + 2048) * 1024;
+        setrlimit(RLIMIT_AS, &low);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+}
+
+TEST(iScsiSession, AnExecuteThreadThatCannotStartLeavesNoSessionBehind)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
+#endif
+    iScsiServer server("");
+    iScsiSession* session = new iScsiSession(&server);
+    server.addSession(session);
+    session->addRef();
+    bool started;
+    {
+        AddressSpaceLimit limit;
+        started = session->start();
+    }
+    if (started) {
+        session->initiateShutdown();
+        waitOne(server.SessionCounter.event(), 10000);
+        GTEST_SKIP() << "the thread started in spite of the limit";
+    }
+    CritSectionLock guard(server.lock());
+    EXPECT_TRUE(server.sessions().isEmpty());
+    EXPECT_EQ(waitOne(server.SessionCounter.event(), 0), 0);
 }

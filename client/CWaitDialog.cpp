@@ -1,0 +1,107 @@
+#include "CWaitDialog.h"
+
+#include "PrivateMessage.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cstring>
+
+CWaitDialog::CWaitDialog(const QString& title, const QString& text, bool showCancel, QWidget* parent,
+                         std::mutex* textLock)
+    : CDialog(parent),
+      m_title(title),
+      m_text(text),
+      m_showCancel(showCancel),
+      m_parent(parent),
+      m_textLock(textLock),
+      m_textLabel(new QLabel),
+      m_canceling(new QLabel("Canceling...")),
+      m_cancel(new QPushButton("Cancel"))
+{
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    m_textLabel->setWordWrap(true);
+    m_textLabel->setMinimumWidth(260);
+    auto* row = new QHBoxLayout;
+    row->addWidget(&m_picture, 0, Qt::AlignTop);
+    row->addSpacing(8);
+    row->addWidget(m_textLabel, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(m_canceling);
+    bottom->addStretch(1);
+    bottom->addWidget(m_cancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(row);
+    layout->addLayout(bottom);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+}
+
+void CWaitDialog::CentreOverParent()
+{
+    if (!m_parent)
+        return;
+    adjustSize();
+    QRect frame = m_parent->window()->frameGeometry();
+    move(frame.center() - rect().center());
+}
+
+bool CWaitDialog::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    CentreOverParent();
+    setWindowTitle(m_title);
+    if (m_picture.LoadFromResource(":/res/wait.gif"))
+        m_picture.Play();
+    m_canceling->hide();
+    m_cancel->setEnabled(true);
+    m_textLabel->setText(m_text);
+    m_cancel->setVisible(m_showCancel);
+    bool stop;
+    {
+        std::lock_guard guard(m_stopLock);
+        stop = m_stop;
+    }
+    if (stop)
+        EndDialog(0);
+    return true;
+}
+
+int CWaitDialog::OnCopyData(const CopyDataRecord* record)
+{
+    char text[WaitTextBufferSize] = {};
+    {
+        std::lock_guard guard(*m_textLock);
+        if (!record || record->dwData != COPYDATA_WAIT_TEXT || record->cbData != WaitTextBufferSize || !record->lpData)
+            return 1;
+        std::memcpy(text, record->lpData, sizeof text);
+    }
+    text[sizeof text - 1] = 0;
+    m_text = QString::fromUtf8(text);
+    m_textLabel->setText(m_text);
+    return 1;
+}
+
+void CWaitDialog::SetStop()
+{
+    std::lock_guard guard(m_stopLock);
+    m_stop = true;
+}
+
+QString CWaitDialog::Text() const
+{
+    return m_textLabel->text();
+}
+
+bool CWaitDialog::IsCanceling() const
+{
+    return !m_canceling->isHidden();
+}
+
+void CWaitDialog::OnCancel()
+{
+    m_canceling->show();
+    m_cancel->setEnabled(false);
+    if (m_parent)
+        SendNotifyMessage(m_parent, WM_WAIT_CANCEL);
+}

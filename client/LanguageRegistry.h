@@ -1,0 +1,41 @@
+#pragma once
+
+#include "LanguageTable.h"
+
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <string>
+
+// All loaded languages by name (ordered by UTF-16 code units) and the current one; the language
+// loaded first under a name wins.
+class LanguageRegistry {
+public:
+    int LoadLanguageResource(std::string_view text);
+    int LoadLanguageFile(const std::string& path);
+    // Every entry whose name ends in ".xml" in any case, in name order.
+    int LoadLanguageFolder(const std::string& folder);
+    bool SelectLanguage(const QString& name);
+    QString GetPhrase(const std::string& id) const;
+    void GetLanguageNames(QStringList& names) const;
+    const QString& CurrentName() const { return m_currentName; }
+
+private:
+    int Add(std::unique_ptr<LanguageTable> table);
+
+    QString m_currentName;
+    const LanguageTable* m_current = nullptr;
+    std::map<QString, std::unique_ptr<LanguageTable>> m_languages;
+};
+
+extern LanguageRegistry g_languages;
+
+int LoadLanguageResource(std::string_view text);
+int LoadLanguageFile(const std::string& path);
+int LoadLanguageFolder(const std::string& folder);
+bool SelectLanguage(const QString& name);
+QString GetPhrase(const std::string& id);
+void GetLanguageNames(QStringList& names);
+// The folder "lang" beside the program, then the built-in English and Russian files.
+void LoadStartupLanguages();

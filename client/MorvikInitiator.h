@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Initiator.h"
+
+// The initiator library itself.
+class CMorvikInitiator : public CInitiator {
+public:
+    uint32_t UpStartEx(const void* startup, uint32_t length) override;
+    uint32_t GetVersion(uint32_t* version, uint32_t versionSize, uint32_t* status) override;
+    uint32_t DeviceListQueryLocal(void* buffer, uint32_t size, uint32_t* count, uint32_t* status) override;
+    uint32_t DeviceListQueryRemote(const char* address, void* buffer, uint32_t size, uint32_t* count,
+                                   uint32_t* status) override;
+    uint32_t DeviceAddRemoteEx(const char* address, uint32_t deviceType, const char* name, uint32_t* targetId,
+                               uint32_t flags, uint32_t* status) override;
+    uint32_t DeviceRemove(uint32_t targetId, uint32_t* status) override;
+    uint32_t GetDeviceLetter(uint32_t targetId, char* letter, uint32_t* status) override;
+    uint32_t GetDeviceInformation(uint32_t targetId, uint32_t* deviceType, char* targetName,
+                                  uint32_t targetNameSize, char* portal, uint32_t portalSize, char* volumeLabel,
+                                  uint32_t volumeLabelSize, uint32_t* status) override;
+};
