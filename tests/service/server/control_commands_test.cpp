@@ -2,6 +2,8 @@
 #include <string>
 
 #include "ControlFixture.h"
+#include "ConfCommand.h"
+#include "ConfTokenizer.h"
 #include "ObjectId.h"
 #include "RunOptions.h"
 #include "iScsiDevice.h"
@@ -247,4 +249,20 @@ TEST_F(ControlCommands, AddFindsADriveThatARescanRegisteredUnderAnotherSpelling)
     std::string added = client->command("add \"E:\"");
     EXPECT_EQ(added.substr(0, 16), "200 Completed.\r\n") << added;
     EXPECT_TRUE(has(savedFile(), "<device name=\"E:\"/>")) << savedFile();
+}
+
+TEST_F(ControlCommands, ControlReachesAPluginByItsPrefix)
+{
+    ConfCommand command;
+    ConfTokenizer tokenizer(("addplugin script -Test:\"" + std::string(HALVEX_BINARY_DIR) +
+                             "/service/providers/ScriptProvider.so|0|||\"")
+                                .c_str());
+    String error;
+    ASSERT_EQ(command.parse(tokenizer, error), 0) << error.data();
+    ASSERT_EQ(server->addPlugin(command, error), 0) << error.data();
+    reconnect();
+    std::string reply = client->command("control test -counters:yes");
+    EXPECT_EQ(reply.substr(0, 16), "200 Completed.\r\n") << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n") << reply;
+    expectRefused("control nosuch -x:y", message(Rejected, "Plugin not found."));
 }
