@@ -4,7 +4,7 @@
 
 #include "ConfSecrets.h"
 #include "ObjectId.h"
-#include "ScsiName.h"
+#include "DeviceName.h"
 
 namespace {
 
@@ -23,26 +23,13 @@ const char* masked(const String& secret)
 
 }
 
-namespace {
-
-// "E:", "e:" and "\\.\E:" name one drive: a record must not be missed for the spelling.
-bool sameDevice(const String& recorded, const String& device)
-{
-    if (recorded.equalsNoCase(device))
-        return true;
-    ScsiName a = parseScsiName(recorded.data());
-    return a.kind != ScsiNameKind::Invalid && a == parseScsiName(device.data());
-}
-
-}
-
 bool AllowEntry::namesDevice(const ItemList& allowList, const String& device)
 {
     if (device.isEmpty())
         return false;
     for (ListWalk<AllowEntry> walk(allowList); walk; walk.advance()) {
         const AllowEntry& entry = **walk;
-        if (!entry.m_device.isEmpty() && sameDevice(entry.m_device, device))
+        if (!entry.m_device.isEmpty() && sameDeviceName(entry.m_device, device))
             return true;
     }
     return false;

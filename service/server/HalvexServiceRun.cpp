@@ -18,18 +18,17 @@
 #include "HostScsiSystem.h"
 #include "InstanceLock.h"
 #include "LogFile.h"
+#include "ProductText.h"
 #include "ProgramFolder.h"
 #include "RunOptions.h"
 #include "Uptime.h"
 #include "SptiDeviceSource.h"
+#include "TelnetListener.h"
 #include "iScsiServer.h"
 
 extern char** environ;
 
 namespace {
-
-const char ProductLine[] = "Halvex Service Lite 1.0 (build 1)";
-const char NoticeLine[] = "iSCSI target for CD/DVD drives and other SCSI devices.";
 
 constexpr uint32_t ShutdownWaitMs = 10000;
 
@@ -180,6 +179,9 @@ int HalvexService::run(int argc, char** argv)
     if (!isConsole())
         setStatus(ServiceStartPending, 5000, 0);
     server->discoverDevices();
+    std::unique_ptr<TelnetListener> control;
+    if (CtlPort != 0)
+        control = std::make_unique<TelnetListener>(*server, CtlInterface, CtlPort);
     std::unique_ptr<BCastListener> broadcastListener;
     if (BCastEnable)
         broadcastListener = std::make_unique<BCastListener>(BCastInterface, BCastPort);
@@ -191,6 +193,7 @@ int HalvexService::run(int argc, char** argv)
         setStatus(ServiceStopPending, 3000, 0);
     closeDeviceNotification();
     broadcastListener.reset();
+    control.reset();
 
     if (waitOne(server->SessionCounter.event(), 0) != 0) {
         LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));

@@ -4,6 +4,7 @@
 
 #include "ConfSettings.h"
 #include "DeviceCheck.h"
+#include "DeviceName.h"
 #include "LogMessage.h"
 #include "iScsiDevice.h"
 #include "iScsiTarget.h"
@@ -130,7 +131,7 @@ iScsiDevice* iScsiServer::findDevice(const String& name)
 {
     CritSectionLock guard(m_lock);
     for (ListWalk<iScsiDevice> walk(m_devices); walk; walk.advance())
-        if ((*walk)->name().equalsNoCase(name))
+        if (sameDeviceName((*walk)->name(), name))
             return *walk;
     return nullptr;
 }

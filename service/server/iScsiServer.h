@@ -54,6 +54,8 @@ public:
     iScsiPlugin* findPlugin(const String& name);
     iScsiTarget* findTarget(const String& name);
     iScsiDevice* findDevice(const String& name);
+    // The device with this id that is still registered, or null; the caller holds the lock.
+    iScsiDevice* findDeviceById(uint64_t deviceId) const;
     bool checkAccess(const String& initiatorName, const String& deviceName);
     void notify(int event, const String& text);
 
@@ -117,8 +119,6 @@ public:
     CountedEvent SessionCounter{0};
 
 private:
-    // The device with this id that is still registered, or null; the caller holds the lock.
-    iScsiDevice* findDeviceById(uint64_t deviceId) const;
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
     // "Tarnel<number>" with the first number from `number` on that no device has.

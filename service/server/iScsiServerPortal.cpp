@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "AcceptRetry.h"
 #include "ConfSettings.h"
 #include "HostAddresses.h"
 #include "LogMessage.h"
@@ -20,14 +21,6 @@
 namespace {
 
 constexpr int ListenBacklog = INT_MAX;
-constexpr uint32_t AcceptRetryMs = 100;
-
-// Errors after which accept works again later; the listener must not end on them.
-bool isTransientAcceptError(int error)
-{
-    return error == EINTR || error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS ||
-           error == ENOMEM || error == EPROTO;
-}
 
 sockaddr_in makeAddress(const String& address, int port, bool& valid)
 {

@@ -44,7 +44,9 @@ grep -qx "Target:iqn.2026-12.example.halvex:$host.spti:cddvd.e Portal:$NS_SERVIC
   cat "$work/targets" "$work/service.log"; exit 1; }
 grep -q "Target:iqn.2026-12.example.halvex:$host.spti:cddvd.f " "$work/targets"
 if grep -q "physicaldrive0" "$work/targets"; then echo "the disk was exported"; exit 1; fi
-grep -q "SPTI device '\\\\\\\\.\\\\E:' is an alias of 'E:'" "$work/service.log"
+# Discovery's Windows name of the added drive is that drive, not a second device.
+if grep -q "Found SPTI device '\\\\\\\\.\\\\E:'" "$work/service.log"; then echo "E: was found again"; exit 1; fi
+grep -q "Found SPTI device '\\\\\\\\.\\\\PhysicalDrive0'" "$work/service.log"
 in_client iscsi-ls -s "iscsi://$NS_SERVICE_ADDR:9260" >"$work/luns"
 [ "$(grep -c "Lun:0 *Type:MMC" "$work/luns")" -eq 2 ] || { cat "$work/luns"; exit 1; }
 in_client "$reader" "iscsi://$NS_SERVICE_ADDR:9260/iqn.2026-12.example.halvex:$host.spti:cddvd.f/0" >"$work/read.iso"

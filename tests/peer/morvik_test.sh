@@ -107,7 +107,8 @@ refused() { # expected status, then the driver's arguments
   grep -q "status $want\$" "$work/refused.txt" || fail "'$*': $(cat "$work/refused.txt"), not status $want"
 }
 refused 4 remote "#iscsi:$NS_SERVICE_ADDR:12abc"
-refused 5 remote "#iscsi:$NS_SERVICE_ADDR:9261"
+# Nothing listens there (9261 is the control port).
+refused 5 remote "#iscsi:$NS_SERVICE_ADDR:9259"
 refused 4 add "#iscsi:$NS_SERVICE_ADDR:9260x" "${record}x"
 refused 8 add "$address" "TargetName=iqn.2026-12.example.halvex:nosuch"
 refused 11 add "$address" "TargetName=iqn.2026-12.example.halvex:$(printf '%1100s' x | tr ' ' n)"

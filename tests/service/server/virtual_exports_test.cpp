@@ -98,7 +98,8 @@ TEST_F(VirtualExports, AnotherNameOfAnAddedDriveIsAnAlias)
                                   "] has been created. Device 'E:' is accesible as target '" +
                                   target("spti:cddvd.e") + "'.");
     server->refreshDeviceList(true);
-    EXPECT_TRUE(log.contains("SPTI device '\\\\.\\E:' is an alias of 'E:'")) << log.all();
+    // The rescan's name of the added drive is the same drive, not a new one.
+    EXPECT_TRUE(log.contains("SPTI device '\\\\.\\E:' is attached to target")) << log.all();
     EXPECT_EQ(names(false), (std::vector<std::string>{"E:", "\\\\.\\F:", "\\\\.\\G:", "\\\\.\\PhysicalDrive0"}));
 
     ASSERT_EQ(add("add \"H:\"", message), 2);

@@ -1,0 +1,233 @@
+#include <cstring>
+
+#include "BinaryValue.h"
+#include "ConfCommand.h"
+#include "ConfSecrets.h"
+#include "ConfSettings.h"
+#include "ConfTokenizer.h"
+#include "ControlConnection.h"
+#include "LogMessage.h"
+#include "Md5.h"
+#include "PasswordDigest.h"
+#include "RandomSource.h"
+
+namespace {
+
+constexpr int MaxClientChallenge = 128;
+
+const char* const Rejected = "104 Command rejected by the server.";
+
+// Stored without regard to case, so it is read that way too: "CHAP" must not mean simple logon.
+bool chapMode()
+{
+    return CtlAuthMode.equalsNoCase("chap");
+}
+
+bool sameText(const String& a, const String& b)
+{
+    return a.length() == b.length() && sameBytes(a.data(), b.data(), size_t(a.length()));
+}
+
+String lastOption(const ConfCommand& command, const char* name, bool& given)
+{
+    String value;
+    given = false;
+    for (ListWalk<ParamItem> walk(command.m_arguments); walk; walk.advance()) {
+        if ((*walk)->name.equals(name)) {
+            value = (*walk)->value;
+            given = true;
+        }
+    }
+    return value;
+}
+
+String optionValue(const ConfCommand& command, const char* name)
+{
+    bool given;
+    return lastOption(command, name, given);
+}
+
+// A binary value ("0b" base64 or "0x" hex) of at most `capacity` bytes; -1 when it is none.
+int decodeBinary(const String& text, uint8_t* buffer, int capacity)
+{
+    const char* p = text.data();
+    // The decoders stop at the buffer's end: a longer value must not pass as its beginning.
+    int digits = text.length() - 2;
+    if (isBase64Binary(p) && (digits + 3) / 4 * 3 <= capacity)
+        return decodeBase64Binary(p, buffer, capacity);
+    if (isHexBinary(p) && (digits + 1) / 2 <= capacity)
+        return decodeHexBinary(p, buffer, capacity);
+    return -1;
+}
+
+void md5Of(const String& secret, const uint8_t* bytes, size_t length, uint8_t digest[Md5DigestSize])
+{
+    Md5Context context;
+    md5Init(context);
+    md5Update(context, secret.data(), size_t(secret.length()));
+    md5Update(context, bytes, length);
+    md5Final(digest, context);
+}
+
+String binaryText(const uint8_t* bytes, int length)
+{
+    char text[64];
+    encodeBase64Binary(bytes, length, text, sizeof text);
+    return String(text);
+}
+
+void checkOptions(const ConfCommand& command)
+{
+    for (ListWalk<ParamItem> walk(command.m_arguments); walk; walk.advance()) {
+        const String& name = (*walk)->name;
+        if (!name.equals("CHAP_N") && !name.equals("CHAP_R") && !name.equals("CHAP_C") && !name.equals("crypt"))
+            LOG_ALWAYS(LogConf, "Invalid auth parameter: '%s'!", name.data());
+    }
+}
+
+}
+
+void ControlConnection::doLogon(ConfTokenizer& tokenizer)
+{
+    FUNC_TRACE("ControlConnection::doLogon");
+    if (m_authenticated) {
+        reply(Rejected, "You are authenticated already.");
+        return;
+    }
+    if (chapMode()) {
+        LOG_ALWAYS(LogConf, "*ERROR* Invalid auth method!");
+        reply(Rejected, "Invalid auth method.");
+        return;
+    }
+    String name;
+    String password;
+    tokenizer.next(name);
+    tokenizer.next(password);
+    if (!Password.isEmpty() && name.equals(Login) && sameText(digestPassword(password), Password)) {
+        m_authenticated = true;
+        reply("200 Completed.", "");
+        return;
+    }
+    LOG_ALWAYS(LogConf, "Invalid credentials: '%s', '%s' !", name.data(), SecretMask);
+    reply(Rejected, "Username or password you entered is invalid.");
+}
+
+void ControlConnection::doAuth(ConfTokenizer& tokenizer)
+{
+    FUNC_TRACE("ControlConnection::doAuth");
+    if (m_authenticated) {
+        reply(Rejected, "You are authenticated already.");
+        return;
+    }
+    if (!chapMode()) {
+        LOG_ALWAYS(LogConf, "*ERROR* Invalid auth method!");
+        reply(Rejected, "Invalid auth method.");
+        return;
+    }
+    ConfCommand command;
+    String error;
+    if (command.parse(tokenizer, error) != 0) {
+        LOG_ALWAYS(LogConf, "Command parse error '%s'", error.data());
+        reply(Rejected, "Command parse error!");
+        return;
+    }
+    const String& step = command.m_name;
+    int required = step.equals("start") ? 0 : step.equals("check") ? 1 : step.equals("ok") ? 2 : -1;
+    if (required < 0) {
+        LOG_ALWAYS(LogConf, "Invalid auth command '%s'!", step.data());
+        reply(Rejected, "Invalid auth command");
+        return;
+    }
+    if (required != m_authState) {
+        LOG_ALWAYS(LogConf, "Invalid auth state: '%s', state (%d)!", step.data(), m_authState);
+        reply("101 An unknown command.", "Wrong auth state.");
+        return;
+    }
+    if (required == 0)
+        authStart();
+    else if (required == 1)
+        authCheck(command);
+    else
+        authOk(command);
+}
+
+void ControlConnection::authStart()
+{
+    if (!RandomSource::create()->fill(m_challenge, sizeof m_challenge)) {
+        reply("105 Command failed because of an unknown reason.", "No random bytes.");
+        return;
+    }
+    m_authState = 1;
+    ItemList items;
+    items.append(new ParamItem("CHAP_C", binaryText(m_challenge, ControlBlockSize)));
+    items.append(new ParamItem("crypt", "yes"));
+    replyResult(0, items, String());
+}
+
+void ControlConnection::authCheck(ConfCommand& command)
+{
+    checkOptions(command);
+    String name = optionValue(command, "CHAP_N");
+    String response = optionValue(command, "CHAP_R");
+    bool mutual = false;
+    String clientChallenge = lastOption(command, "CHAP_C", mutual);
+    uint8_t answer[Md5DigestSize + 2];
+    bool validForm = name.equals(CtlAuthServerName) && !response.isEmpty() &&
+                     decodeBinary(response, answer, sizeof answer) == Md5DigestSize;
+    if (!validForm) {
+        LOG_ALWAYS(LogConf, "Invalid auth name and response: '%s', '%s'!", name.data(), SecretMask);
+        reply("106 Invalid command parameter.", "Invalid parameter.");
+        return;
+    }
+    uint8_t expected[Md5DigestSize];
+    md5Of(CtlAuthServerSecret, m_challenge, sizeof m_challenge, expected);
+    // Without a server secret anyone could give the answer.
+    if (CtlAuthServerSecret.isEmpty() || !sameBytes(answer, expected, Md5DigestSize)) {
+        LOG_ALWAYS(LogConf, "Invalid auth response: CHAP_N:'%s', CHAP_R:'%s'!", name.data(), SecretMask);
+        reply("106 Invalid command parameter.", "Invalid parameter.");
+        return;
+    }
+    uint8_t peer[MaxClientChallenge];
+    int peerLength = mutual ? decodeBinary(clientChallenge, peer, sizeof peer) : 0;
+    if (mutual && (peerLength <= 0 || CtlAuthClientSecret.isEmpty())) {
+        LOG_ALWAYS(LogConf, "Invalid auth name and response: '%s', '%s'!", name.data(), SecretMask);
+        reply("106 Invalid command parameter.", "Invalid parameter.");
+        return;
+    }
+    LOG(2, LogConf, "Client authentificated OK");
+    ControlCipher::sessionKey(m_challenge, CtlAuthServerSecret, m_sessionKey);
+    if (mutual) {
+        uint8_t mutualAnswer[Md5DigestSize];
+        md5Of(CtlAuthClientSecret, peer, size_t(peerLength), mutualAnswer);
+        m_authState = 2;
+        ItemList items;
+        items.append(new ParamItem("CHAP_N", CtlAuthClientName));
+        items.append(new ParamItem("CHAP_R", binaryText(mutualAnswer, Md5DigestSize)));
+        replyResult(0, items, String());
+        return;
+    }
+    m_authenticated = true;
+    reply("200 Completed.", "");
+    LOG(1, LogConf, "Auth OK. (client authentificated only)");
+    if (optionValue(command, "crypt").equals("yes"))
+        startCryptoMode();
+}
+
+void ControlConnection::authOk(ConfCommand& command)
+{
+    checkOptions(command);
+    m_authenticated = true;
+    reply("200 Completed.", "");
+    if (optionValue(command, "crypt").equals("yes"))
+        startCryptoMode();
+    else
+        LOG(1, LogConf, "Auth OK.");
+}
+
+// The reply that enables the mode has gone out plain; everything after it is encrypted.
+void ControlConnection::startCryptoMode()
+{
+    m_cipher.setKey(m_sessionKey);
+    m_cryptoMode = true;
+    LOG(1, LogConf, "Auth OK. Crypto mode is ON.");
+}

@@ -1,0 +1,245 @@
+#include "ControlConnection.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfSettings.h"
+#include "CrashDump.h"
+#include "LogMessage.h"
+#include "ProductText.h"
+#include "RandomSource.h"
+#include "SocketIo.h"
+#include "TelnetListener.h"
+
+namespace {
+
+constexpr uint32_t ThreadStopWaitMs = 2000;
+constexpr int ControlPriorityIndex = 3;
+constexpr int NiceStepPerPriority = 5;
+
+const char* codeLineOf(int result)
+{
+    switch (result) {
+    case 0:
+        return "200 Completed.";
+    case 1:
+        return "103 Syntax error(s) in the command.";
+    case 2:
+        return "104 Command rejected by the server.";
+    default:
+        return "105 Command failed because of an unknown reason.";
+    }
+}
+
+// The message's own line ends are merged into the one empty line that closes every reply.
+std::string closingPart(const String& message)
+{
+    std::string text(message.data(), size_t(message.length()));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text.empty() ? std::string("\n") : text + "\n\n";
+}
+
+}
+
+ControlConnection::ControlConnection(TelnetListener& listener, int socket)
+    : m_listener(listener), m_server(listener.server()), m_socket(socket), m_random(RandomSource::create())
+{
+    m_thread.start(0, &ControlConnection::threadEntry, this);
+}
+
+ControlConnection::~ControlConnection()
+{
+    stop();
+}
+
+uint32_t ControlConnection::threadEntry(void* parameter)
+{
+    auto* connection = static_cast<ControlConnection*>(parameter);
+    guardThread([connection] { connection->processConnection(); },
+                [](unsigned) {
+                    LOG_ALWAYS(LogConf, "*** Control connection thread is terminated because of an exception!");
+                    _exit(1);
+                },
+                CrashReport::Skip);
+    return 0;
+}
+
+bool ControlConnection::stop()
+{
+    FUNC_TRACE("ControlConnection::stop");
+    if (m_socket.isOk())
+        ::shutdown(m_socket.get(), SHUT_RDWR);
+    if (!m_thread.isOk())
+        return true;
+    if (waitOne(m_thread, ThreadStopWaitMs) != 0) {
+        LOG_ALWAYS(LogConf, "Cannot stop control thread 0x%x, terminating it...", m_thread.threadId());
+        m_thread.abandon();
+        return false;
+    }
+    m_thread = Thread();
+    return true;
+}
+
+void ControlConnection::applyPriority()
+{
+    int priority = ThreadPriority[ControlPriorityIndex];
+    if (priority == 0)
+        return;
+    setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
+    LOG(2, LogConf, "Control thread priority: %d", priority);
+}
+
+void ControlConnection::processConnection()
+{
+    FUNC_TRACE("ControlConnection::processConnection");
+    applyPriority();
+    std::string banner = std::string("\x1b[2J") + ProductLine + "\n" + NoticeLine + "\n\n\n";
+    sendText(banner.data(), banner.size());
+    std::vector<uint8_t> buffer(LineLimit);
+    std::string line;
+    line.reserve(LineLimit);
+    bool tooLong = false;
+    bool goOn = true;
+    while (goOn) {
+        int received = receive(buffer.data(), LineLimit);
+        if (received <= 0)
+            break;
+        for (int i = 0; i < received && goOn; ++i)
+            goOn = takeByte(buffer[size_t(i)], line, tooLong);
+    }
+    LOG(1, LogConf, "Control connection closed.");
+    ::shutdown(m_socket.get(), SHUT_RDWR);
+}
+
+bool ControlConnection::takeByte(uint8_t byte, std::string& line, bool& tooLong)
+{
+    if (Echo)
+        sendText(reinterpret_cast<const char*>(&byte), 1);
+    if (line.size() >= size_t(LineLimit))
+        tooLong = true;
+    if (tooLong) {
+        if (byte == '\n') {
+            doLongCommand();
+            tooLong = false;
+            line.clear();
+        }
+        return true;
+    }
+    if (byte >= 0x20 && byte != 0x7F) {
+        line.push_back(char(byte));
+        return true;
+    }
+    if (byte == '\b' && !line.empty())
+        line.pop_back();
+    if (byte != '\n')
+        return true;
+    String text;
+    text.assign(line.data(), int(line.size()));
+    line.clear();
+    return processCommand(text);
+}
+
+int ControlConnection::receive(uint8_t* buffer, int size)
+{
+    return m_cryptoMode ? recvEncrypted(buffer, size) : receivePlain(buffer, size);
+}
+
+// Waits for bytes or for the listener's stop, which a blocked recv would not notice.
+int ControlConnection::receivePlain(uint8_t* buffer, int size)
+{
+    pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_listener.stopEvent().waitFd(), POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (fds[1].revents & POLLIN))
+            return 0;
+        ssize_t got = ::recv(m_socket.get(), buffer, size_t(size), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return int(got);
+    }
+}
+
+int ControlConnection::recvEncrypted(uint8_t* buffer, int size)
+{
+    FUNC_TRACE("ControlConnection::recvEncrypted");
+    ControlFrameReader reader(m_cipher, size_t(size));
+    uint8_t piece[2 * ControlBlockSize];
+    while (size_t wanted = reader.wanted()) {
+        LOG(3, LogConf, "recv: reading %d bytes...", int(wanted));
+        int got = receivePlain(piece, int(wanted));
+        if (got <= 0) {
+            LOG(3, LogConf, "recv returned (%d)", got);
+            return got;
+        }
+        reader.take(piece, size_t(got));
+    }
+    if (reader.state() != ControlFrameReader::State::Done) {
+        LOG_ALWAYS(LogConf, "*ERROR* Received corrupted data!");
+        return 0;
+    }
+    const std::string& payload = reader.payload();
+    std::copy(payload.begin(), payload.end(), buffer);
+    LOG(3, LogConf, "ctrl:(cr) received %d bytes", int(payload.size()));
+    return int(payload.size());
+}
+
+bool ControlConnection::sendRaw(const void* bytes, size_t length)
+{
+    int wake = m_listener.stopEvent().waitFd();
+    return sendAll(m_socket.get(), bytes, length, &wake, 1) == long(length);
+}
+
+void ControlConnection::sendEncrypted(const char* bytes, size_t length)
+{
+    FUNC_TRACE("ControlConnection::sendEncrypted");
+    LOG(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
+    std::string frame = m_cipher.seal(bytes, length, *m_random);
+    sendRaw(frame.data(), frame.size());
+}
+
+void ControlConnection::sendText(const char* bytes, size_t length)
+{
+    std::string text;
+    text.reserve(length + length / 8 + 2);
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] == '\n')
+            text.push_back('\r');
+        text.push_back(bytes[i]);
+    }
+    if (m_cryptoMode)
+        sendEncrypted(text.data(), text.size());
+    else
+        sendRaw(text.data(), text.size());
+}
+
+void ControlConnection::reply(const char* codeLine, const char* text)
+{
+    std::string whole = std::string(codeLine) + "\n\n" + closingPart(String(text));
+    sendText(whole.data(), whole.size());
+}
+
+void ControlConnection::replyResult(int result, const ItemList& list, const String& message)
+{
+    std::string whole = std::string(codeLineOf(result)) + "\n";
+    // Lines that do not fit are cut; the empty lines that close the reply always go out.
+    for (ListWalk<ParamItem> walk(list); walk; walk.advance()) {
+        std::string line = std::string((*walk)->name.data()) + "=\"" + (*walk)->value.data() + "\"\n";
+        if (whole.size() + line.size() + 3 > size_t(ReplyLimit))
+            break;
+        whole += line;
+    }
+    whole += "\n";
+    std::string tail = closingPart(message);
+    size_t left = size_t(ReplyLimit) - whole.size();
+    if (tail.size() > left)
+        tail = tail.substr(0, left - 2) + "\n\n";
+    whole += tail;
+    sendText(whole.data(), whole.size());
+}

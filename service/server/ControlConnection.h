@@ -1,0 +1,106 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ControlFrame.h"
+#include "Handle.h"
+#include "ItemList.h"
+#include "String.h"
+#include "UniqueFd.h"
+
+class ConfCommand;
+class ConfTokenizer;
+class RandomSource;
+class TelnetListener;
+class iScsiServer;
+
+// One control session on a thread of its own: banner, line discipline, commands and replies.
+class ControlConnection : public ListItem {
+public:
+    // A line ends up to this many bytes; the receive buffer has the same size.
+    static constexpr int LineLimit = 32768;
+    static constexpr int ReplyLimit = 65536;
+
+    // Starts the connection's thread at once.
+    ControlConnection(TelnetListener& listener, int socket);
+    ~ControlConnection() override;
+
+    // False when the thread did not end in time: it still uses the object, which is left to it.
+    bool stop();
+    bool hasEnded() const { return !m_thread.isRunning(); }
+
+    // False ends the connection.
+    bool processCommand(const String& line);
+    void sendText(const char* bytes, size_t length);
+    void reply(const char* codeLine, const char* text);
+    void replyResult(int result, const ItemList& list, const String& message);
+
+private:
+    using Handler = void (ControlConnection::*)(ConfTokenizer&);
+
+    static uint32_t threadEntry(void* parameter);
+    void processConnection();
+    void applyPriority();
+    // False ends the connection.
+    bool takeByte(uint8_t byte, std::string& line, bool& tooLong);
+    int receive(uint8_t* buffer, int size);
+    int receivePlain(uint8_t* buffer, int size);
+    int recvEncrypted(uint8_t* buffer, int size);
+    void sendEncrypted(const char* bytes, size_t length);
+    bool sendRaw(const void* bytes, size_t length);
+
+    // Commands (ControlCommands.cpp).
+    static Handler findHandler(const String& keyword);
+    bool runHandler(Handler handler, const String& keyword, ConfTokenizer& tokenizer);
+    bool loggedIn();
+    bool doLogout();
+    void doHelp(ConfTokenizer& tokenizer);
+    void doUnknown(ConfTokenizer& tokenizer);
+    void doLongCommand();
+    void doAdd(ConfTokenizer& tokenizer);
+    void doAllow(ConfTokenizer& tokenizer);
+    void doAcl(ConfTokenizer& tokenizer);
+    void doConfigurationCommand(const char* section, std::unique_ptr<ConfCommand> item, ConfTokenizer& tokenizer);
+    int runConfigurationCommand(const char* section, std::unique_ptr<ConfCommand> item, ConfTokenizer& tokenizer,
+                                ItemList& list, String& message);
+    void doRemove(ConfTokenizer& tokenizer);
+    void doDisconnect(ConfTokenizer& tokenizer);
+    void doRemoveFromTargetRefusedList(ConfTokenizer& tokenizer);
+    void doIdCommand(ConfTokenizer& tokenizer, int (ControlConnection::*operation)(uint64_t, ConfCommand&, String&));
+    int removeObject(uint64_t id, ConfCommand& command, String& message);
+    int disconnectInitiator(uint64_t id, ConfCommand& command, String& message);
+    int removeFromRefused(uint64_t id, ConfCommand& command, String& message);
+    void doUpdate(ConfTokenizer& tokenizer);
+    int updateDevice(ConfTokenizer& tokenizer, String& message);
+    void doControl(ConfTokenizer& tokenizer);
+    int controlRequest(const String& word, uint64_t id, ConfCommand& command, ItemList& reply, String& message);
+    void doList(ConfTokenizer& tokenizer);
+    void doStatistics(ConfTokenizer& tokenizer);
+    void doShutdown(ConfTokenizer& tokenizer);
+    void doSet(ConfTokenizer& tokenizer);
+    void doGet(ConfTokenizer& tokenizer);
+    void doShowlog(ConfTokenizer& tokenizer);
+    void sendLogBody(int fd, long long size);
+
+    // Authentication (ControlAuth.cpp).
+    void doLogon(ConfTokenizer& tokenizer);
+    void doAuth(ConfTokenizer& tokenizer);
+    void authStart();
+    void authCheck(ConfCommand& command);
+    void authOk(ConfCommand& command);
+    void startCryptoMode();
+
+    TelnetListener& m_listener;
+    iScsiServer& m_server;
+    UniqueFd m_socket;
+    Thread m_thread;
+    bool m_authenticated = false;
+    int m_authState = 0;
+    uint8_t m_challenge[ControlBlockSize] = {};
+    uint8_t m_sessionKey[ControlBlockSize] = {};
+    bool m_cryptoMode = false;
+    ControlCipher m_cipher;
+    std::unique_ptr<RandomSource> m_random;
+};

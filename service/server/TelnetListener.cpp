@@ -1,0 +1,157 @@
+#include "TelnetListener.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AcceptRetry.h"
+#include "ControlConnection.h"
+#include "CrashDump.h"
+#include "LogMessage.h"
+#include "Parse.h"
+#include "SocketIo.h"
+#include "UniqueFd.h"
+
+namespace {
+
+constexpr uint32_t ListenerStopWaitMs = 3000;
+constexpr unsigned KeepAliveTimeMs = 5000;
+constexpr unsigned KeepAliveIntervalMs = 500;
+
+}
+
+TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port)
+    : m_server(server), m_interface(interface), m_port(port)
+{
+    m_thread.start(0, &TelnetListener::threadEntry, this);
+}
+
+TelnetListener::~TelnetListener()
+{
+    stop();
+}
+
+uint32_t TelnetListener::threadEntry(void* parameter)
+{
+    auto* listener = static_cast<TelnetListener*>(parameter);
+    guardThread([listener] { listener->listenConnections(); },
+                [](unsigned) {
+                    LOG_ALWAYS(LogConf, "Stopping all control connections because of exception.");
+                    _exit(1);
+                });
+    return 0;
+}
+
+void TelnetListener::listenConnections()
+{
+    FUNC_TRACE("TelnetListener::listenConnections");
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) {
+        LOG_ALWAYS(LogConf, "socket() failed: %s.", systemErrorText(errno).data());
+        LOG(1, LogConf, "Stop listening to control connections.");
+        return;
+    }
+    int on = 1;
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(m_port));
+    bool valid = inet_pton(AF_INET, m_interface.data(), &address.sin_addr) == 1;
+    if (!valid || ::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        LOG_ALWAYS(LogConf, "bind() to %s:%d failed: %s.", m_interface.data(), m_port,
+                   systemErrorText(valid ? errno : EADDRNOTAVAIL).data());
+        LOG(1, LogConf, "Stop listening to control connections.");
+        return;
+    }
+    if (::listen(s.get(), INT_MAX) != 0) {
+        LOG_ALWAYS(LogConf, "listen() failed: %s.", systemErrorText(errno).data());
+        LOG(1, LogConf, "Stop listening to control connections.");
+        return;
+    }
+    LOG(1, LogConf, "Waiting for Control connections at %s:%d ...", m_interface.data(), m_port);
+    pollfd fds[2] = {{s.get(), POLLIN, 0}, {m_stop.waitFd(), POLLIN, 0}};
+    for (;;) {
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            LOG_ALWAYS(LogConf, "accept() failed: %s.", systemErrorText(errno).data());
+            break;
+        }
+        if (fds[1].revents & POLLIN)
+            break;
+        if ((fds[0].revents & POLLIN) && !acceptOne(s.get()))
+            break;
+    }
+    LOG(1, LogConf, "Stop listening to control connections.");
+}
+
+bool TelnetListener::acceptOne(int listenSocket)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int s = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (s < 0) {
+        int error = errno;
+        if (!isTransientAcceptError(error)) {
+            LOG_ALWAYS(LogConf, "accept() failed: %s.", systemErrorText(error).data());
+            return false;
+        }
+        reapConnections();
+        waitOne(m_stop, AcceptRetryMs);
+        return true;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    LOG(1, LogConf, "Accepted control connection from %s:%d.", text, ntohs(peer.sin_port));
+    if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
+        LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
+    reapConnections();
+    CritSectionLock guard(m_lock);
+    m_connections.append(new ControlConnection(*this, s));
+    return true;
+}
+
+void TelnetListener::reapConnections()
+{
+    CritSectionLock guard(m_lock);
+    ListItem* item = m_connections.first();
+    while (item) {
+        ListItem* next = m_connections.after(item);
+        auto* connection = static_cast<ControlConnection*>(item);
+        if (connection->hasEnded())
+            delete connection;
+        item = next;
+    }
+}
+
+int TelnetListener::connectionCount()
+{
+    CritSectionLock guard(m_lock);
+    return m_connections.count();
+}
+
+void TelnetListener::stop()
+{
+    FUNC_TRACE("TelnetListener::stop");
+    m_stop.set();
+    // The listener ends first, so no connection is added behind the deletion.
+    if (m_thread.isOk() && waitOne(m_thread, ListenerStopWaitMs) != 0)
+        LOG_ALWAYS(LogConf, "Listener: Cannot stop worker thread 0x%x, terminating it...", m_thread.threadId());
+    m_thread.abandon();
+    deleteConnections();
+}
+
+void TelnetListener::deleteConnections()
+{
+    CritSectionLock guard(m_lock);
+    while (ListItem* item = m_connections.first()) {
+        auto* connection = static_cast<ControlConnection*>(item);
+        connection->unlink();
+        // A thread that did not end still uses its connection: it is left to it.
+        if (connection->stop())
+            delete connection;
+    }
+}
