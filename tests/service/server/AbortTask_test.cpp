@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <set>
 #include <vector>
 
 #include "ScsiFixture.h"
@@ -33,6 +34,7 @@ TEST_F(AbortTask, ATaskIsEitherAbortedOrCompletedNeverBoth)
     keys.immediateData = true;
     ASSERT_TRUE(loginWith(DiskTarget, keys));
     std::vector<uint8_t> data(4096, 0xA5);
+    std::set<uint32_t> aborted;
     for (uint32_t round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
         uint32_t writeCmdSn = m_cmdSn;
@@ -43,18 +45,23 @@ TEST_F(AbortTask, ATaskIsEitherAbortedOrCompletedNeverBoth)
         int writeResponses = 0;
         int tmfResponse = -1;
         bool turAnswered = false;
-        while (!turAnswered || tmfResponse < 0) {
+        // A WRITE that completed may still be at the device when the TEST UNIT READY answers.
+        while (!turAnswered || tmfResponse < 0 || (tmfResponse == TmfTaskDoesNotExist && writeResponses == 0)) {
             RawInitiator::Pdu pdu = next();
             ASSERT_NE(pdu.opcode(), 0xFF) << "an answer is missing";
+            uint32_t itt = getBe32(pdu.bhs + 16);
             if (pdu.opcode() == OpTaskMgmtRsp)
                 tmfResponse = pdu.bhs[2];
-            else if (pdu.opcode() == OpScsiRsp && getBe32(pdu.bhs + 16) == writeItt)
+            else if (pdu.opcode() == OpScsiRsp && itt == writeItt)
                 ++writeResponses;
-            else if (pdu.opcode() == OpScsiRsp && getBe32(pdu.bhs + 16) == turItt)
+            else if (pdu.opcode() == OpScsiRsp && itt == turItt)
                 turAnswered = true;
+            else if (pdu.opcode() == OpScsiRsp && aborted.count(itt))
+                ADD_FAILURE() << "a late response of an aborted WRITE";
         }
         if (tmfResponse == TmfFunctionComplete) {
             EXPECT_EQ(writeResponses, 0) << "an aborted task sends no response";
+            aborted.insert(writeItt);
         } else {
             EXPECT_EQ(tmfResponse, TmfTaskDoesNotExist);
             EXPECT_EQ(writeResponses, 1);
