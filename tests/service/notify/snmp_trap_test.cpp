@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "../platform/TempFolder.h"
+#include "../server/FreePort.h"
 #include "BerWriter.h"
 #include "LogLines.h"
 #include "NotifyLibrary.h"
@@ -36,20 +37,6 @@ std::string encoded(Write write)
 }
 
 const char Snmptrapd[] = "/usr/sbin/snmptrapd";
-
-// A loopback UDP port that nothing uses, as the kernel hands one out.
-int freeUdpPort()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 // snmptrapd printing every trap it takes as "source|PDU and community|bindings".
 class TrapReceiver {
@@ -121,7 +108,7 @@ TEST(SnmpTrap, SnmptrapdReadsCommunityAndBothBindings)
     TempFolder folder;
     // snmptrapd keeps its state in the test's folder.
     setenv("SNMP_PERSISTENT_DIR", folder.path().c_str(), 1);
-    int port = freeUdpPort();
+    int port = freePort(SOCK_DGRAM);
     TrapReceiver receiver(folder, port);
     ASSERT_TRUE(receiver.ready()) << receiver.output();
 

@@ -4,10 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A loopback port that nothing listens on, as the kernel hands one out.
-inline int freePort()
+// A loopback port that nothing listens on, as the kernel hands one out; `type` is
+// SOCK_STREAM or SOCK_DGRAM.
+inline int freePort(int type = SOCK_STREAM)
 {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
