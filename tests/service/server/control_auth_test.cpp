@@ -127,7 +127,7 @@ TEST_F(ControlAuth, ChapOneWayWithRetryAndItsRefusals)
         "-CHAP_N:server -CHAP_R:" + base64(right.substr(0, 15)),
         "-CHAP_N:server -CHAP_R:" + base64(right + "x"),
         "-CHAP_N:server -CHAP_R:" + hexText(right + "x"),
-        "-CHAP_N:server -CHAP_R:" + right.substr(0, 4),
+        "-CHAP_N:server -CHAP_R:abcd",
     };
     for (const std::string& wrong : wrongAnswers)
         EXPECT_EQ(client->command("auth check " + wrong), InvalidParameter) << wrong;
