@@ -25,65 +25,73 @@ void DataBufferBudget::setBounds(uint64_t session, uint64_t service)
     m_serviceBound = service;
 }
 
-bool DataBufferBudget::fits(const Account& account, uint64_t bytes) const
+bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound)
 {
-    if (account.held == 0)
-        return true;
-    return account.held + bytes <= m_sessionBound.load() && m_held + bytes <= m_serviceBound.load();
+    uint64_t held = counter.load();
+    do {
+        if (held + bytes > bound)
+            return false;
+    } while (!counter.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void DataBufferBudget::add(Account& account, uint64_t bytes)
+{
+    account.held += bytes;
+    m_held += bytes;
 }
 
 bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!fits(account, bytes))
+    if (account.held.load() == 0) {
+        add(account, bytes);
+        return true;
+    }
+    if (!addWithin(account.held, bytes, m_sessionBound.load()))
         return false;
-    account.held += bytes;
-    m_held += bytes;
-    return true;
+    if (addWithin(m_held, bytes, m_serviceBound.load()))
+        return true;
+    account.held -= bytes;
+    return false;
 }
 
+// The waiter counts itself before it looks at the counts, and a release looks at the waiters
+// after it changed them, so one of the two sees the other.
 void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     ++m_waiters;
-    while (!fits(account, bytes) && !ended())
+    while (!tryAcquire(account, bytes)) {
+        if (ended()) {
+            add(account, bytes);
+            break;
+        }
         m_room.wait_for(lock, std::chrono::milliseconds(WaitSliceMs));
+    }
     --m_waiters;
-    account.held += bytes;
-    m_held += bytes;
 }
 
 void DataBufferBudget::take(Account& account, uint64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    account.held += bytes;
-    m_held += bytes;
+    add(account, bytes);
 }
 
 void DataBufferBudget::release(Account& account, uint64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     account.held -= bytes;
     m_held -= bytes;
-    if (m_waiters)
-        m_room.notify_all();
+    if (m_waiters.load())
+        wakeWaiters();
 }
 
 void DataBufferBudget::wakeAll()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_waiters)
-        m_room.notify_all();
+    if (m_waiters.load())
+        wakeWaiters();
 }
 
-uint64_t DataBufferBudget::held()
+void DataBufferBudget::wakeWaiters()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_held;
-}
-
-int DataBufferBudget::waiters()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_waiters;
+    m_room.notify_all();
 }

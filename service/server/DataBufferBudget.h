@@ -10,9 +10,9 @@
 // reading cannot make the service hold more.
 class DataBufferBudget {
 public:
-    // What one session holds; changed only under the budget's lock.
+    // What one session holds.
     struct Account {
-        uint64_t held = 0;
+        std::atomic<uint64_t> held{0};
     };
 
     // A session at depth 32 with 1 MiB transfers never waits for its own bound.
@@ -36,16 +36,19 @@ public:
     void release(Account& account, uint64_t bytes);
     // Lets waiters see that their connection stops.
     void wakeAll();
-    uint64_t held();
-    int waiters();
+    uint64_t held() const { return m_held.load(); }
+    int waiters() const { return m_waiters.load(); }
 
 private:
-    bool fits(const Account& account, uint64_t bytes) const;
+    // The counts change without the lock, which only waiters and their wake-ups take.
+    static bool addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound);
+    void add(Account& account, uint64_t bytes);
+    void wakeWaiters();
 
     std::mutex m_lock;
     std::condition_variable m_room;
-    uint64_t m_held = 0;
-    int m_waiters = 0;
+    std::atomic<uint64_t> m_held{0};
+    std::atomic<int> m_waiters{0};
     std::atomic<uint64_t> m_sessionBound{DefaultSessionBound};
     std::atomic<uint64_t> m_serviceBound;
 };
