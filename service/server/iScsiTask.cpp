@@ -64,7 +64,8 @@ void iScsiTask::setState(uint32_t state)
     if (!(state & TaskSendMask))
         return;
     if (iScsiConnection* connection = this->connection()) {
-        connection->wakeSender();
+        if (!m_session->deferSend(connection))
+            connection->wakeSender();
         return;
     }
     LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
