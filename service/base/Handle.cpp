@@ -5,7 +5,9 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -185,13 +187,48 @@ bool Semaphore::release(int count)
         LOG_ALWAYS(LogDebug, "Release Semaphore called for invalid handle!");
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (count <= 0 || m_count + count > m_maximum)
-        return false;
-    m_count += count;
-    if (m_waiters)
-        arm();
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (count <= 0 || m_count + count > m_maximum)
+            return false;
+        m_count += count;
+        if (m_waiters)
+            arm();
+    }
+    wakeSleeper();
     return true;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+
+// A sleeper counts itself before it reads the word, a release changes the word before it
+// reads the sleepers: either the sleeper sees the change or the release sees the sleeper.
+void Semaphore::wakeSleeper()
+{
+    ++m_releases;
+    if (m_sleepers.load())
+        syscall(SYS_futex, &m_releases, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int Semaphore::wait(uint32_t timeoutMs)
+{
+    int64_t deadline = timeoutMs == Infinite ? 0 : monotonicMs() + timeoutMs;
+    for (;;) {
+        ++m_sleepers;
+        uint32_t seen = m_releases.load();
+        bool taken = tryAcquire();
+        int64_t left = timeoutMs == Infinite ? 1 : deadline - monotonicMs();
+        if (!taken && left > 0) {
+            timespec relative{time_t(left / 1000), long(left % 1000) * 1000000};
+            syscall(SYS_futex, &m_releases, FUTEX_WAIT_PRIVATE, seen, timeoutMs == Infinite ? nullptr : &relative,
+                    nullptr, 0);
+        }
+        --m_sleepers;
+        if (taken)
+            return 0;
+        if (left <= 0)
+            return WaitTimeout;
+    }
 }
 
 bool Semaphore::tryAcquire()

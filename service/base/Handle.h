@@ -95,6 +95,9 @@ public:
     Semaphore(int initial, int maximum);
 
     bool release(int count = 1);
+    // Waits for the count alone: 0 or WaitTimeout. A futex, not the descriptor, so a release
+    // wakes it with one system call and nothing to read back.
+    int wait(uint32_t timeoutMs);
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
@@ -104,10 +107,14 @@ public:
 
 private:
     void arm();
+    void wakeSleeper();
 
     Handle m_handle;
     std::mutex m_mutex;
     std::atomic<int> m_count;
+    // Changes with every release; the futex word of wait().
+    std::atomic<uint32_t> m_releases{0};
+    std::atomic<int> m_sleepers{0};
     int m_maximum;
     int m_waiters = 0;
     // The descriptor polls readable; only while the count is above 0.

@@ -333,7 +333,7 @@ void iScsiSession::execWorker()
         SESS_LOG(2, this, "Session exec thread priority: %d", priority);
         uint32_t wakeMs = ExecWakeBaseMs + uint32_t(gettid()) % ExecWakeSpread;
         for (bool running = true; running;) {
-            int result = waitOne(m_exec, wakeMs);
+            int result = m_exec.wait(wakeMs);
             if (result != 0 && result != WaitTimeout) {
                 SESS_LOG_ALWAYS(this, "'exec' thread: WaitForSingleObject returned %d: %s.", result,
                                 systemErrorText(errno).data());

@@ -26,6 +26,29 @@ TEST(Semaphore, CountsUpToItsMaximum)
     EXPECT_EQ(waitOne(semaphore, 0), WaitTimeout);
 }
 
+// The futex wait and waitAny share the count: a release wakes whichever waits, once.
+TEST(Semaphore, WaitTakesTheCountThatWaitAnyShares)
+{
+    Semaphore semaphore(0, 1);
+    EXPECT_EQ(semaphore.wait(0), WaitTimeout);
+    EXPECT_EQ(semaphore.wait(20), WaitTimeout);
+    semaphore.release();
+    EXPECT_EQ(semaphore.wait(0), 0);
+    EXPECT_EQ(waitOne(semaphore, 0), WaitTimeout);
+    semaphore.release();
+    EXPECT_EQ(waitOne(semaphore, 0), 0);
+    EXPECT_EQ(semaphore.wait(0), WaitTimeout);
+    for (uint32_t timeout : {Infinite, 5000u}) {
+        std::atomic<int> woken{0};
+        std::thread sleeper([&] { woken = semaphore.wait(timeout) == 0 ? 1 : -1; });
+        usleep(10000);
+        EXPECT_TRUE(semaphore.release());
+        sleeper.join();
+        EXPECT_EQ(woken.load(), 1);
+        EXPECT_EQ(semaphore.wait(0), WaitTimeout);
+    }
+}
+
 TEST(Event, AutoResetWakesOnceManualStaysSet)
 {
     Event automatic(false, false);
