@@ -56,10 +56,32 @@ bool anyKnownSignalled(Waitable* const* objects, int first, int count)
 
 }
 
+namespace {
+
+// The first object that is known to be signalled and taken, before any object whose descriptor
+// must be asked; -1 if none.
+int signalledFromMemory(Waitable* const* objects, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        int known = objects[i]->knownState();
+        if (known < 0)
+            return -1;
+        if (known > 0 && objects[i]->tryAcquire())
+            return i;
+    }
+    return -1;
+}
+
+}
+
 int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
 {
     if (count <= 0 || count > 64)
         return WaitFailed;
+    // A wait that the first objects answer from memory needs no descriptors.
+    int first = signalledFromMemory(objects, count);
+    if (first >= 0)
+        return first;
     pollfd fds[64];
     for (int i = 0; i < count; ++i) {
         fds[i] = {objects[i]->waitFd(), objects[i]->pollEvents(), 0};
@@ -116,9 +138,12 @@ Event::Event(bool manualReset, bool initialState, EventPolling polling)
 
 // A manual-reset event's descriptor already polls readable while it is set, so only a change
 // of state touches it; a lazy one's only while someone waits.
+// The state is looked at before the lock too: outside the lock the descriptor is in step with it.
 void Event::set()
 {
     uint64_t one = 1;
+    if (m_manualReset && m_signalled.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_manualReset && m_signalled.load(std::memory_order_relaxed))
         return;
@@ -131,6 +156,8 @@ void Event::set()
 
 void Event::reset()
 {
+    if (m_manualReset && !m_signalled.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_manualReset && !m_signalled.load(std::memory_order_relaxed))
         return;

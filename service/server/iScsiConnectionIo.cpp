@@ -281,9 +281,9 @@ void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
 }
 
 // A task that ended while the PDU waited for it (a Data-Out after the last burst) is gone for it.
+// Without the session lock: an abort may come right after the answer either way.
 bool iScsiConnection::takesPdu(iScsiTask* task)
 {
-    CritSectionLock guard(session()->lock());
     return task->connection() == this && task->state() != ISCSI_TASK_DONE;
 }
 

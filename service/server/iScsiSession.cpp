@@ -191,6 +191,7 @@ void iScsiSession::queueCommand(Command* command)
     {
         CritSectionLock guard(m_queueLock);
         m_commands.append(command);
+        ++m_commandCount;
     }
     m_exec.release();
     release();
@@ -198,7 +199,10 @@ void iScsiSession::queueCommand(Command* command)
 
 iScsiSession::Command* iScsiSession::popCommand()
 {
+    if (m_commandCount.load() == 0)
+        return nullptr;
     CritSectionLock guard(m_queueLock);
+    --m_commandCount;
     return static_cast<Command*>(m_commands.popFront());
 }
 

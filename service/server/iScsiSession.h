@@ -128,6 +128,8 @@ private:
     Semaphore m_exec{0, 1};
     CritSection m_queueLock;
     ItemList m_commands;
+    // The queue's length, so that a pass without commands takes no lock; only the execute thread pops.
+    std::atomic<int> m_commandCount{0};
     // The execute thread's list of a pass, kept from pass to pass.
     std::vector<iScsiTask*> m_taken;
     // The connection whose responses the execute thread sends after its pass, held by a

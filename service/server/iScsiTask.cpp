@@ -94,7 +94,6 @@ void iScsiTask::setStateLocked(uint32_t state)
 
 void iScsiTask::setConnection(iScsiConnection* connection)
 {
-    CritSectionLock guard(m_session->lock());
     if (connection == this->connection())
         return;
     if (connection)

@@ -28,6 +28,7 @@ public:
     ~iScsiTask() override;
 
     void setState(uint32_t state);
+    // Under the session lock.
     void setConnection(iScsiConnection* connection);
     void execute();
     void setStatusFields();
