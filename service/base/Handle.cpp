@@ -260,6 +260,8 @@ int Semaphore::wait(uint32_t timeoutMs)
 
 bool Semaphore::tryAcquire()
 {
+    if (m_count.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_count == 0)
         return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <sys/uio.h>
+#include <vector>
 
 #include "ByteBuffer.h"
 #include "Handle.h"
@@ -142,6 +143,8 @@ private:
     ByteBuffer m_dataInHeaders;
     uint32_t m_inLength = 0;
     ByteBuffer m_writeData;
+    // Where a Data-Out's segment goes, kept from PDU to PDU (receive thread).
+    std::vector<iovec> m_writeBufs;
     uint32_t m_heldBytes = 0;
     uint8_t m_logoutResponse = 0;
     bool m_leader = false;

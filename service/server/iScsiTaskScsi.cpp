@@ -290,7 +290,9 @@ uint32_t iScsiTask::recvWriteData(uint32_t n)
         TASK_LOG(1, this, "No data buffer allocated or wrong task state.");
     uint32_t placed = 0;
     if (placing && n) {
-        std::vector<iovec> bufs(request.m_DataBuffers.Count);
+        std::vector<iovec>& bufs = m_writeBufs;
+        if (bufs.size() < request.m_DataBuffers.Count)
+            bufs.resize(request.m_DataBuffers.Count);
         ScatterResult scatter = scatterBuffers(request.m_DataBuffers, m_scsi.writeReceived, n, bufs.data());
         for (int i = 0; i < scatter.entries; ++i)
             TASK_LOG(3, this, "WSABUF[%d]: %d bytes.", i, int(bufs[i].iov_len));
