@@ -49,7 +49,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     setBufferFromTarget(false);
 }
 
-void iScsiTask::setState(uint32_t state)
+void iScsiTask::enterState(uint32_t state)
 {
     m_state = state;
     TASK_LOG(3, this, "setState 0x%x.", state);
@@ -57,6 +57,11 @@ void iScsiTask::setState(uint32_t state)
         m_receive.set();
     else
         m_receive.reset();
+}
+
+void iScsiTask::setState(uint32_t state)
+{
+    enterState(state);
     if (state & TaskExecMask) {
         m_session->wakeExecutor();
         return;
@@ -86,10 +91,19 @@ void iScsiTask::endAbortedWait()
         scsiRspSent();
 }
 
+// The execute thread is woken after the lock is left: woken under it, it would wait for it at once.
 void iScsiTask::setStateLocked(uint32_t state)
 {
-    CritSectionLock guard(m_session->lock());
-    setState(state);
+    if (!(state & TaskExecMask)) {
+        CritSectionLock guard(m_session->lock());
+        setState(state);
+        return;
+    }
+    {
+        CritSectionLock guard(m_session->lock());
+        enterState(state);
+    }
+    m_session->wakeExecutor();
 }
 
 void iScsiTask::setConnection(iScsiConnection* connection)

@@ -76,6 +76,8 @@ public:
 
 private:
     void setStateLocked(uint32_t state);
+    // The state and the receive event, without the wake-up that goes with the state.
+    void enterState(uint32_t state);
     bool reserveAnswer(uint32_t size);
     void startResponse(uint8_t opcode, const uint8_t* bhs);
     uint32_t handleNopOut(const uint8_t* bhs);
