@@ -34,7 +34,7 @@ struct ScsiCommandState {
         senseLength = 0;
         dataIn = DataInLayout();
         requester = ScsiRequester();
-        nexus = NexusKey();
+        // The nexus stays: a command renews it only when its session's differs.
     }
 
     uint8_t* sense() { return senseSegment + 2; }

@@ -77,7 +77,9 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
     m_scsi.attributes = cmd.flags & ScsiAttributesMask;
     m_scsi.expectedWrite = m_scsi.write ? expected : 0;
     m_scsi.expectedRead = m_scsi.read && !m_scsi.write ? expected : 0;
-    m_scsi.nexus = m_session->nexus();
+    // A copy of the key costs an allocation; a task's commands are mostly of one nexus.
+    if (m_scsi.nexus.sessionId != m_session->id() || m_scsi.nexus.key.differs(m_session->key()))
+        m_scsi.nexus = m_session->nexus();
     m_statSnInc = 1;
 
     ScsiRequester& requester = m_scsi.requester;
