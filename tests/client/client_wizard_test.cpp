@@ -2,6 +2,7 @@
 #include "CListCtrl.h"
 #include "CPSQuenfar.h"
 #include "CQuenfarApp.h"
+#include "CWaitDialog.h"
 #include "FakeInitiator.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -207,7 +209,20 @@ protected:
             return;
         QCoreApplication::processEvents();
         QString language = g_languages.CurrentName() == "Russian" ? "ru" : "en";
-        sheet.grab().save(renderFolder() + "/wizard-" + name + "-" + language + ".png");
+        QImage picture = sheet.grab().toImage();
+        QPainter painter(&picture);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* wait = dynamic_cast<CWaitDialog*>(widget);
+            if (!wait || !wait->isVisible())
+                continue;
+            // Offscreen windows have no frame; the render marks the dialog's edge.
+            QRect place = wait->geometry().translated(-sheet.geometry().topLeft());
+            painter.drawImage(place.topLeft(), wait->grab().toImage());
+            painter.setPen(Qt::darkGray);
+            painter.drawRect(place.adjusted(-1, -1, 0, 0));
+        }
+        painter.end();
+        picture.save(renderFolder() + "/wizard-" + name + "-" + language + ".png");
     }
 
     QTemporaryDir m_folder;
