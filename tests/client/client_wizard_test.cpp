@@ -329,8 +329,11 @@ TEST_F(WizardTest, TheAddWizardWalksItsPagesWithTheirButtons)
     EXPECT_EQ(m_initiator.remoteAddresses,
               (std::vector<std::string>{"#iscsi:192.0.2.1:9260", "#iscsi:192.0.2.1:9260"}));
 
+    QWidget* header = sheet.findChild<QWidget*>("header");
+    EXPECT_TRUE(header->isVisible());
     sheet.PressButton(ID_WIZNEXT);
     EXPECT_EQ(sheet.GetActivePage(), &sheet.m_finish);
+    EXPECT_FALSE(header->isVisible()) << "the finish page is an exterior page";
     EXPECT_EQ(sheet.GetWizardButtons(), unsigned(PSWIZB_FINISH));
     EXPECT_FALSE(sheet.GetDlgItem(IDCANCEL)->isEnabled());
     QTest::keyClick(&sheet, Qt::Key_Escape);
