@@ -106,13 +106,17 @@ bool iScsiSession::isExecThread() const
     return m_execTid.load() == uint32_t(gettid());
 }
 
-bool iScsiSession::deferSend(iScsiConnection* connection)
+// Beyond what the execute thread would write itself, the send thread starts at once, so that
+// it writes while the pass goes on.
+bool iScsiSession::deferSend(iScsiConnection* connection, uint32_t dataBytes)
 {
-    if (PassSession != this || (m_sendDue && m_sendDue != connection))
+    if (PassSession != this || (m_sendDue && m_sendDue != connection) ||
+        m_deferredBytes + dataBytes > iScsiConnection::DirectSendBytes)
         return false;
     if (!m_sendDue)
         connection->addRef();
     m_sendDue = connection;
+    m_deferredBytes += dataBytes;
     return true;
 }
 
@@ -120,6 +124,7 @@ void iScsiSession::sendDeferred()
 {
     while (iScsiConnection* connection = m_sendDue) {
         m_sendDue = nullptr;
+        m_deferredBytes = 0;
         ConnectionRef held(connection);
         connection->sendFromExecutor(m_exec.knownState() > 0);
     }

@@ -77,8 +77,9 @@ public:
     bool isDiscovery() const { return discovery; }
     uint32_t nextTransferTag() { return m_transferTag.fetch_add(2) + 2; }
     bool isExecThread() const;
-    // In a pass of the execute thread: the connection's responses go out after it; false elsewhere.
-    bool deferSend(iScsiConnection* connection);
+    // In a pass of the execute thread: a SCSI response with this much data goes out after the
+    // pass; false elsewhere.
+    bool deferSend(iScsiConnection* connection, uint32_t dataBytes);
 
     uint8_t isid[6] = {};
     uint16_t tsih = 0;
@@ -135,4 +136,5 @@ private:
     // The connection whose responses the execute thread sends after its pass, held by a
     // reference (its thread only).
     iScsiConnection* m_sendDue = nullptr;
+    uint64_t m_deferredBytes = 0;
 };
