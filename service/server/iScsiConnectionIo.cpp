@@ -462,9 +462,13 @@ void iScsiConnection::sendFromExecutor(bool moreWork)
 }
 
 // Only SCSI responses of a size the socket takes at once, so the execute thread never carries
-// the send thread's other duties nor waits long on the socket.
+// the send thread's other duties nor waits long on the socket; and nothing once the send thread
+// has ended the connection's output.
 bool iScsiConnection::sendResponses()
 {
+    int state = m_state;
+    if (state == FREE || state == CLEANUP_WAIT)
+        return false;
     ReadyScan scan = collectReady();
     if (!scan.responsesOnly || scan.full || scan.dataBytes > DirectSendBytes)
         return false;
