@@ -6,11 +6,11 @@ CQuenfarApp theApp;
 
 const char* const CompanyName = "Halvex";
 const char* const ProductName = "Vorlen";
+const char* const DefaultLanguageName = "English";
 
 namespace {
 
 const QString Section = "Settings";
-const QString DefaultLanguageName = "English";
 
 }
 
