@@ -15,6 +15,11 @@ void CPropertyPage::SetHeader(const QString& title, const QString& subTitle)
         m_sheet->ShowHeader(this);
 }
 
+bool CPropertyPage::OnInitDialog()
+{
+    return true;
+}
+
 bool CPropertyPage::OnSetActive()
 {
     return true;

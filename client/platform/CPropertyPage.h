@@ -16,6 +16,12 @@ public:
     void SetHeader(const QString& title, const QString& subTitle);
     const QString& HeaderTitle() const { return m_headerTitle; }
     const QString& HeaderSubTitle() const { return m_headerSubTitle; }
+    // An exterior page: the sheet shows no header above it.
+    void SetHideHeader(bool hide) { m_hideHeader = hide; }
+    bool HidesHeader() const { return m_hideHeader; }
+
+    // Once, when the sheet first shows the page.
+    virtual bool OnInitDialog();
 
     virtual bool OnSetActive();
     virtual bool OnKillActive();
@@ -41,4 +47,6 @@ private:
     QString m_headerTitle;
     QString m_headerSubTitle;
     bool m_busy = false;
+    bool m_hideHeader = false;
+    bool m_initialised = false;
 };

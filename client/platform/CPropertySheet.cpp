@@ -12,6 +12,8 @@
 
 CPropertySheet::CPropertySheet(const QString& caption, int startPage)
     : m_startPage(startPage),
+      m_header(new QWidget),
+      m_headerLine(new QFrame),
       m_headerTitle(new QLabel),
       m_headerSubTitle(new QLabel),
       m_headerPicture(new QLabel),
@@ -25,12 +27,11 @@ CPropertySheet::CPropertySheet(const QString& caption, int startPage)
     auto* texts = new QVBoxLayout;
     texts->addWidget(m_headerTitle);
     texts->addWidget(m_headerSubTitle);
-    auto* header = new QHBoxLayout;
+    auto* header = new QHBoxLayout(m_header);
+    header->setContentsMargins(0, 0, 0, 0);
     header->addLayout(texts, 1);
     header->addWidget(m_headerPicture);
-
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
+    m_headerLine->setFrameShape(QFrame::HLine);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -43,8 +44,8 @@ CPropertySheet::CPropertySheet(const QString& caption, int startPage)
         buttons->addWidget(button);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(header);
-    layout->addWidget(line);
+    layout->addWidget(m_header);
+    layout->addWidget(m_headerLine);
     layout->addWidget(m_stack, 1);
     layout->addLayout(buttons);
     SetWizardButtons(0);
@@ -96,6 +97,10 @@ bool CPropertySheet::SetActivePage(int index)
         return false;
     m_active = index;
     m_stack->setCurrentWidget(page);
+    if (!page->m_initialised) {
+        page->m_initialised = true;
+        page->OnInitDialog();
+    }
     ShowHeader(page);
     page->OnSetActive();
     return true;
@@ -105,6 +110,8 @@ void CPropertySheet::ShowHeader(CPropertyPage* page)
 {
     m_headerTitle->setText(page->HeaderTitle());
     m_headerSubTitle->setText(page->HeaderSubTitle());
+    m_header->setVisible(!page->HidesHeader());
+    m_headerLine->setVisible(!page->HidesHeader());
 }
 
 void CPropertySheet::SetHeaderBitmap(const QPixmap& picture)

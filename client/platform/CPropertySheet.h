@@ -7,6 +7,7 @@
 #include <vector>
 
 class CPropertyPage;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -51,6 +52,8 @@ private:
     int m_startPage;
     int m_active = -1;
     unsigned m_buttons = 0;
+    QWidget* m_header;
+    QFrame* m_headerLine;
     QLabel* m_headerTitle;
     QLabel* m_headerSubTitle;
     QLabel* m_headerPicture;
