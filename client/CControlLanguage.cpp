@@ -2,6 +2,7 @@
 
 #include "CQuenfarApp.h"
 #include "LanguageRegistry.h"
+#include "MenuTrace.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -17,16 +18,15 @@ void CControlLanguage::Fill(QMenu& submenu)
 {
     QStringList names;
     GetLanguageNames(names);
-    if (names.isEmpty()) {
+    if (names.isEmpty())
         submenu.addAction(GetPhrase("IDS_EMPTY"))->setEnabled(false);
-        return;
-    }
     for (const QString& name : names) {
         QAction* item = submenu.addAction(name);
         item->setCheckable(true);
         item->setChecked(name == theApp.m_strCurrentLanguage);
         QObject::connect(item, &QAction::triggered, [name] { Choose(name); });
     }
+    TraceMenu("Language menu", submenu);
 }
 
 void CControlLanguage::Choose(const QString& name)

@@ -3,6 +3,7 @@
 #include "DeviceOperations.h"
 #include "DeviceRecords.h"
 #include "LanguageRegistry.h"
+#include "MenuTrace.h"
 #include "Trace.h"
 
 #include <QIcon>
@@ -18,8 +19,10 @@ std::vector<DeviceEntry> mountedDevices(CInitiator& initiator)
     uint32_t count = 0;
     uint32_t status = 0;
     const uint32_t result = initiator.DeviceListQueryLocal(buffer->data(), DeviceListBufferSize, &count, &status);
-    if (result != 0)
+    if (result != 0) {
         TraceMessage(0, TRACE_ERROR, "DeviceListQueryLocal(): failed, result %u, status %u", result, status);
+        return {};
+    }
     std::vector<DeviceEntry> records = RecordsOf(*buffer, CountOf(*buffer));
     for (const DeviceEntry& record : records)
         TraceMessage(0, TRACE_INFO, "DeviceListQueryLocal(): index %u, target %u, %s", record.index, record.targetId,
@@ -54,13 +57,12 @@ void CControlRemove::Fill(QMenu& submenu, CInitiator& initiator, CDeviceOperatio
                           const RemoveStarter& starter)
 {
     const std::vector<DeviceEntry> devices = mountedDevices(initiator);
-    if (devices.empty()) {
-        submenu.addAction(GetPhrase("IDS_EMPTY"))->setEnabled(false);
-        return;
-    }
     const QIcon image(":/res/menu-remove.png");
     for (const DeviceEntry& device : devices) {
         QAction* item = submenu.addAction(image, captionOf(device, operations));
         QObject::connect(item, &QAction::triggered, [device, starter] { starter(device); });
     }
+    if (devices.empty())
+        submenu.addAction(GetPhrase("IDS_EMPTY"))->setEnabled(false);
+    TraceMenu("Remove menu", submenu);
 }

@@ -7,6 +7,7 @@
 #include "CSettingsDlg.h"
 #include "HelpFile.h"
 #include "LanguageRegistry.h"
+#include "MenuTrace.h"
 #include "MessageBox.h"
 #include "Trace.h"
 #include "WinIds.h"
@@ -130,6 +131,7 @@ void CQuenfarDlg::BuildTrayMenu(QMenu& menu)
     // Exit ends the process from inside the menu, so it needs no delay.
     QAction* exit = menu.addAction(QIcon(":/res/menu-exit.png"), GetPhrase("ID_APP_EXIT"));
     connect(exit, &QAction::triggered, this, [this] { OnExit(); });
+    TraceMenu("Tray menu", menu);
 }
 
 void CQuenfarDlg::OnAddDrive()
@@ -181,6 +183,7 @@ void CQuenfarDlg::OnExit()
 
 void CQuenfarDlg::OnSecondInstance()
 {
+    TraceMessage(0, TRACE_INFO, "Second start: %s", theApp.m_pWizard ? "the add wizard comes forward" : "no add wizard");
     if (theApp.m_pWizard) {
         bringForward(*theApp.m_pWizard);
         return;

@@ -30,8 +30,10 @@ SingleInstance::~SingleInstance()
 bool SingleInstance::Claim(WakeHandler handler)
 {
     QDir().mkpath(QFileInfo(m_socketPath).path());
+    // Held by a live instance: this one is a later one. A lock that cannot be made at all (no
+    // folder, no right to it) does not keep the program from running.
     if (!m_lock.tryLock(0))
-        return false;
+        return m_lock.error() != QLockFile::LockFailedError;
     QLocalServer::removeServer(m_socketPath);
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -19,7 +19,8 @@ public:
     SingleInstance(const QString& folder, const QString& name);
     ~SingleInstance() override;
 
-    // true: this is the first instance, now listening; wake calls the handler.
+    // true: this is the first instance, now listening (wake calls the handler), or no lock can be
+    // made at all and the program runs unguarded.
     bool Claim(WakeHandler handler);
     // For a later instance: wakes the first and waits until it has handled the wake-up, at most
     // timeoutMs; false when it did not answer in time.

@@ -77,6 +77,14 @@ TEST_F(InstanceTest, LeftoverSocketWithoutLockIsTakenOver)
     EXPECT_EQ(wakes, 1);
 }
 
+TEST_F(InstanceTest, NoPlaceForTheLockLetsTheProgramRunUnguarded)
+{
+    QFile blocker(m_folder.path() + "/file");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    SingleInstance instance(blocker.fileName(), m_name);
+    EXPECT_TRUE(instance.Claim([] {}));
+}
+
 TEST_F(InstanceTest, ReleasedInstanceLeavesTheNameFree)
 {
     {

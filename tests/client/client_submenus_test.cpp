@@ -2,9 +2,9 @@
 #include "CControlRemove.h"
 #include "CQuenfarApp.h"
 #include "DeviceOperations.h"
+#include "FakeInitiator.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
-#include "ScriptedInitiator.h"
 
 #include <QMenu>
 #include <QSettings>
@@ -46,7 +46,7 @@ protected:
     }
 
     QTemporaryDir m_home;
-    ScriptedInitiator m_initiator;
+    FakeInitiator m_initiator;
     std::map<QChar, QString> m_labels;
     CDeviceOperations m_operations{m_initiator, [this](QChar letter) { return m_labels[letter]; }};
     std::vector<DeviceEntry> m_started;

@@ -1,0 +1,169 @@
+#!/bin/sh
+# The desktop program under Xvfb with trayer as its tray host: the tray menu in order with its
+# submenus, a language chosen there and kept, the tray answering while a dialog is open, a
+# second start bringing the add wizard forward, Exit while the wizard is open; then no driver,
+# and no tray. The program says what it shows in its trace file. It runs in a network namespace
+# of the test's own: the add wizard's LAN scan broadcasts.
+set -eu
+. "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/desktop.sh"
+vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
+pellan=$HALVEX_BINARY_DIR/morvik/pellan
+work=$(mktemp -d)
+pellan_pid=""
+vorlen_pid=""
+cleanup() {
+  set +e
+  [ -n "$vorlen_pid" ] && kill "$vorlen_pid" 2>/dev/null
+  [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
+  desktop_down
+  netns_down
+  rm -rf "$work"
+  return 0
+}
+netns_up
+trap cleanup EXIT INT TERM
+fail() {
+  echo "client tray: $*" >&2
+  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
+  exit 1
+}
+
+mkdir -m 700 "$work/runtime"
+export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
+unset XDG_RUNTIME_DIR
+desktop_up tray
+
+"$pellan" 2>"$work/pellan.log" &
+pellan_pid=$!
+wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"
+
+# The program sees the test's display and runtime folder, and only the test's network.
+in_own_net() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
+lines() { grep -c "$1" "$work/trace.log" 2>/dev/null || true; }
+more_lines() { [ "$(lines "$1")" -gt "$2" ]; }
+last_line() { grep "$1" "$work/trace.log" | tail -n 1 | cut -d' ' -f2-; }
+# Opens the tray menu with a right-click (again until the icon is embedded) and waits until it
+# was built.
+open_menu() {
+  before=$(lines "Tray menu:")
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    tray_click 3 || true
+    wait_until 10 more_lines "Tray menu:" "$before" && sleep 0.3 && return 0
+  done
+  fail "the tray menu did not open"
+}
+# The menu's items by keyboard: Down n times from the top, then the given keys.
+menu_keys() {
+  n=$1
+  shift
+  while [ "$n" -gt 0 ]; do xdotool key Down; n=$((n - 1)); done
+  xdotool key "$@"
+  sleep 0.3
+}
+# Whether window $1 lies above window $2 (xwininfo lists the root's children top first).
+above() {
+  order=$(xwininfo -root -children | grep -o '^ *0x[0-9a-f]*' | tr -d ' ')
+  upper=$(echo "$order" | grep -n -x "$(printf '0x%x' "$1")" | cut -d: -f1)
+  lower=$(echo "$order" | grep -n -x "$(printf '0x%x' "$2")" | cut -d: -f1)
+  [ -n "$upper" ] && [ -n "$lower" ] && [ "$upper" -lt "$lower" ]
+}
+expect_line() {
+  [ "$(last_line "$1")" = "$2" ] || fail "expected '$2', got '$(last_line "$1")'"
+}
+
+in_own_net "$vorlen" 2>"$work/vorlen.log" &
+vorlen_pid=$!
+wait_until 100 more_lines "GetVersion(): success" 0 || fail "the program did not start"
+
+! has_window "^Vorlen\$" || fail "the hidden host window is on screen"
+
+# Right-click: the entries in order, English checked; the Remove submenu when shown.
+open_menu
+expect_line "Tray menu:" "Tray menu: Mount optical drive | Remove optical drive | - | Language | Settings... | - | Help | About | Exit"
+expect_line "Language menu:" "Language menu: [x] English | [ ] Russian"
+[ "$(lines "Remove menu:")" -eq 0 ] || fail "the Remove submenu was filled before it was shown"
+menu_keys 2 Right
+wait_until 20 more_lines "Remove menu:" 0 || fail "the Remove submenu was not filled when shown"
+expect_line "Remove menu:" "Remove menu: (off) Empty"
+[ -z "${SCREENSHOTS:-}" ] || import -window root "$SCREENSHOTS/tray-remove-en.png"
+xdotool key Left Up
+sleep 0.3
+[ -z "${SCREENSHOTS:-}" ] || { xdotool key Right; sleep 0.3; import -window root "$SCREENSHOTS/tray-language-en.png"; }
+xdotool key Escape Escape Escape
+sleep 0.3
+
+# Russian from the Language submenu: saved, and the next menu is Russian.
+open_menu
+menu_keys 3 Right Down Return
+grep -q '^DefaultLanguage=Russian$' "$work/config/Halvex/Vorlen.conf" || fail "DefaultLanguage was not saved"
+open_menu
+expect_line "Tray menu:" "Tray menu: Подключить оптический привод | Отключить оптический привод | - | Язык | Настройки... | - | Справка | О программе | Выход"
+expect_line "Language menu:" "Language menu: [ ] English | [x] Russian"
+xdotool key Escape
+sleep 0.3
+
+# The settings dialog open, and the tray menu still opens.
+open_menu
+menu_keys 4 Return
+wait_until 50 has_window "^Настройки$" || fail "the settings dialog did not open"
+open_menu
+xdotool key Escape
+sleep 0.3
+
+# A double-click opens the add wizard; a second start brings it forward and ends.
+wizard_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
+tray_click 1 2
+wait_until 50 has_window "^$wizard_title\$" || fail "a double-click did not open the add wizard"
+wizard=$(xdotool search --onlyvisible --name "^$wizard_title\$" | head -n 1)
+settings=$(xdotool search --onlyvisible --name '^Настройки$' | head -n 1)
+xdotool windowraise "$settings"
+wait_until 20 above "$settings" "$wizard" || fail "the settings dialog could not be put over the wizard"
+HALVEX_TRACE_FILE="$work/second.log" in_own_net "$vorlen" 2>"$work/second-stderr.log" &
+second=$!
+wait_until 50 sh -c "! kill -0 $second 2>/dev/null" || fail "the second start did not end"
+wait "$second" || fail "the second start ended with $?"
+grep -q "Second start: the first instance answered" "$work/second.log" || fail "the second start did not wake the first"
+expect_line "Second start:" "Second start: the add wizard comes forward"
+wait_until 20 above "$wizard" "$settings" || fail "the add wizard did not come forward"
+
+# Exit from the tray while the wizard and the settings dialog are open: code 0 at once, and
+# pellan, which holds the drives, stays.
+open_menu
+menu_keys 7 Return
+wait_until 50 sh -c "! kill -0 $vorlen_pid 2>/dev/null" || fail "Exit did not end the program"
+wait "$vorlen_pid" && code=0 || code=$?
+vorlen_pid=""
+[ "$code" -eq 0 ] || fail "Exit ended the program with $code"
+kill -0 "$pellan_pid" 2>/dev/null || fail "pellan did not outlive the program"
+
+# No driver: a copy of the program and its library without pellan beside them.
+mkdir "$work/nodriver" "$work/runtime2"
+cp "$vorlen" "$HALVEX_BINARY_DIR/morvik/libmorvik.so" "$work/nodriver/"
+: >"$work/trace.log"
+HALVEX_RUNTIME_DIR="$work/runtime2" LD_LIBRARY_PATH="$work/nodriver" in_own_net "$work/nodriver/Vorlen" 2>>"$work/vorlen.log" &
+vorlen_pid=$!
+wait_until 300 more_lines "GetVersion(): failed" 0 || fail "the missing driver was not found out"
+box_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
+wait_until 50 has_window "^$box_title\$" || fail "no message about the missing driver"
+xdotool windowfocus "$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)" key Return
+wait_until 50 sh -c "! kill -0 $vorlen_pid 2>/dev/null" || fail "the program went on without its driver"
+wait "$vorlen_pid" && code=0 || code=$?
+vorlen_pid=""
+[ "$code" -eq 0 ] || fail "without its driver the program ended with $code"
+
+# No tray: the program says so and goes on, with the add wizard in the tray's place.
+desktop_down
+desktop_up
+: >"$work/trace.log"
+in_own_net "$vorlen" 2>>"$work/vorlen.log" &
+vorlen_pid=$!
+wait_until 100 more_lines "No system tray available" 0 || fail "the missing tray was not found out"
+wait_until 50 has_window "^$box_title\$" || fail "no message about the missing tray"
+box=$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)
+xdotool windowfocus "$box" key Return
+other_window() { xdotool search --onlyvisible --name "^$box_title\$" | grep -v -x "$box" | grep -q .; }
+wait_until 50 other_window || fail "no add wizard after the missing tray was said"
+kill -0 "$vorlen_pid" 2>/dev/null || fail "the program ended without a tray"
+
+echo "client tray: ok"
