@@ -32,7 +32,8 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     texts->addWidget(new QLabel("Copyright (C) 2026 Halvex. All rights reserved.", this));
     for (CHyperLink* link : {&m_web, &m_mail}) {
         link->SetTextColor(LinkColour);
-        link->setMinimumWidth(link->fontMetrics().horizontalAdvance(link->text()) + 2);
+        // As wide as its text, so that the text drawn against its right edge lines up on the left.
+        link->setFixedWidth(link->fontMetrics().size(Qt::TextSingleLine, link->text()).width());
         texts->addWidget(link, 0, Qt::AlignLeft);
     }
     auto* top = new QHBoxLayout;

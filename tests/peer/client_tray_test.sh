@@ -40,27 +40,7 @@ wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not lis
 
 # The program sees the test's display and runtime folder, and only the test's network.
 in_own_net() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
-lines() { grep -c "$1" "$work/trace.log" 2>/dev/null || true; }
-more_lines() { [ "$(lines "$1")" -gt "$2" ]; }
-last_line() { grep "$1" "$work/trace.log" | tail -n 1 | cut -d' ' -f2-; }
-# Opens the tray menu with a right-click (again until the icon is embedded) and waits until it
-# was built.
-open_menu() {
-  before=$(lines "Tray menu:")
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    tray_click 3 || true
-    wait_until 10 more_lines "Tray menu:" "$before" && sleep 0.3 && return 0
-  done
-  fail "the tray menu did not open"
-}
-# The menu's items by keyboard: Down n times from the top, then the given keys.
-menu_keys() {
-  n=$1
-  shift
-  while [ "$n" -gt 0 ]; do xdotool key Down; n=$((n - 1)); done
-  xdotool key "$@"
-  sleep 0.3
-}
+open_menu() { open_tray_menu || fail "the tray menu did not open"; }
 # Whether window $1 lies above window $2 (xwininfo lists the root's children top first).
 above() {
   order=$(xwininfo -root -children | grep -o '^ *0x[0-9a-f]*' | tr -d ' ')
@@ -69,12 +49,12 @@ above() {
   [ -n "$upper" ] && [ -n "$lower" ] && [ "$upper" -lt "$lower" ]
 }
 expect_line() {
-  [ "$(last_line "$1")" = "$2" ] || fail "expected '$2', got '$(last_line "$1")'"
+  [ "$(last_trace_line "$1")" = "$2" ] || fail "expected '$2', got '$(last_trace_line "$1")'"
 }
 
 in_own_net "$vorlen" 2>"$work/vorlen.log" &
 vorlen_pid=$!
-wait_until 100 more_lines "GetVersion(): success" 0 || fail "the program did not start"
+wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
 
 ! has_window "^Vorlen\$" || fail "the hidden host window is on screen"
 
@@ -82,15 +62,11 @@ wait_until 100 more_lines "GetVersion(): success" 0 || fail "the program did not
 open_menu
 expect_line "Tray menu:" "Tray menu: Mount optical drive | Remove optical drive | - | Language | Settings... | - | Help | About | Exit"
 expect_line "Language menu:" "Language menu: [x] English | [ ] Russian"
-[ "$(lines "Remove menu:")" -eq 0 ] || fail "the Remove submenu was filled before it was shown"
+[ "$(trace_lines "Remove menu:")" -eq 0 ] || fail "the Remove submenu was filled before it was shown"
 menu_keys 2 Right
-wait_until 20 more_lines "Remove menu:" 0 || fail "the Remove submenu was not filled when shown"
+wait_until 20 more_trace_lines "Remove menu:" 0 || fail "the Remove submenu was not filled when shown"
 expect_line "Remove menu:" "Remove menu: (off) Empty"
-[ -z "${SCREENSHOTS:-}" ] || import -window root "$SCREENSHOTS/tray-remove-en.png"
-xdotool key Left Up
-sleep 0.3
-[ -z "${SCREENSHOTS:-}" ] || { xdotool key Right; sleep 0.3; import -window root "$SCREENSHOTS/tray-language-en.png"; }
-xdotool key Escape Escape Escape
+xdotool key Escape Escape
 sleep 0.3
 
 # Russian from the Language submenu: saved, and the next menu is Russian.
@@ -143,7 +119,7 @@ cp "$vorlen" "$HALVEX_BINARY_DIR/morvik/libmorvik.so" "$work/nodriver/"
 : >"$work/trace.log"
 HALVEX_RUNTIME_DIR="$work/runtime2" LD_LIBRARY_PATH="$work/nodriver" in_own_net "$work/nodriver/Vorlen" 2>>"$work/vorlen.log" &
 vorlen_pid=$!
-wait_until 300 more_lines "GetVersion(): failed" 0 || fail "the missing driver was not found out"
+wait_until 300 more_trace_lines "GetVersion(): failed" 0 || fail "the missing driver was not found out"
 box_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
 wait_until 50 has_window "^$box_title\$" || fail "no message about the missing driver"
 xdotool windowfocus "$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)" key Return
@@ -158,7 +134,7 @@ desktop_up
 : >"$work/trace.log"
 in_own_net "$vorlen" 2>>"$work/vorlen.log" &
 vorlen_pid=$!
-wait_until 100 more_lines "No system tray available" 0 || fail "the missing tray was not found out"
+wait_until 100 more_trace_lines "No system tray available" 0 || fail "the missing tray was not found out"
 wait_until 50 has_window "^$box_title\$" || fail "no message about the missing tray"
 box=$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)
 xdotool windowfocus "$box" key Return
