@@ -15,3 +15,10 @@ int main(int argc, char** argv)
     theApp.InitInstance();
     return 0;
 }
+
+// The system libraries that Qt loads keep caches they never free; the leak checker of the
+// sanitizer builds is told so, and nothing else.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}

@@ -6,10 +6,18 @@
 #   menu_keys walks it.
 
 desktop_pids=""
+stopped=""
 
+# The display's clients first, then the display.
 desktop_down() {
-  for pid in $desktop_pids; do kill "$pid" 2>/dev/null; done
+  for pid in $desktop_pids; do
+    stopped="$pid $stopped"
+  done
+  for pid in ${stopped:-}; do
+    kill "$pid" 2>/dev/null || true
+  done
   desktop_pids=""
+  stopped=""
   return 0
 }
 
