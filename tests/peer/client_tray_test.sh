@@ -1,21 +1,29 @@
 #!/bin/sh
 # The desktop program under Xvfb with trayer as its tray host: the tray menu in order with its
-# submenus, a language chosen there and kept, the tray answering while a dialog is open, a
-# second start bringing the add wizard forward, Exit while the wizard is open; then no driver,
-# and no tray. The program says what it shows in its trace file. It runs in a network namespace
-# of the test's own: the add wizard's LAN scan broadcasts.
+# submenus (a drive mounted from the service in the second namespace listed for removal), a
+# language chosen there and kept, the tray answering while a dialog is open, a second start
+# bringing the add wizard forward, Exit while the wizard is open, the mount surviving it; then no
+# driver, and no tray. The program says what it shows in its trace file. It runs in a network
+# namespace of the test's own: the add wizard's LAN scan broadcasts.
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/desktop.sh"
 vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
+service=$HALVEX_BINARY_DIR/service/server/HalvexServiceLite
+drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
+command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
+[ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
 work=$(mktemp -d)
+service_pid=""
 pellan_pid=""
 vorlen_pid=""
 cleanup() {
   set +e
   [ -n "$vorlen_pid" ] && kill "$vorlen_pid" 2>/dev/null
   [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
   desktop_down
   netns_down
   rm -rf "$work"
@@ -34,9 +42,30 @@ export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_
 unset XDG_RUNTIME_DIR
 desktop_up tray
 
-"$pellan" 2>"$work/pellan.log" &
+# The service's drive E, mounted by pellan (with nsenter: its FUSE mount stays visible here).
+mkdir "$work/iso"
+echo "served to the tray test" >"$work/iso/readme.txt"
+genisoimage -quiet -V HALVEX_E2E -J -r -o "$work/image.iso" "$work/iso"
+echo "E: cdrom $work/image.iso" >"$work/drives.conf"
+cat >"$work/HalvexLite.cfg" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters><connections><Interface value="$NS_SERVICE_ADDR"/></connections></parameters>
+  <devices><device name="E:"/></devices>
+</configuration>
+XML
+(cd "$work" && HALVEX_DRIVES="$work/drives.conf" exec ip netns exec "$NS_SERVICE" "$service" --console 9260 \
+  2>"$work/service.log") &
+service_pid=$!
+wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260 || fail "the service did not listen"
+nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
 pellan_pid=$!
 wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"
+host=$(hostname | cut -d. -f1 | tr '[:upper:]' '[:lower:]')
+added=$("$drive" add "#iscsi:$NS_SERVICE_ADDR:9260" "TargetName=iqn.2026-12.example.halvex:$host.spti:cddvd.e") ||
+  fail "the drive was not mounted"
+[ "$("$drive" letter "${added#added }" 20)" = D ] || fail "the drive got no letter D"
+medium="$work/runtime/pellan/D/medium"
 
 # The program sees the test's display and runtime folder, and only the test's network.
 in_own_net() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
@@ -65,8 +94,18 @@ expect_line "Language menu:" "Language menu: [x] English | [ ] Russian"
 [ "$(trace_lines "Remove menu:")" -eq 0 ] || fail "the Remove submenu was filled before it was shown"
 menu_keys 2 Right
 wait_until 20 more_trace_lines "Remove menu:" 0 || fail "the Remove submenu was not filled when shown"
-expect_line "Remove menu:" "Remove menu: (off) Empty"
-xdotool key Escape Escape
+expect_line "Remove menu:" "Remove menu: (D:\\) HALVEX_E2E"
+
+# The drive chosen there: the remove wizard, which a second start does not take for the add
+# wizard.
+xdotool key Return
+wait_until 50 has_window "^Quenfar\$" || fail "choosing the drive did not open the remove wizard"
+HALVEX_TRACE_FILE="$work/second.log" in_own_net "$vorlen" 2>"$work/second-stderr.log" ||
+  fail "the second start ended with $?"
+expect_line "Second start:" "Second start: no add wizard"
+xdotool windowfocus "$(xdotool search --onlyvisible --name '^Quenfar$' | head -n 1)" key Escape
+wait_until 50 sh -c '! xdotool search --onlyvisible --name "^Quenfar\$" >/dev/null' ||
+  fail "the remove wizard did not close on Esc"
 sleep 0.3
 
 # Russian from the Language submenu: saved, and the next menu is Russian.
@@ -112,6 +151,7 @@ wait "$vorlen_pid" && code=0 || code=$?
 vorlen_pid=""
 [ "$code" -eq 0 ] || fail "Exit ended the program with $code"
 kill -0 "$pellan_pid" 2>/dev/null || fail "pellan did not outlive the program"
+cmp -s "$medium" "$work/image.iso" || fail "the mounted drive did not outlive the program"
 
 # No driver: a copy of the program and its library without pellan beside them.
 mkdir "$work/nodriver" "$work/runtime2"
