@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int StartBalloonMs = 10000;
+// The language files have no phrase for it.
+const char* const NoTrayText =
+    "There is no notification area (system tray) on this desktop: Vorlen runs without its icon.";
 
 // A command that runs a nested loop is started once the menu that chose it has closed: the next
 // opening of the tray menu rebuilds it and would free the item whose handler still runs.
@@ -98,8 +101,7 @@ void CQuenfarDlg::CreateTray()
     if (!m_hasTray) {
         TraceMessage(0, TRACE_ERROR, "No system tray available");
         later([this] {
-            MessageBox(nullptr, "No notification area (system tray) is available; Vorlen runs without its icon.",
-                       GetPhrase("IDS_APP_NAME"), MB_ICONWARNING | MB_OK);
+            MessageBox(nullptr, NoTrayText, GetPhrase("IDS_APP_NAME"), MB_ICONWARNING | MB_OK);
             OnAddDrive();
         });
         return;

@@ -5,8 +5,6 @@
 #include "CTrayIcon.h"
 #include "DeviceOperations.h"
 
-#include <memory>
-
 class QMenu;
 
 // The hidden host: its modal loop is the program's main loop. It owns the tray icon and its
@@ -26,8 +24,6 @@ public:
     void OnSecondInstance();
 
     void BuildTrayMenu(QMenu& menu);
-    bool HasTray() const { return m_hasTray; }
-    CTrayIcon& TrayIcon() { return m_trayIcon; }
 
 private:
     void LoadLanguages();
