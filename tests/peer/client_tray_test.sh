@@ -130,7 +130,11 @@ sleep 0.3
 wizard_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
 tray_click 1 2
 wait_until 50 has_window "^$wizard_title\$" || fail "a double-click did not open the add wizard"
-wizard=$(xdotool search --onlyvisible --name "^$wizard_title\$" | head -n 1)
+# The page's LAN scan shows a wait dialog of the same title; it finds nothing here and closes.
+titled() { xdotool search --onlyvisible --name "^$wizard_title\$" | wc -l; }
+one_titled() { [ "$(titled)" -eq 1 ]; }
+wait_until 300 one_titled || fail "the add wizard's scan did not end"
+wizard=$(xdotool search --onlyvisible --name "^$wizard_title\$")
 settings=$(xdotool search --onlyvisible --name '^Настройки$' | head -n 1)
 xdotool windowraise "$settings"
 wait_until 20 above "$settings" "$wizard" || fail "the settings dialog could not be put over the wizard"
@@ -141,6 +145,12 @@ wait "$second" || fail "the second start ended with $?"
 grep -q "Second start: the first instance answered" "$work/second.log" || fail "the second start did not wake the first"
 expect_line "Second start:" "Second start: the add wizard comes forward"
 wait_until 20 above "$wizard" "$settings" || fail "the add wizard did not come forward"
+# So does a double-click, which opens no second wizard.
+xdotool windowraise "$settings"
+wait_until 20 above "$settings" "$wizard" || fail "the settings dialog could not be put over the wizard"
+tray_click 1 2
+wait_until 20 above "$wizard" "$settings" || fail "a double-click did not bring the add wizard forward"
+[ "$(titled)" -eq 1 ] || fail "a double-click opened a second add wizard"
 
 # Exit from the tray while the wizard and the settings dialog are open: code 0 at once, and
 # pellan, which holds the drives, stays.
