@@ -178,12 +178,20 @@ wait "$vorlen_pid" && code=0 || code=$?
 vorlen_pid=""
 [ "$code" -eq 0 ] || fail "without its driver the program ended with $code"
 
-# No tray: the program says so and goes on, with the add wizard in the tray's place.
+# No tray: the program says so and goes on, with the add wizard in the tray's place. Two
+# starts at once: one runs, the other wakes it and ends.
 desktop_down
 desktop_up
-: >"$work/trace.log"
-in_own_net "$vorlen" 2>>"$work/vorlen.log" &
-vorlen_pid=$!
+HALVEX_TRACE_FILE="$work/one.log" in_own_net "$vorlen" 2>>"$work/vorlen.log" &
+one=$!
+HALVEX_TRACE_FILE="$work/two.log" in_own_net "$vorlen" 2>>"$work/vorlen.log" &
+two=$!
+one_ended() { ! kill -0 "$one" 2>/dev/null || ! kill -0 "$two" 2>/dev/null; }
+wait_until 50 one_ended || fail "of two starts at once neither ended"
+if kill -0 "$one" 2>/dev/null; then vorlen_pid=$one later=$two; else vorlen_pid=$two later=$one; fi
+wait "$later" || fail "the later of two starts ended with $?"
+kill -0 "$vorlen_pid" 2>/dev/null || fail "both of two starts at once ended"
+[ "$later" = "$one" ] && HALVEX_TRACE_FILE="$work/two.log" || HALVEX_TRACE_FILE="$work/one.log"
 wait_until 100 more_trace_lines "No system tray available" 0 || fail "the missing tray was not found out"
 wait_until 50 has_window "^$box_title\$" || fail "no message about the missing tray"
 box=$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)
