@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 
 CPSQuenfar::CPSQuenfar(const QString& caption, int startPage) : CPropertySheet(caption, startPage)
 {
@@ -41,6 +42,10 @@ void CPSQuenfar::AddPages()
 
 bool CPSQuenfar::OnInitDialog()
 {
+    // Placed before the first page starts its wait, which centres over the sheet.
+    adjustSize();
+    if (QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
     CPropertySheet::OnInitDialog();
     setWindowFlag(Qt::WindowMinimizeButtonHint, true);
     LocalizeButtons();

@@ -82,9 +82,8 @@ CPSQuenfar* CWRemoteLocation::Sheet() const
 bool CWRemoteLocation::OnInitDialog()
 {
     CPropertyPage::OnInitDialog();
-    for (QWidget* control : std::initializer_list<QWidget*>{m_description, m_ipLabel, m_portLabel}) {
-        static_cast<QLabel*>(control)->setText(GetPhrase(control->objectName().toStdString()));
-    }
+    for (QLabel* label : {m_description, m_ipLabel, m_portLabel})
+        label->setText(GetPhrase(label->objectName().toStdString()));
     m_enterAddress->setText(GetPhrase("IDC_CHECK_ENTER_ADDRESS"));
     m_scan->setText(GetPhrase("IDC_BUTTON_SCAN"));
     m_enterAddress->setChecked(false);

@@ -20,6 +20,7 @@ CPropertySheet::CPropertySheet(const QString& caption, int startPage)
       m_stack(new QStackedWidget)
 {
     setWindowTitle(caption);
+    m_header->setObjectName("header");
     QFont bold = m_headerTitle->font();
     bold.setBold(true);
     m_headerTitle->setFont(bold);
