@@ -3,6 +3,7 @@
 #include "FakeInitiator.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
+#include "TestProfile.h"
 #include "WinIds.h"
 
 #include <QAbstractButton>
@@ -10,28 +11,17 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList captionsOf(const QMenu& menu)
-{
-    QStringList captions;
-    for (const QAction* item : menu.actions())
-        captions << (item->isSeparator() ? "-" : item->text());
-    return captions;
-}
 
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         testApplication();
-        ASSERT_TRUE(m_home.isValid());
-        ::setenv("XDG_CONFIG_HOME", m_home.path().toUtf8().constData(), 1);
-        theApp.SetRegistryKey(CompanyName, ProductName);
+        ASSERT_TRUE(m_profile.IsValid());
         theApp.m_pInitiator = &m_initiator;
     }
     void TearDown() override { theApp.m_pInitiator = nullptr; }
@@ -60,7 +50,7 @@ protected:
         return host.DoModal();
     }
 
-    QTemporaryDir m_home;
+    TestProfile m_profile;
     FakeInitiator m_initiator;
     QStringList m_boxes;
 };
@@ -100,7 +90,7 @@ TEST_F(HostTest, TrayMenuHoldsTheCommandsInOrderWithTheirPhrasesReadEachTime)
     CQuenfarDlg host;
     QMenu menu;
     host.BuildTrayMenu(menu);
-    EXPECT_EQ(captionsOf(menu),
+    EXPECT_EQ(MenuCaptions(menu),
               QStringList({"Mount optical drive", "Remove optical drive", "-", "Language", "Settings...", "-", "Help",
                            "About", "Exit"}));
     EXPECT_EQ(menu.defaultAction(), menu.actions()[0]);
@@ -111,7 +101,7 @@ TEST_F(HostTest, TrayMenuHoldsTheCommandsInOrderWithTheirPhrasesReadEachTime)
     SelectLanguage("Russian");
     QMenu next;
     host.BuildTrayMenu(next);
-    EXPECT_EQ(captionsOf(next),
+    EXPECT_EQ(MenuCaptions(next),
               QStringList({"Подключить оптический привод", "Отключить оптический привод", "-", "Язык",
                            "Настройки...", "-", "Справка", "О программе", "Выход"}));
     SelectLanguage("English");

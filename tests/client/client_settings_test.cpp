@@ -4,13 +4,13 @@
 #include "CSettingsDlg.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
+#include "TestProfile.h"
 #include "WinIds.h"
 
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -22,9 +22,7 @@ protected:
     void SetUp() override
     {
         testApplication();
-        ASSERT_TRUE(m_home.isValid());
-        ::setenv("XDG_CONFIG_HOME", m_home.path().toUtf8().constData(), 1);
-        theApp.SetRegistryKey(CompanyName, ProductName);
+        ASSERT_TRUE(m_profile.IsValid());
         theApp.m_strModulePath = "/opt/halvex/Vorlen";
         theApp.m_bAutoStart = 1;
         theApp.m_bRemoveConfirmNeed = 1;
@@ -42,7 +40,7 @@ protected:
         dialog.DoModal();
     }
 
-    QTemporaryDir m_home;
+    TestProfile m_profile;
 };
 
 TEST_F(SettingsTest, EmptyProfileGivesTheDefaultsAndTheDialogShowsThem)

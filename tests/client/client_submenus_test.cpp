@@ -5,30 +5,20 @@
 #include "FakeInitiator.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
+#include "TestProfile.h"
 
 #include <QMenu>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList captionsOf(const QMenu& menu)
-{
-    QStringList captions;
-    for (const QAction* item : menu.actions())
-        captions << item->text();
-    return captions;
-}
 
 class SubmenuTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         testApplication();
-        ASSERT_TRUE(m_home.isValid());
-        ::setenv("XDG_CONFIG_HOME", m_home.path().toUtf8().constData(), 1);
-        theApp.SetRegistryKey(CompanyName, ProductName);
+        ASSERT_TRUE(m_profile.IsValid());
         LoadStartupLanguages();
         SelectLanguage("English");
         theApp.m_strCurrentLanguage = "English";
@@ -45,7 +35,7 @@ protected:
         return menu;
     }
 
-    QTemporaryDir m_home;
+    TestProfile m_profile;
     FakeInitiator m_initiator;
     std::map<QChar, QString> m_labels;
     CDeviceOperations m_operations{m_initiator, [this](QChar letter) { return m_labels[letter]; }};
@@ -58,7 +48,7 @@ TEST_F(SubmenuTest, LanguagesInOrderWithTheCurrentOneChecked)
     QMenu tray;
     QMenu* submenu = CControlLanguage::AddTo(tray);
     EXPECT_EQ(submenu->title(), "Language");
-    ASSERT_EQ(captionsOf(*submenu), QStringList({"English", "Russian"}));
+    ASSERT_EQ(MenuCaptions(*submenu), QStringList({"English", "Russian"}));
     EXPECT_TRUE(submenu->actions()[0]->isChecked());
     EXPECT_FALSE(submenu->actions()[1]->isChecked());
 }
@@ -97,7 +87,7 @@ TEST_F(SubmenuTest, RemoveCaptionsByLetterAndLabel)
     m_initiator.letters = {{3, 'E'}, {4, 'F'}};
     m_labels = {{'E', "DATA"}};
     auto tray = ShownRemoveMenu();
-    EXPECT_EQ(captionsOf(*m_submenu),
+    EXPECT_EQ(MenuCaptions(*m_submenu),
               QStringList({"(E:\\) DATA", "(F:\\) ", "(No description) No description"}));
     for (const QAction* item : m_submenu->actions())
         EXPECT_TRUE(item->isEnabled());
@@ -114,7 +104,7 @@ TEST_F(SubmenuTest, NoDriveOrAFailedQueryGivesOneDisabledEmptyItem)
         SCOPED_TRACE(fails);
         m_initiator.localFails = fails;
         auto tray = ShownRemoveMenu();
-        ASSERT_EQ(captionsOf(*m_submenu), QStringList({"Empty"}));
+        ASSERT_EQ(MenuCaptions(*m_submenu), QStringList({"Empty"}));
         EXPECT_FALSE(m_submenu->actions()[0]->isEnabled());
     }
 }

@@ -7,13 +7,13 @@
 # namespace of the test's own: the add wizard's LAN scan broadcasts.
 set -eu
 . "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/initiator.sh"
 . "$(dirname "$0")/desktop.sh"
 vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 service=$HALVEX_BINARY_DIR/service/server/HalvexServiceLite
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
-command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
-[ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
+require_initiator_peers
 work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
@@ -21,9 +21,7 @@ vorlen_pid=""
 cleanup() {
   set +e
   [ -n "$vorlen_pid" ] && kill "$vorlen_pid" 2>/dev/null
-  [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
-  for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
+  stop_initiator_side
   desktop_down
   netns_down
   rm -rf "$work"
