@@ -1,16 +1,31 @@
 #include "CQuenfarApp.h"
 
 #include "Autostart.h"
+#include "CQuenfarDlg.h"
+#include "RuntimeFolder.h"
+#include "SingleInstance.h"
+#include "Trace.h"
+
+#include <QCoreApplication>
+#include <unistd.h>
 
 CQuenfarApp theApp;
 
 const char* const CompanyName = "Halvex";
 const char* const ProductName = "Vorlen";
+const char* const DefaultLanguageName = "English";
 
 namespace {
 
 const QString Section = "Settings";
-const QString DefaultLanguageName = "English";
+const QString InstanceMarker = "{2A6D8AC1-0492-4d31-9502-CFCBC0AF274B}";
+// A second start ends within this, whether or not the first answered.
+constexpr int SecondInstanceTimeoutMs = 1500;
+
+QString InstanceName()
+{
+    return InstanceMarker + "-" + QString::number(::getuid());
+}
 
 }
 
@@ -41,4 +56,26 @@ void CQuenfarApp::StoreLastIPAddress(uint32_t address)
 {
     m_dwLastIPAddress = address;
     WriteProfileInt(Section, "LastIPAddress", address);
+}
+
+bool CQuenfarApp::InitInstance()
+{
+    SingleInstance instance(RuntimeFolder(), InstanceName());
+    if (!instance.Claim([this] {
+            if (m_pHostDlg)
+                m_pHostDlg->OnSecondInstance();
+        })) {
+        const bool answered = instance.WakeFirst(SecondInstanceTimeoutMs);
+        TraceMessage(0, TRACE_INFO, "Second start: the first instance %s", answered ? "answered" : "did not answer");
+        return false;
+    }
+    SetRegistryKey(CompanyName, ProductName);
+    if (m_strModulePath.isEmpty())
+        m_strModulePath = QCoreApplication::applicationFilePath();
+    LoadSettings();
+    CQuenfarDlg host;
+    m_pHostDlg = &host;
+    host.DoModal();
+    m_pHostDlg = nullptr;
+    return false;
 }

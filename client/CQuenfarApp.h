@@ -44,3 +44,5 @@ extern CQuenfarApp theApp;
 // The maker and product names of the profile path and the start balloon.
 extern const char* const CompanyName;
 extern const char* const ProductName;
+// The current language until the profile names a loaded one.
+extern const char* const DefaultLanguageName;

@@ -129,12 +129,22 @@ void GetLanguageNames(QStringList& names)
     g_languages.GetLanguageNames(names);
 }
 
+bool LoadBuiltInLanguages()
+{
+    bool all = true;
+    for (const char* resource : {":/lang/English.xml", ":/lang/Russian.xml"}) {
+        QFile file(resource);
+        if (!file.open(QIODevice::ReadOnly)) {
+            all = false;
+            continue;
+        }
+        LoadLanguageResource(file.readAll().toStdString());
+    }
+    return all;
+}
+
 void LoadStartupLanguages()
 {
     LoadLanguageFolder((QCoreApplication::applicationDirPath() + "/lang").toStdString());
-    for (const char* resource : {":/lang/English.xml", ":/lang/Russian.xml"}) {
-        QFile file(resource);
-        if (file.open(QIODevice::ReadOnly))
-            LoadLanguageResource(file.readAll().toStdString());
-    }
+    LoadBuiltInLanguages();
 }

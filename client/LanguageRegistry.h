@@ -37,5 +37,7 @@ int LoadLanguageFolder(const std::string& folder);
 bool SelectLanguage(const QString& name);
 QString GetPhrase(const std::string& id);
 void GetLanguageNames(QStringList& names);
-// The folder "lang" beside the program, then the built-in English and Russian files.
+// The built-in English and Russian files; false when one cannot be read.
+bool LoadBuiltInLanguages();
+// The folder "lang" beside the program, then the built-in files.
 void LoadStartupLanguages();

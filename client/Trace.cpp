@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -60,6 +61,13 @@ void RegisterTraceSink(TraceSink sink)
 void RegisterDefaultTraceSink()
 {
     RegisterTraceSink({emptySink, 0});
+    const char* path = std::getenv("HALVEX_TRACE_FILE");
+    if (!path || !*path)
+        return;
+    if (!g_traceFile)
+        g_traceFile.reset(std::fopen(path, "a"));
+    if (g_traceFile)
+        RegisterTraceSink({fileSink, 0});
 }
 
 void ClearTraceSinks()

@@ -11,11 +11,12 @@
 // Scripted initiator calls: the lists it hands out and the calls it was given.
 class FakeInitiator : public CInitiator {
 public:
-    uint32_t UpStartEx(const void*, uint32_t) override { return 0; }
-    uint32_t GetVersion(uint32_t*, uint32_t, uint32_t*) override { return 0; }
+    uint32_t UpStartEx(const void*, uint32_t) override { return upStartResult; }
+    uint32_t GetVersion(uint32_t*, uint32_t, uint32_t*) override { return versionResult; }
 
     uint32_t DeviceListQueryLocal(void* buffer, uint32_t size, uint32_t* count, uint32_t* status) override
     {
+        ++localQueries;
         if (localFails)
             return *status = 9, 4;
         fill(buffer, size, local, localCount);
@@ -58,7 +59,10 @@ public:
         return 0;
     }
 
+    uint32_t upStartResult = 0;
+    uint32_t versionResult = 0;
     std::vector<DeviceEntry> local;
+    int localQueries = 0;
     int localCount = -1; // the count out-value; -1: the list's size
     bool localFails = false;
     std::map<std::string, std::vector<DeviceEntry>> remote;

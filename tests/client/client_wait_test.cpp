@@ -6,7 +6,6 @@
 #include "WinIds.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
@@ -30,11 +29,7 @@ protected:
     static void SetUpTestSuite()
     {
         testApplication();
-        for (const char* name : {":/lang/English.xml", ":/lang/Russian.xml"}) {
-            QFile file(name);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            LoadLanguageResource(file.readAll().toStdString());
-        }
+        ASSERT_TRUE(LoadBuiltInLanguages());
     }
     void SetUp() override { m_parent.show(); }
 

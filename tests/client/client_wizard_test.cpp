@@ -137,11 +137,7 @@ protected:
     static void SetUpTestSuite()
     {
         testApplication();
-        for (const char* name : {":/lang/English.xml", ":/lang/Russian.xml"}) {
-            QFile file(name);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            LoadLanguageResource(file.readAll().toStdString());
-        }
+        ASSERT_TRUE(LoadBuiltInLanguages());
     }
 
     void SetUp() override

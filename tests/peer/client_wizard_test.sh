@@ -6,21 +6,18 @@
 # leave the test's namespaces: the client's only route is the veth pair to the service.
 set -eu
 . "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/initiator.sh"
 bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 wizard=$HALVEX_BINARY_DIR/tests/client_wizard_drive
-command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
-command -v nsenter >/dev/null || { echo "peer test: nsenter not found" >&2; exit 1; }
-[ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
+require_initiator_peers
 work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
 cleanup() {
   set +e
-  [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  stop_initiator_side
   netns_down
-  for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
   rm -rf "$work"
   return 0
 }

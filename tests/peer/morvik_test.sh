@@ -4,22 +4,19 @@
 # list, the session back after the service restarted, remove, and pellan's own stop.
 set -eu
 . "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/initiator.sh"
 bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
 start_stop=$HALVEX_BINARY_DIR/tests/morvik/iscsi_start_stop
-command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }
-command -v nsenter >/dev/null || { echo "peer test: nsenter not found" >&2; exit 1; }
-[ -c /dev/fuse ] || { echo "peer test: /dev/fuse is missing; run tools/setup" >&2; exit 1; }
+require_initiator_peers
 work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
 cleanup() {
   set +e
-  [ -n "$pellan_pid" ] && kill "$pellan_pid" 2>/dev/null && wait "$pellan_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  stop_initiator_side
   netns_down
-  for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
   rm -rf "$work"
   return 0
 }

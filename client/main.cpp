@@ -1,0 +1,24 @@
+#include "CQuenfarApp.h"
+#include "MorvikInitiator.h"
+#include "Trace.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    // Closing the last window (the add wizard) does not end the program: the tray stays.
+    application.setQuitOnLastWindowClosed(false);
+    RegisterDefaultTraceSink();
+    CMorvikInitiator initiator;
+    theApp.m_pInitiator = &initiator;
+    theApp.InitInstance();
+    return 0;
+}
+
+// The system libraries that Qt loads keep caches they never free; the leak checker of the
+// sanitizer builds is told so, and nothing else.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
