@@ -15,6 +15,37 @@ constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | p
                                   pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
 constexpr unsigned SaveOptions = pugi::format_raw | pugi::format_no_declaration;
 
+// Where a character reference names U+0000, which XML does not allow: the parser would cut the
+// text there and a save would lose the rest. Comments and CDATA hold no references.
+ptrdiff_t nulReference(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 4, "<!--") == 0) {
+            at = text.find("-->", at + 4);
+            continue;
+        }
+        if (text.compare(at, 9, "<![CDATA[") == 0) {
+            at = text.find("]]>", at + 9);
+            continue;
+        }
+        if (text.compare(at, 2, "&#") != 0) {
+            ++at;
+            continue;
+        }
+        size_t digits = at + 2;
+        bool hex = digits < text.size() && text[digits] == 'x';
+        if (hex)
+            ++digits;
+        size_t end = digits;
+        while (end < text.size() && text[end] == '0')
+            ++end;
+        if (end > digits && end < text.size() && text[end] == ';')
+            return ptrdiff_t(at);
+        at = end > at + 2 ? end : at + 2;
+    }
+    return -1;
+}
+
 class StringWriter : public pugi::xml_writer {
 public:
     void write(const void* data, size_t size) override { m_text.append(static_cast<const char*>(data), size); }
@@ -54,6 +85,10 @@ bool XmlDocument::loadText(const std::string& text)
     m_document->reset();
     m_errorText.clear();
     m_failed = false;
+    if (ptrdiff_t at = nulReference(text); at >= 0) {
+        failAt(text, "Character reference to U+0000", at);
+        return m_failed;
+    }
     pugi::xml_parse_result result = m_document->load_buffer(text.data(), text.size(), ParseOptions);
     if (!result) {
         failAt(text, result.description(), result.offset);

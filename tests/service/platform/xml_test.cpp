@@ -37,6 +37,9 @@ TEST(XmlDocument, KeepsTheFileAsItWas)
     ASSERT_FALSE(document.loadText(Sample));
     EXPECT_EQ(document.text(), Sample);
     EXPECT_EQ(document.rootElement().name(), "configuration");
+    // Only a reference to U+0000 is refused; elsewhere the same characters are text.
+    XmlDocument references;
+    EXPECT_FALSE(references.loadText("<a><!-- &#0; --><b>&#10;&#x20;&#x;</b><![CDATA[&#x0;]]></a>"));
 }
 
 TEST(XmlDocument, LoadErrorsGiveReasonLineAndSource)
@@ -47,6 +50,8 @@ TEST(XmlDocument, LoadErrorsGiveReasonLineAndSource)
         {"<a x=\"1>\n</a>", "Error parsing element attribute, at line 1, source:\"<a x=\"1>\""},
         {"", "No document element found, at line 1, source:\"\""},
         {"<a/>\r\n<b/>\r\n", "Only one top level element is allowed, at line 2, source:\"<b/>\""},
+        {"<a>\n<x>&#x0; t</x></a>", "Character reference to U+0000, at line 2, source:\"<x>&#x0; t</x></a>\""},
+        {"<a v=\"&#000;\"/>", "Character reference to U+0000, at line 1, source:\"<a v=\"&#000;\"/>\""},
     };
     for (const Case& c : cases) {
         XmlDocument document;
