@@ -47,16 +47,19 @@ QString CWinApp::GetProfileString(const QString& section, const QString& entry, 
     return value.isValid() ? value.toString() : defaultValue;
 }
 
-bool CWinApp::WriteProfileInt(const QString& section, const QString& entry, uint32_t value)
+bool CWinApp::WriteProfileValue(const QString& section, const QString& entry, const QVariant& value)
 {
     Profile().setValue(section + "/" + entry, value);
     Profile().sync();
     return Profile().status() == QSettings::NoError;
 }
 
+bool CWinApp::WriteProfileInt(const QString& section, const QString& entry, uint32_t value)
+{
+    return WriteProfileValue(section, entry, value);
+}
+
 bool CWinApp::WriteProfileString(const QString& section, const QString& entry, const QString& value)
 {
-    Profile().setValue(section + "/" + entry, value);
-    Profile().sync();
-    return Profile().status() == QSettings::NoError;
+    return WriteProfileValue(section, entry, value);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 class QSettings;
+class QVariant;
 
 // The application base: the per-user profile, in place of the registry's
 // Software\<maker>\<product>, as an INI file $XDG_CONFIG_HOME/<maker>/<product>.conf.
@@ -23,6 +24,7 @@ public:
 
 private:
     QSettings& Profile() const;
+    bool WriteProfileValue(const QString& section, const QString& entry, const QVariant& value);
 
     QString m_maker;
     QString m_product;

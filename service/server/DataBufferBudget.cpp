@@ -35,16 +35,10 @@ bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes,
     return true;
 }
 
-void DataBufferBudget::add(Account& account, uint64_t bytes)
-{
-    account.held += bytes;
-    m_held += bytes;
-}
-
 bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
     if (account.held.load() == 0) {
-        add(account, bytes);
+        take(account, bytes);
         return true;
     }
     if (!addWithin(account.held, bytes, m_sessionBound.load()))
@@ -63,7 +57,7 @@ void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::func
     ++m_waiters;
     while (!tryAcquire(account, bytes)) {
         if (ended()) {
-            add(account, bytes);
+            take(account, bytes);
             break;
         }
         m_room.wait_for(lock, std::chrono::milliseconds(WaitSliceMs));
@@ -73,7 +67,8 @@ void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::func
 
 void DataBufferBudget::take(Account& account, uint64_t bytes)
 {
-    add(account, bytes);
+    account.held += bytes;
+    m_held += bytes;
 }
 
 void DataBufferBudget::release(Account& account, uint64_t bytes)

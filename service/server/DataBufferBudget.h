@@ -42,7 +42,6 @@ public:
 private:
     // The counts change without the lock, which only waiters and their wake-ups take.
     static bool addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound);
-    void add(Account& account, uint64_t bytes);
     void wakeWaiters();
 
     std::mutex m_lock;
