@@ -4,17 +4,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A loopback port that nothing listens on, as the kernel hands one out; `type` is
-// SOCK_STREAM or SOCK_DGRAM.
+// A loopback port that nothing is bound to, for a service that binds it later; `type` is
+// SOCK_STREAM or SOCK_DGRAM. The ports lie below the kernel's ephemeral range, so no
+// outgoing connection of a test running beside takes one in between; a process never gets
+// the same port twice, and processes start at different ports.
 inline int freePort(int type = SOCK_STREAM)
 {
-    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
+    constexpr int FirstPort = 20000;
+    constexpr int PortCount = 12000;
+    static int next = int(getpid() * 37 % PortCount);
+    for (int tries = 0; tries < PortCount; ++tries) {
+        int port = FirstPort + next;
+        next = (next + 1) % PortCount;
+        int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (bound)
+            return port;
+    }
+    return 0;
 }
