@@ -134,10 +134,7 @@ protected:
 
     void sendTo(int s, int port, const std::string& bytes)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port));
+        sockaddr_in to = loopbackAddress(port);
         ASSERT_EQ(::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   long(bytes.size()));
     }
