@@ -53,7 +53,9 @@ desktop_up() {
     command -v "$tool" >/dev/null || { echo "peer test: $tool not found; run tools/setup" >&2; exit 1; }
   done
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  # -noreset: the polls below are clients too, and the last one to leave would reset the
+  # server under a client that is still starting.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" 2>/dev/null &
   desktop_pids="$desktop_pids $!"
   wait_until 100 test -s "$display_file" || { echo "peer test: Xvfb did not start" >&2; exit 1; }
   DISPLAY=:$(cat "$display_file")
@@ -69,10 +71,25 @@ desktop_up() {
   esac
   case " $* " in *" tray "*) ;; *) return 0 ;; esac
   command -v trayer >/dev/null || { echo "peer test: trayer not found; run tools/setup" >&2; exit 1; }
+  trayer_log=$(mktemp)
   trayer --edge top --align right --widthtype request --height 24 --SetDockType "$dock" \
-    --transparent false 2>/dev/null &
-  desktop_pids="$desktop_pids $!"
-  wait_until 100 has_window . || { echo "peer test: trayer did not map its panel" >&2; exit 1; }
+    --transparent false 2>"$trayer_log" &
+  trayer_pid=$!
+  desktop_pids="$desktop_pids $trayer_pid"
+  # A loaded machine starts trayer slowly: wait as long as it runs.
+  wait_until 600 trayer_settled || true
+  if ! has_window .; then
+    kill -0 "$trayer_pid" 2>/dev/null && state="still runs" || state="has ended"
+    echo "peer test: trayer did not map its panel (it $state); its output:" >&2
+    cat "$trayer_log" >&2
+    rm -f "$trayer_log"
+    exit 1
+  fi
+  rm -f "$trayer_log"
+}
+
+trayer_settled() {
+  has_window . || ! kill -0 "$trayer_pid" 2>/dev/null
 }
 
 # Clicks the middle of the tray's panel: the one icon it holds.
