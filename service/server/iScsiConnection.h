@@ -37,6 +37,8 @@ public:
     static constexpr int PeerClosedError = 10058;
     static constexpr uint32_t LogoutRequestTimeoutMs = 5000;
     static constexpr uint32_t RecvThreadGraceMs = 5000;
+    // The most data the execute thread writes itself; beyond it the send thread does.
+    static constexpr uint32_t DirectSendBytes = 64 * 1024;
 
     explicit iScsiConnection(iScsiServer* server);
 
@@ -68,8 +70,10 @@ public:
     void handlePdu(const uint8_t* bhs);
     bool takesPdu(iScsiTask* task);
 
-    // Send side (send thread only).
+    // Send side (send thread, and the execute thread while the send thread is idle).
     bool send();
+    // After a pass of the execute thread; moreWork: it has more to execute.
+    void sendFromExecutor(bool moreWork);
     void pingTimeout();
     void logoutReqTimeout();
     void sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_t parameter2, uint16_t parameter3);
@@ -110,6 +114,12 @@ protected:
     ~iScsiConnection() override;
 
 private:
+    struct ReadyScan {
+        bool busy = false;
+        bool full = false;
+        bool responsesOnly = true;
+        uint64_t dataBytes = 0;
+    };
     using Handler = void (iScsiConnection::*)();
     static const Handler TransitionTable[EventCount][StateCount];
 
@@ -117,7 +127,11 @@ private:
     static uint32_t sendWorkerEntry(void* parameter);
     void recvWorker();
     void sendWorker();
+    ReadyScan collectReady();
+    bool finishPass(const ReadyScan& scan);
+    bool sendResponses();
     bool sendTasks(const std::vector<iScsiTask*>& ready);
+    void sendNopIn();
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
@@ -182,7 +196,9 @@ private:
     std::mutex m_asyncLock;
     bool m_asyncPending = false;
     uint8_t m_asyncPdu[BhsLength] = {};
-    // The send thread's lists, kept from pass to pass.
+    // Held by the thread that writes PDUs to the socket.
+    std::mutex m_writeLock;
+    // The writer's lists, kept from pass to pass.
     std::vector<iScsiTask*> m_ready;
     std::vector<iovec> m_sendBufs;
 };

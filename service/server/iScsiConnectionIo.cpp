@@ -389,51 +389,92 @@ void iScsiConnection::sendPendingAsync()
     sendAll(m_socket, pdu, BhsLength, wake, 2);
 }
 
-bool iScsiConnection::send()
+// The tasks of this connection that are ready to go, in list order.
+iScsiConnection::ReadyScan iScsiConnection::collectReady()
 {
-    FUNC_TRACE("iScsiConnection::send");
     iScsiSession* owner = session();
     iScsiTaskList& tasks = owner->tasks();
     std::vector<iScsiTask*>& ready = m_ready;
     ready.clear();
-    bool busy = false;
-    bool full = false;
-    {
-        CritSectionLock guard(owner->lock());
-        size_t room = size_t(tasks.poolSize() > 0 ? tasks.poolSize() : 1);
-        ready.reserve(room);
-        for (ListWalk<iScsiTask> walk(tasks); walk; walk.advance()) {
-            iScsiTask* task = *walk;
-            if (task->connection() != this)
-                continue;
-            if (isSendState(task->state()))
-                ready.push_back(task);
-            else if (isBusyState(task->state()))
-                busy = true;
-            if (ready.size() >= room) {
-                CONN_LOG(1, this, "Too many tasks to send at once (>= %u)!", unsigned(room));
-                full = true;
-                break;
-            }
+    ReadyScan scan;
+    CritSectionLock guard(owner->lock());
+    size_t room = size_t(tasks.poolSize() > 0 ? tasks.poolSize() : 1);
+    ready.reserve(room);
+    for (ListWalk<iScsiTask> walk(tasks); walk; walk.advance()) {
+        iScsiTask* task = *walk;
+        if (task->connection() != this)
+            continue;
+        uint32_t state = task->state();
+        if (isSendState(state)) {
+            ready.push_back(task);
+            scan.responsesOnly = scan.responsesOnly && state == ISCSI_TASK_SEND_SCSI_RSP;
+            scan.dataBytes += task->responseDataLength();
+        } else if (isBusyState(state)) {
+            scan.busy = true;
+        }
+        if (ready.size() >= room) {
+            CONN_LOG(1, this, "Too many tasks to send at once (>= %u)!", unsigned(room));
+            scan.full = true;
+            break;
         }
     }
-    if (!sendTasks(ready))
-        initiateShutdown();
+    return scan;
+}
+
+// Whether the window stays closed with nothing on its way that would open it.
+bool iScsiConnection::finishPass(const ReadyScan& scan)
+{
+    iScsiTaskList& tasks = session()->tasks();
     bool windowClosed;
     {
-        CritSectionLock guard(owner->lock());
+        CritSectionLock guard(session()->lock());
         tasks.freeCompleted();
         windowClosed = snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0;
     }
-    if (windowClosed && !busy) {
+    return windowClosed && !scan.busy;
+}
+
+bool iScsiConnection::send()
+{
+    FUNC_TRACE("iScsiConnection::send");
+    std::lock_guard<std::mutex> writer(m_writeLock);
+    ReadyScan scan = collectReady();
+    if (!sendTasks(m_ready))
+        initiateShutdown();
+    if (finishPass(scan)) {
         CONN_LOG(1, this, "ExpCmdSN >= MaxCmdSN and there is no task in 'recv' or 'exec' state!, ping...");
-        pingTimeout();
+        sendNopIn();
     }
     // Tasks beyond the list go out in the next pass.
-    if (full)
+    if (scan.full)
         m_send.release();
     int state = m_state;
     return state != FREE && state != CLEANUP_WAIT;
+}
+
+// A hand-over to the send thread costs a wake-up per response: the execute thread writes the
+// responses itself while the send thread is idle and nothing else waits for the execute thread.
+void iScsiConnection::sendFromExecutor(bool moreWork)
+{
+    std::unique_lock<std::mutex> writer(m_writeLock, std::try_to_lock);
+    if (moreWork || !writer.owns_lock() || !sendResponses())
+        wakeSender();
+}
+
+// Only SCSI responses of a size the socket takes at once, so the execute thread never carries
+// the send thread's other duties nor waits long on the socket; and nothing once the send thread
+// has ended the connection's output.
+bool iScsiConnection::sendResponses()
+{
+    int state = m_state;
+    if (state == FREE || state == CLEANUP_WAIT)
+        return false;
+    ReadyScan scan = collectReady();
+    if (!scan.responsesOnly || scan.full || scan.dataBytes > DirectSendBytes)
+        return false;
+    if (!sendTasks(m_ready))
+        initiateShutdown();
+    return !finishPass(scan);
 }
 
 // One gathered write of the pending asynchronous message and every collected task.
@@ -472,7 +513,13 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
 
 void iScsiConnection::pingTimeout()
 {
-    FUNC_TRACE("iScsiConnection::pingTimeout");
+    std::lock_guard<std::mutex> writer(m_writeLock);
+    sendNopIn();
+}
+
+void iScsiConnection::sendNopIn()
+{
+    FUNC_TRACE("iScsiConnection::sendNopIn");
     if (m_state == IN_LOGIN) {
         CONN_LOG(3, this, "Nop-ins disabled before logged in.");
         return;

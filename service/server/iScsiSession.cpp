@@ -23,6 +23,29 @@ constexpr uint32_t ExecWakeSpread = 499;
 constexpr int NiceStepPerPriority = 5;
 constexpr int MaxKeyLength = 255;
 
+// The session whose execute thread runs a pass on this thread.
+thread_local const iScsiSession* PassSession = nullptr;
+
+class PassScope {
+public:
+    explicit PassScope(const iScsiSession* session) { PassSession = session; }
+    ~PassScope() { PassSession = nullptr; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+};
+
+// Gives back the reference that a deferred send held on its connection.
+class ConnectionRef {
+public:
+    explicit ConnectionRef(iScsiConnection* connection) : m_connection(connection) {}
+    ~ConnectionRef() { m_connection->release(); }
+    ConnectionRef(const ConnectionRef&) = delete;
+    ConnectionRef& operator=(const ConnectionRef&) = delete;
+
+private:
+    iScsiConnection* m_connection;
+};
+
 uint32_t nextSessionId(iScsiServer* server)
 {
     CritSectionLock guard(server->lock());
@@ -81,6 +104,30 @@ bool iScsiSession::start()
 bool iScsiSession::isExecThread() const
 {
     return m_execTid.load() == uint32_t(gettid());
+}
+
+// Beyond what the execute thread would write itself, the send thread starts at once, so that
+// it writes while the pass goes on.
+bool iScsiSession::deferSend(iScsiConnection* connection, uint32_t dataBytes)
+{
+    if (PassSession != this || (m_sendDue && m_sendDue != connection) ||
+        m_deferredBytes + dataBytes > iScsiConnection::DirectSendBytes)
+        return false;
+    if (!m_sendDue)
+        connection->addRef();
+    m_sendDue = connection;
+    m_deferredBytes += dataBytes;
+    return true;
+}
+
+void iScsiSession::sendDeferred()
+{
+    while (iScsiConnection* connection = m_sendDue) {
+        m_sendDue = nullptr;
+        m_deferredBytes = 0;
+        ConnectionRef held(connection);
+        connection->sendFromExecutor(m_exec.knownState() > 0);
+    }
 }
 
 void iScsiSession::addConnection(iScsiConnection* connection)
@@ -302,19 +349,31 @@ void iScsiSession::execWorker()
                 initiateShutdown();
                 break;
             }
-            if (Command* command = popCommand()) {
-                running = command->execute();
-                delete command;
-            } else {
-                execute();
-            }
+            running = runPass();
         }
     } catch (...) {
+        sendDeferred();
         SESS_LOG_ALWAYS(this, "'exec' thread: Initiating shutdown sequence because of exception.");
         initiateShutdown();
     }
     waitForShutdownComplete();
     release();
+}
+
+bool iScsiSession::runPass()
+{
+    bool running = true;
+    {
+        PassScope scope(this);
+        if (Command* command = popCommand()) {
+            running = command->execute();
+            delete command;
+        } else {
+            execute();
+        }
+    }
+    sendDeferred();
+    return running;
 }
 
 void iScsiSession::execute()

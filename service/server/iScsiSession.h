@@ -77,6 +77,9 @@ public:
     bool isDiscovery() const { return discovery; }
     uint32_t nextTransferTag() { return m_transferTag.fetch_add(2) + 2; }
     bool isExecThread() const;
+    // In a pass of the execute thread: a SCSI response with this much data goes out after the
+    // pass; false elsewhere.
+    bool deferSend(iScsiConnection* connection, uint32_t dataBytes);
 
     uint8_t isid[6] = {};
     uint16_t tsih = 0;
@@ -101,6 +104,9 @@ protected:
 private:
     static uint32_t execWorkerEntry(void* parameter);
     void execWorker();
+    // One command or one execute pass, then the responses it deferred.
+    bool runPass();
+    void sendDeferred();
 
     uint32_t m_id;
     std::atomic<uint32_t> m_transferTag{0};
@@ -127,4 +133,8 @@ private:
     std::atomic<int> m_commandCount{0};
     // The execute thread's list of a pass, kept from pass to pass.
     std::vector<iScsiTask*> m_taken;
+    // The connection whose responses the execute thread sends after its pass, held by a
+    // reference (its thread only).
+    iScsiConnection* m_sendDue = nullptr;
+    uint64_t m_deferredBytes = 0;
 };

@@ -69,7 +69,8 @@ void iScsiTask::setState(uint32_t state)
     if (!(state & TaskSendMask))
         return;
     if (iScsiConnection* connection = this->connection()) {
-        connection->wakeSender();
+        if (state != ISCSI_TASK_SEND_SCSI_RSP || !m_session->deferSend(connection, responseDataLength()))
+            connection->wakeSender();
         return;
     }
     LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());

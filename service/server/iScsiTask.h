@@ -43,6 +43,7 @@ public:
 
     // Send thread.
     int sendBufsCount() const;
+    uint32_t responseDataLength() const { return m_scsi.dataIn.length(); }
     iovec* sendFillBufs(iovec* bufs);
     void sendComplete();
     void dump();
