@@ -258,6 +258,37 @@ int Semaphore::wait(uint32_t timeoutMs)
     }
 }
 
+namespace {
+
+int64_t monotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}
+
+bool Semaphore::spinFor(uint32_t spinUs) const
+{
+    int64_t until = monotonicNs() + int64_t(spinUs) * 1000;
+    while (m_count.load(std::memory_order_acquire) == 0) {
+        if (monotonicNs() >= until)
+            return false;
+        cpuRelax();
+    }
+    return true;
+}
+
 bool Semaphore::tryAcquire()
 {
     if (m_count.load(std::memory_order_acquire) == 0)

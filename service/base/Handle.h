@@ -98,6 +98,9 @@ public:
     // Waits for the count alone: 0 or WaitTimeout. A futex, not the descriptor, so a release
     // wakes it with one system call and nothing to read back.
     int wait(uint32_t timeoutMs);
+    // Spins up to spinUs microseconds until the count is above 0, without taking it: for a
+    // waiter whose work comes back sooner than a sleeping thread is woken.
+    bool spinFor(uint32_t spinUs) const;
     bool isOk() const { return m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;

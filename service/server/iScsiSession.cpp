@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
+#include "SpinSlots.h"
 #include "iScsiTarget.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
@@ -22,6 +24,16 @@ constexpr uint32_t ExecWakeBaseMs = 5000;
 constexpr uint32_t ExecWakeSpread = 499;
 constexpr int NiceStepPerPriority = 5;
 constexpr int MaxKeyLength = 255;
+// At depth 1 the next command comes a round trip after the response went out; the spin covers
+// the round trip of a slow link.
+constexpr uint32_t ExecSpinUs = 100;
+
+// A quarter of the CPUs; none on a machine with fewer than four.
+SpinSlots& execSpinSlots()
+{
+    static SpinSlots slots(int(std::thread::hardware_concurrency() / 4));
+    return slots;
+}
 
 // The session whose execute thread runs a pass on this thread.
 thread_local const iScsiSession* PassSession = nullptr;
@@ -342,6 +354,7 @@ void iScsiSession::execWorker()
         SESS_LOG(2, this, "Session exec thread priority: %d", priority);
         uint32_t wakeMs = ExecWakeBaseMs + uint32_t(gettid()) % ExecWakeSpread;
         for (bool running = true; running;) {
+            spinForCommand();
             int result = m_exec.wait(wakeMs);
             if (result != 0 && result != WaitTimeout) {
                 SESS_LOG_ALWAYS(this, "'exec' thread: WaitForSingleObject returned %d: %s.", result,
@@ -358,6 +371,14 @@ void iScsiSession::execWorker()
     }
     waitForShutdownComplete();
     release();
+}
+
+// A command that arrives while the execute thread spins needs no wake-up of a sleeping thread.
+void iScsiSession::spinForCommand()
+{
+    SpinSlot slot(execSpinSlots());
+    if (slot.taken())
+        m_exec.spinFor(ExecSpinUs);
 }
 
 bool iScsiSession::runPass()

@@ -106,6 +106,8 @@ private:
     void execWorker();
     // One command or one execute pass, then the responses it deferred.
     bool runPass();
+    // A short spin for the next command before the execute thread sleeps.
+    void spinForCommand();
     void sendDeferred();
 
     uint32_t m_id;

@@ -3,6 +3,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "SpinSlots.h"
 #include "common.h"
 
 TEST(Semaphore, MaximumOneCollapsesReleasesIntoOneWake)
@@ -46,6 +47,42 @@ TEST(Semaphore, WaitTakesTheCountThatWaitAnyShares)
         sleeper.join();
         EXPECT_EQ(woken.load(), 1);
         EXPECT_EQ(semaphore.wait(0), WaitTimeout);
+    }
+}
+
+// A spin ends when a release comes and leaves the count to the wait after it.
+TEST(Semaphore, SpinSeesAReleaseWithoutTakingIt)
+{
+    Semaphore semaphore(0, 1);
+    EXPECT_FALSE(semaphore.spinFor(100));
+    std::thread releaser([&semaphore] {
+        usleep(5000);
+        semaphore.release();
+    });
+    EXPECT_TRUE(semaphore.spinFor(10 * 1000 * 1000));
+    releaser.join();
+    EXPECT_TRUE(semaphore.spinFor(0));
+    EXPECT_EQ(semaphore.wait(0), 0);
+    EXPECT_FALSE(semaphore.spinFor(0));
+}
+
+TEST(SpinSlots, HandsOutNoMoreThanItHasAndTakesThemBack)
+{
+    SpinSlots slots(2);
+    {
+        SpinSlot first(slots);
+        SpinSlot second(slots);
+        SpinSlot third(slots);
+        EXPECT_TRUE(first.taken());
+        EXPECT_TRUE(second.taken());
+        EXPECT_FALSE(third.taken());
+        EXPECT_EQ(slots.free(), 0);
+    }
+    EXPECT_EQ(slots.free(), 2);
+    for (int count : {0, -1}) {
+        SpinSlots none(count);
+        EXPECT_FALSE(SpinSlot(none).taken());
+        EXPECT_EQ(none.free(), 0);
     }
 }
 
