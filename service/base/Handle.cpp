@@ -5,6 +5,7 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -267,15 +268,6 @@ int64_t monotonicNs()
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }
 
 bool Semaphore::spinFor(uint32_t spinUs) const
@@ -284,7 +276,8 @@ bool Semaphore::spinFor(uint32_t spinUs) const
     while (m_count.load(std::memory_order_acquire) == 0) {
         if (monotonicNs() >= until)
             return false;
-        cpuRelax();
+        // A thread woken onto this CPU (a send thread with a large response) runs at once.
+        sched_yield();
     }
     return true;
 }
