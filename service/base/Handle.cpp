@@ -261,6 +261,17 @@ int Semaphore::wait(uint32_t timeoutMs)
 
 namespace {
 
+constexpr unsigned YieldTurns = 32;
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 int64_t monotonicNs()
 {
     timespec t;
@@ -273,11 +284,15 @@ int64_t monotonicNs()
 bool Semaphore::spinFor(uint32_t spinUs) const
 {
     int64_t until = monotonicNs() + int64_t(spinUs) * 1000;
-    while (m_count.load(std::memory_order_acquire) == 0) {
+    for (unsigned turn = 1; m_count.load(std::memory_order_acquire) == 0; ++turn) {
         if (monotonicNs() >= until)
             return false;
-        // A thread woken onto this CPU (a send thread with a large response) runs at once.
-        sched_yield();
+        // A thread woken onto this CPU (a send thread with a large response) waits a few
+        // turns at most.
+        if (turn % YieldTurns == 0)
+            sched_yield();
+        else
+            cpuRelax();
     }
     return true;
 }
