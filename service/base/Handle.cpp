@@ -25,11 +25,20 @@ bool readCounter(int fd)
 
 }
 
-int64_t monotonicMs()
+namespace {
+
+int64_t monotonicNs()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}
+
+int64_t monotonicMs()
+{
+    return monotonicNs() / 1000000;
 }
 
 void Handle::reset(int fd)
@@ -270,13 +279,6 @@ void cpuRelax()
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
-}
-
-int64_t monotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }
