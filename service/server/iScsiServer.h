@@ -7,6 +7,7 @@
 #include "CritSection.h"
 #include "Configuration.h"
 #include "DataBufferBudget.h"
+#include "EngineLink.h"
 #include "Handle.h"
 #include "ItemList.h"
 #include "LoginAdmission.h"
@@ -26,7 +27,7 @@ class iScsiSession;
 
 // Holds the iSCSI engine together: sessions, devices, TSIHs, the portal listeners and
 // the count of live connections and sessions that shutdown waits for.
-class iScsiServer final : public ServerLink, public ServerControl, public ConfActions {
+class iScsiServer final : public ServerLink, public EngineLink, public ServerControl, public ConfActions {
 public:
     static constexpr int MaxListenSockets = 64;
     static constexpr int MaxPortals = 16;
@@ -44,29 +45,28 @@ public:
     void applyConfig();
     void detachAllTargets();
 
-    void addSession(iScsiSession* session);
-    void removeSession(iScsiSession* session);
-    void removeConnection(iScsiConnection* connection);
-    void addDevice(iScsiDevice* device);
-    void removeDevice(iScsiDevice* device);
+    void addSession(iScsiSession* session) override;
+    void removeSession(iScsiSession* session) override;
+    void removeConnection(iScsiConnection* connection) override;
+    void addDevice(iScsiDevice* device) override;
+    void removeDevice(iScsiDevice* device) override;
 
     // The first plug-in whose prefix begins the name, without regard to case.
     iScsiPlugin* findPlugin(const String& name);
-    iScsiTarget* findTarget(const String& name);
+    iScsiTarget* findTarget(const String& name) override;
     iScsiDevice* findDevice(const String& name);
     // The device with this id that is still registered, or null; the caller holds the lock.
     iScsiDevice* findDeviceById(uint64_t deviceId) const;
-    bool checkAccess(const String& initiatorName, const String& deviceName);
+    bool checkAccess(const String& initiatorName, const String& deviceName) override;
     void notify(int event, const String& text);
 
     void listenConnections(const String& address, int port);
     void listenConnectionsMultiple(const String* addresses, const int* ports, int count);
-    int sendTargets(iScsiSession* session, const String& value, uint8_t* buffer, int size);
-    bool getLocalAddress(uint32_t address);
+    int sendTargets(iScsiSession* session, const String& value, uint8_t* buffer, int size) override;
+    bool getLocalAddress(uint32_t address) override;
 
-    CritSection& lock() { return m_lock; }
-    // Walks the sessions; the caller holds the server lock.
-    const ItemList& sessions() const { return m_sessions; }
+    CritSection& lock() override { return m_lock; }
+    const ItemList& sessions() const override { return m_sessions; }
     Configuration& configuration() { return m_config; }
     String hostName() const override { return m_hostName; }
     bool checkDevice(iScsiDevice* device) override;
@@ -95,7 +95,7 @@ public:
     int shutdownCommand(String& message);
     // Re-adds the target's device with its pending update once no session uses the target;
     // the caller holds the server lock.
-    void applyPendingUpdate(iScsiTarget* target);
+    void applyPendingUpdate(iScsiTarget* target) override;
 
     // Device discovery (DeviceDiscovery.cpp).
     void setDeviceSource(DeviceSource* source) { m_deviceSource = source; }
@@ -108,15 +108,12 @@ public:
     uint32_t OnDeviceInterfaceChange(uint32_t eventType, void* eventData) override;
     uint32_t OnDeviceHandleChange(uint32_t eventType, void* eventData) override;
 
-    // AllowEntry records; read under the server lock.
-    const ItemList& allowList() const { return m_allowList; }
-    const ItemList& devices() const { return m_devices; }
+    const ItemList& allowList() const override { return m_allowList; }
+    const ItemList& devices() const override { return m_devices; }
     const ItemList& plugins() const { return m_plugins; }
 
-    LoginAdmission& logins() { return m_logins; }
-    DataBufferBudget& dataBuffers() { return m_dataBuffers; }
-
-    CountedEvent SessionCounter{0};
+    LoginAdmission& logins() override { return m_logins; }
+    DataBufferBudget& dataBuffers() override { return m_dataBuffers; }
 
 private:
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);

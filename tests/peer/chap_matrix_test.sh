@@ -4,7 +4,7 @@
 # login; an initiator on the service's own machine is refused a drive, but not an unclaimed one.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}
-service=$bin/service/server/HalvexServiceLite
+service=$bin/service/program/HalvexServiceLite
 reader=$bin/tests/iscsi_read_image
 . "$(dirname "$0")/netns.sh"
 netns_up

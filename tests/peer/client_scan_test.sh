@@ -4,7 +4,7 @@
 # the test's namespaces: the client's only route is the veth pair to the service.
 set -eu
 . "$(dirname "$0")/netns.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 scan=$HALVEX_BINARY_DIR/tests/client_scan_drive
 work=$(mktemp -d)
 netns_up

@@ -11,7 +11,7 @@ set -eu
 . "$(dirname "$0")/desktop.sh"
 vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
-service=$HALVEX_BINARY_DIR/service/server/HalvexServiceLite
+service=$HALVEX_BINARY_DIR/service/program/HalvexServiceLite
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
 require_initiator_peers
 work=$(mktemp -d)

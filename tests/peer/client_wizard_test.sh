@@ -7,7 +7,7 @@
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/initiator.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 wizard=$HALVEX_BINARY_DIR/tests/client_wizard_drive
 require_initiator_peers

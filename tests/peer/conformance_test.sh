@@ -12,7 +12,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-bin=${HALVEX_BINARY_DIR:-$root/build}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:-$root/build}/service/program/HalvexServiceLite
 table=$here/conformance_expected_failures.txt
 . "$here/netns.sh"
 

@@ -2,7 +2,7 @@
 # A real line client (netcat) drives plain control sessions against the service program:
 # logon, add a virtual drive, list, set and get of a secret, remove, quit.
 set -eu
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 command -v nc >/dev/null || { echo "nc (netcat-openbsd) is missing: run tools/setup"; exit 1; }
 command -v genisoimage >/dev/null || { echo "genisoimage is missing: run tools/setup"; exit 1; }
 work=$(mktemp -d)

@@ -4,7 +4,7 @@
 # the whole image through one of them.
 set -eu
 . "$(dirname "$0")/netns.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 reader=$HALVEX_BINARY_DIR/tests/iscsi_read_image
 command -v iscsi-ls >/dev/null || { echo "peer test: iscsi-ls not found; run tools/setup" >&2; exit 1; }
 command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }

@@ -4,7 +4,7 @@
 # namespace, so the registrations never leave it.
 set -eu
 . "$(dirname "$0")/netns.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 for peer in isnsd isnsadm; do
   command -v $peer >/dev/null || { echo "peer test: $peer not found; run tools/setup" >&2; exit 1; }
 done

@@ -5,7 +5,7 @@
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/initiator.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 pellan=$HALVEX_BINARY_DIR/morvik/pellan
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
 start_stop=$HALVEX_BINARY_DIR/tests/morvik/iscsi_start_stop

@@ -2,7 +2,7 @@
 # The service tells its start and stop to a mail server (aiosmtpd), a trap receiver
 # (snmptrapd) and a file, each configured under <notifications>.
 set -eu
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 python=/usr/bin/python3
 for peer in $python /usr/sbin/snmptrapd; do
   [ -x "$peer" ] || { echo "notifications: $peer is missing (tools/setup installs it)"; exit 1; }

@@ -2,7 +2,7 @@
 # The service in console mode from a shell: it serves, refuses a second instance on its port,
 # writes its log file with -o, and stops in order on SIGINT.
 set -eu
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 port=$((20000 + $$ % 20000))

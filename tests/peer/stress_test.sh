@@ -9,7 +9,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
-bin=$bindir/service/server/HalvexServiceLite
+bin=$bindir/service/program/HalvexServiceLite
 client="/usr/bin/python3 $here/stress_client.py"
 rounds=${STRESS_ROUNDS:-300}
 seconds=${STRESS_SECONDS:-120}

@@ -5,7 +5,7 @@
 # and the file stays as it was.
 set -eu
 . "$(dirname "$0")/netns.sh"
-bin=${HALVEX_BINARY_DIR:?}/service/server/HalvexServiceLite
+bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 provider=$HALVEX_BINARY_DIR/service/providers/ImageDiskProvider.so
 reader=$HALVEX_BINARY_DIR/tests/iscsi_read_image
 writer=$HALVEX_BINARY_DIR/tests/iscsi_write_block

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../platform/TempFolder.h"
+#include "TempFolder.h"
 #include "NotifyLibrary.h"
 #include "PeerProcess.h"
 

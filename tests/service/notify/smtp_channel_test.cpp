@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "LogLines.h"
-#include "../platform/TempFolder.h"
-#include "../server/FreePort.h"
+#include "TempFolder.h"
+#include "FreePort.h"
 #include "NotifyLibrary.h"
 #include "PeerProcess.h"
 #include "ScriptedSmtp.h"

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../platform/TempFolder.h"
-#include "../server/FreePort.h"
+#include "TempFolder.h"
+#include "FreePort.h"
 #include "BerWriter.h"
 #include "LogLines.h"
 #include "NotifyLibrary.h"

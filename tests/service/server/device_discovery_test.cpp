@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ConfCommand.h"
-#include "../config/ConfTestSupport.h"
+#include "ConfTestSupport.h"
 #include "ConfTokenizer.h"
-#include "../platform/TempFolder.h"
+#include "TempFolder.h"
 #include "DeviceEventRecords.h"
 #include "HalvexService.h"
 #include "ScriptedDrives.h"

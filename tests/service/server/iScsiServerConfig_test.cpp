@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfSettings.h"
-#include "../config/ConfTestSupport.h"
+#include "ConfTestSupport.h"
 #include "iScsiServer.h"
 
 TEST(iScsiServerConfig, ReadsAppliesAndChecksAccessThroughTheServer)

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "../config/ConfTestSupport.h"
+#include "ConfTestSupport.h"
 #include "ConfTokenizer.h"
 #include "EngineFixture.h"
 

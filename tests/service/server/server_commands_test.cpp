@@ -6,7 +6,7 @@
 #include "AllowEntry.h"
 #include "ConfCommand.h"
 #include "ConfSection.h"
-#include "../config/ConfTestSupport.h"
+#include "ConfTestSupport.h"
 #include "ConfTokenizer.h"
 #include "ConfVariable.h"
 #include "Configuration.h"

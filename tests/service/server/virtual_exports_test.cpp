@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../platform/TempFolder.h"
+#include "TempFolder.h"
 #include "ConfCommand.h"
-#include "../config/ConfTestSupport.h"
+#include "ConfTestSupport.h"
 #include "ConfTokenizer.h"
 #include "DriveMap.h"
 #include "HostScsiSystem.h"

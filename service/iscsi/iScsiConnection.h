@@ -1,0 +1,204 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/uio.h>
+#include <vector>
+
+#include "CritSection.h"
+#include "Handle.h"
+#include "ItemList.h"
+#include "Pdu.h"
+
+class iScsiParams;
+class EngineLink;
+class iScsiSession;
+class iScsiTask;
+
+// One accepted iSCSI TCP connection: its socket, its two threads and its state machine.
+class iScsiConnection : public ListItem {
+public:
+    enum State { FREE, XPT_WAIT, XPT_UP, IN_LOGIN, LIN, IN_LOGOUT, LOGOUT_REQUESTED, CLEANUP_WAIT, StateCount };
+    enum EventId {
+        CONNECTED,
+        DISCONNECTED,
+        LOGIN,
+        LOGIN_ACCEPT,
+        LOGIN_REJECT,
+        LOGOUT,
+        SHUTDOWN,
+        LOGOUT_ACCEPT,
+        LOGOUT_REJECT,
+        EventCount
+    };
+    enum ShutState { ShutNone = 0, ShutRecv = 1, ShutSend = 2, ShutBoth = 3 };
+    // Last error after the peer closed or this side shut the receive direction.
+    static constexpr int PeerClosedError = 10058;
+    static constexpr uint32_t LogoutRequestTimeoutMs = 5000;
+    static constexpr uint32_t RecvThreadGraceMs = 5000;
+    // The most data the execute thread writes itself; beyond it the send thread does.
+    static constexpr uint32_t DirectSendBytes = 64 * 1024;
+
+    explicit iScsiConnection(EngineLink* server);
+
+    void start(int socket, const sockaddr_in& peer);
+    // The connection counts among the server's connections in login until it leaves login.
+    void takeLoginSlot() { m_loginSlot = true; }
+    void doTransition(EventId event);
+    void shutdown() { doTransition(SHUTDOWN); }
+    State getState();
+    void initiateShutdown();
+    void waitForShutdownComplete();
+    int addRef();
+    int release();
+    void setSession(iScsiSession* session);
+    void applyParams(iScsiParams& keys);
+
+    void shutdownRecv();
+    void shutdownSend();
+    void forceClose();
+    bool closeSocket();
+    void dump();
+
+    // Receive side (receive thread only).
+    uint32_t recvData(void* buffer, uint32_t n);
+    uint32_t recvDataBuf(iovec* bufs, int count);
+    uint32_t skipData(uint32_t n);
+    bool receive();
+    void handleFirstLogin(const uint8_t* bhs);
+    void handlePdu(const uint8_t* bhs);
+    bool takesPdu(iScsiTask* task);
+
+    // Send side (send thread, and the execute thread while the send thread is idle).
+    bool send();
+    // After a pass of the execute thread; moreWork: it has more to execute.
+    void sendFromExecutor(bool moreWork);
+    void pingTimeout();
+    void logoutReqTimeout();
+    void sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_t parameter2, uint16_t parameter3);
+    void startPingTimer();
+    void startLogoutTimer();
+
+    EngineLink* server() const { return m_server; }
+    iScsiSession* session() const { return m_session.load(); }
+    uint32_t id() const { return m_id; }
+    uint16_t cid() const { return m_cid; }
+    int lastError() const { return m_lastError; }
+    const sockaddr_in& peerAddress() const { return m_peer; }
+    // The initiator's MaxRecvDataSegmentLength: the largest data segment this target may send.
+    uint32_t maxRecvDataSegmentLength() const { return m_maxRecvDataSegmentLength; }
+    void setMaxRecvDataSegmentLength(uint32_t length) { m_maxRecvDataSegmentLength = length; }
+    void setDigests(uint8_t header, uint8_t data) { m_headerDigest = header; m_dataDigest = data; }
+    // StatSN of the next status-bearing response; advances by the given increment.
+    uint32_t takeStatSn(uint32_t increment) { return m_statSn.fetch_add(increment); }
+    uint32_t statSn() const { return m_statSn.load(); }
+    void setStatSn(uint32_t statSn) { m_statSn = statSn; }
+    bool isRecvThread() const;
+    bool isSendThread() const;
+    bool stopRequested() const { return m_stopping.load(); }
+    // The peer has closed, or this side has shut the receive direction (receive thread only).
+    bool receiveEnded() const;
+    int stateValue() const { return m_state.load(); }
+    void wakeSender() { m_send.release(); }
+    int shutdownState() { CritSectionLock guard(m_lock); return m_shutState; }
+    bool asyncPending() { std::lock_guard<std::mutex> guard(m_asyncLock); return m_asyncPending; }
+    // The largest data segment this target accepts outside login and text.
+    uint32_t recvLimit() const { return m_recvLimit; }
+    void setRecvLimit(uint32_t limit) { m_recvLimit = limit; }
+
+    static const char* stateName(int state);
+    static const char* eventName(int event);
+
+protected:
+    ~iScsiConnection() override;
+
+private:
+    struct ReadyScan {
+        bool busy = false;
+        bool full = false;
+        bool responsesOnly = true;
+        uint64_t dataBytes = 0;
+    };
+    using Handler = void (iScsiConnection::*)();
+    static const Handler TransitionTable[EventCount][StateCount];
+
+    static uint32_t recvWorkerEntry(void* parameter);
+    static uint32_t sendWorkerEntry(void* parameter);
+    void recvWorker();
+    void sendWorker();
+    ReadyScan collectReady();
+    bool finishPass(const ReadyScan& scan);
+    bool sendResponses();
+    bool sendTasks(const std::vector<iScsiTask*>& ready);
+    void sendNopIn();
+    void holdPing();
+    bool pingDue();
+    void sendPendingAsync();
+    void leaveLogin();
+    // Time left for the login to complete; Infinite once it has left login.
+    uint32_t loginWaitMs() const;
+    void loginTimeout();
+    void applyPriority(int index, const char* text);
+    void shutdownDirection(int newState);
+    void setStateDirect(State state);
+    void closeOnUnexpected(EventId event);
+
+    void T3();
+    void T4();
+    void T5();
+    void T6();
+    void T7();
+    void T9_10();
+    void T11();
+    void T12();
+    void T13();
+    void T15_16();
+    void T17();
+
+    uint16_t m_cid = 0;
+    std::atomic<uint32_t> m_statSn{0};
+    uint8_t m_headerDigest = 0;
+    uint8_t m_dataDigest = 0;
+    uint32_t m_maxRecvDataSegmentLength = 8192;
+    uint32_t m_recvLimit;
+    std::atomic<int> m_refCount{1};
+    EngineLink* m_server;
+    std::atomic<iScsiSession*> m_session{nullptr};
+    int m_socket = -1;
+    bool m_socketOpen = false;
+    sockaddr_in m_peer{};
+    std::atomic<int> m_lastError{0};
+    Thread m_recvThread;
+    Thread m_sendThread;
+    std::atomic<uint32_t> m_recvTid{0};
+    std::atomic<uint32_t> m_sendTid{0};
+    Event m_stop{true, false};
+    std::atomic<bool> m_stopping{false};
+    Semaphore m_send{0, 1};
+    int m_shutState = ShutNone;
+    std::atomic<int> m_shutdownCounter{0};
+    WaitableTimer m_ping{false};
+    WaitableTimer m_logoutReq{false};
+    uint32_t m_pingDueMs = 0;
+    // The ping timer stays armed while PDUs come in, so a PDU costs it no system call: when it
+    // fires, the send thread checks whether a BHS arrived since and sets it for the rest.
+    std::mutex m_pingLock;
+    bool m_pingArmed = false;
+    bool m_inPdu = false;
+    int64_t m_pingFromMs = 0;
+    std::atomic<bool> m_loginSlot{false};
+    int64_t m_loginDeadlineMs = 0;
+    uint32_t m_id;
+    CritSection m_lock;
+    std::atomic<int> m_state{FREE};
+    // The asynchronous message waits here for the send thread, the only writer of the socket.
+    std::mutex m_asyncLock;
+    bool m_asyncPending = false;
+    uint8_t m_asyncPdu[BhsLength] = {};
+    // Held by the thread that writes PDUs to the socket.
+    std::mutex m_writeLock;
+    // The writer's lists, kept from pass to pass.
+    std::vector<iScsiTask*> m_ready;
+    std::vector<iovec> m_sendBufs;
+};

@@ -1,0 +1,620 @@
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfSettings.h"
+#include "EngineLog.h"
+#include "Parse.h"
+#include "PeerClose.h"
+#include "SocketIo.h"
+#include "iScsiConnection.h"
+#include "EngineLink.h"
+#include "iScsiSession.h"
+#include "iScsiTask.h"
+
+namespace {
+
+constexpr uint32_t SkipChunk = 4096;
+constexpr int NiceStepPerPriority = 5;
+
+bool isSendState(uint32_t state) { return state & TaskSendMask; }
+bool isBusyState(uint32_t state) { return state & TaskBusyMask; }
+
+}
+
+uint32_t iScsiConnection::recvWorkerEntry(void* parameter)
+{
+    static_cast<iScsiConnection*>(parameter)->recvWorker();
+    return 0;
+}
+
+uint32_t iScsiConnection::sendWorkerEntry(void* parameter)
+{
+    static_cast<iScsiConnection*>(parameter)->sendWorker();
+    return 0;
+}
+
+// The Windows priorities above normal map to lower nice values; without the right to
+// raise the priority the thread keeps its own.
+void iScsiConnection::applyPriority(int index, const char* text)
+{
+    int priority = ThreadPriority[index];
+    if (priority)
+        setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
+    LOG(2, LogConn, text, priority);
+}
+
+void iScsiConnection::recvWorker()
+{
+    m_recvTid = uint32_t(gettid());
+    try {
+        applyPriority(0, "Recv thread priority: %d");
+        for (;;) {
+            if (stopRequested()) {
+                CONN_LOG(2, this, "'recv' thread: stop command received, exiting...");
+                shutdownRecv();
+                break;
+            }
+            if (!receive()) {
+                CONN_LOG(2, this, "'recv' thread: logout request has been received, exiting...");
+                shutdownRecv();
+                break;
+            }
+            if (m_lastError == 0)
+                continue;
+            shutdownRecv();
+            if (!stopRequested()) {
+                CONN_LOG(1, this, "*** 'recv' thread: recv failed %d.", m_lastError.load());
+                initiateShutdown();
+            } else {
+                CONN_LOG(2, this, "'recv' thread: stop command received (2), exiting...");
+            }
+            break;
+        }
+    } catch (...) {
+        CONN_LOG_ALWAYS(this, "Closing the connection because of exception %x.", 0u);
+        shutdownRecv();
+        initiateShutdown();
+    }
+    waitForShutdownComplete();
+    release();
+}
+
+void iScsiConnection::sendWorker()
+{
+    m_sendTid = uint32_t(gettid());
+    try {
+        applyPriority(1, "Send thread priority: %d");
+        Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
+        for (bool running = true; running;) {
+            switch (waitAny(objects, 4, loginWaitMs())) {
+            case 0:
+                CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
+                shutdownSend();
+                running = false;
+                break;
+            case 1:
+                if (!send()) {
+                    CONN_LOG(2, this, "'send' thread: logout response has been sent, exiting...");
+                    shutdownSend();
+                    initiateShutdown();
+                    running = false;
+                }
+                break;
+            case 2:
+                if (pingDue())
+                    pingTimeout();
+                break;
+            case 3:
+                logoutReqTimeout();
+                break;
+            case WaitTimeout:
+                loginTimeout();
+                break;
+            default:
+                CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
+                                systemErrorText(errno).data());
+                shutdownSend();
+                initiateShutdown();
+                running = false;
+                break;
+            }
+        }
+    } catch (...) {
+        CONN_LOG_ALWAYS(this, "Initiating shutdown sequence because of exception.");
+        shutdownSend();
+        initiateShutdown();
+    }
+    waitForShutdownComplete();
+    release();
+}
+
+uint32_t iScsiConnection::recvData(void* buffer, uint32_t n)
+{
+    m_lastError = 0;
+    uint32_t received = 0;
+    while (received < n) {
+        ssize_t got = ::recv(m_socket, static_cast<uint8_t*>(buffer) + received, n - received, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            m_lastError = errno;
+            break;
+        }
+        if (got == 0) {
+            m_lastError = PeerClosedError;
+            break;
+        }
+        received += uint32_t(got);
+    }
+    return received;
+}
+
+uint32_t iScsiConnection::recvDataBuf(iovec* bufs, int count)
+{
+    m_lastError = 0;
+    uint32_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += uint32_t(bufs[i].iov_len);
+    uint32_t received = 0;
+    while (received < total) {
+        msghdr msg{};
+        msg.msg_iov = bufs;
+        msg.msg_iovlen = size_t(count);
+        ssize_t got = ::recvmsg(m_socket, &msg, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_lastError = got < 0 ? errno : PeerClosedError;
+            break;
+        }
+        received += uint32_t(got);
+        CONN_LOG(3, this, "%d bytes received.", int(got));
+        size_t left = size_t(got);
+        while (count > 0 && left >= bufs->iov_len) {
+            left -= bufs->iov_len;
+            ++bufs;
+            --count;
+        }
+        if (count > 0 && left) {
+            bufs->iov_base = static_cast<uint8_t*>(bufs->iov_base) + left;
+            bufs->iov_len -= left;
+        }
+    }
+    return received;
+}
+
+uint32_t iScsiConnection::skipData(uint32_t n)
+{
+    if (n == 0)
+        return 0;
+    CONN_LOG(2, this, "Skip %u bytes...", n);
+    uint8_t scratch[SkipChunk];
+    uint32_t skipped = 0;
+    while (skipped < n) {
+        uint32_t piece = n - skipped < SkipChunk ? n - skipped : SkipChunk;
+        uint32_t got = recvData(scratch, piece);
+        skipped += got;
+        if (got < piece)
+            break;
+    }
+    return skipped;
+}
+
+bool iScsiConnection::receiveEnded() const
+{
+    return PeerClose(m_socket).tryAcquire();
+}
+
+bool iScsiConnection::receive()
+{
+    uint8_t bhs[BhsLength];
+    recvData(bhs, BhsLength);
+    if (m_lastError != 0) {
+        CONN_LOG(1, this, "recvData returned %u", unsigned(m_lastError.load()));
+        return true;
+    }
+    if (m_pingDueMs)
+        holdPing();
+    // Additional header segments carry nothing this target uses; dropping them keeps
+    // the stream aligned.
+    uint32_t ahsLength = uint32_t(pduRequest(bhs).totalAhsLength) * 4;
+    if (ahsLength && skipData(ahsLength) < ahsLength)
+        return true;
+    bool result = true;
+    switch (m_state.load()) {
+    case XPT_UP:
+        handleFirstLogin(bhs);
+        break;
+    case IN_LOGIN:
+    case LIN:
+    case IN_LOGOUT:
+    case LOGOUT_REQUESTED:
+        handlePdu(bhs);
+        if (pduOpcode(bhs) == OpLogoutReq && m_lastError != 0 && m_lastError != PeerClosedError) {
+            shutdownRecv();
+            result = false;
+        }
+        break;
+    default:
+        CONN_LOG_ALWAYS(this, "receive(): wrong state.");
+        skipData(pduPaddedDataLength(bhs));
+        break;
+    }
+    if (m_pingDueMs)
+        startPingTimer();
+    return result;
+}
+
+void iScsiConnection::handleFirstLogin(const uint8_t* bhs)
+{
+    FUNC_TRACE("iScsiConnection::handleFirstLogin");
+    if (pduOpcode(bhs) != OpLoginReq) {
+        CONN_LOG_ALWAYS(this, "Login request excepted, got 0x%02x.", pduOpcode(bhs));
+        setStateDirect(FREE);
+        shutdownRecv();
+        return;
+    }
+    const LoginRequestBhs& login = pduHeader<LoginRequestBhs>(bhs);
+    const uint8_t* isid = login.isid;
+    uint16_t tsih = login.tsih;
+    CONN_LOG(1, this, "Login request: ISID 0x%02x%02x%02x%02x%02x%02x, TSIH 0x%04x.", isid[0], isid[1], isid[2],
+             isid[3], isid[4], isid[5], tsih);
+    m_cid = login.cid;
+    if (tsih != 0) {
+        CONN_LOG(1, this, "We don't allow multiple connections or session reinstatement! (TSIH=0x%x)", tsih);
+        setStateDirect(FREE);
+        shutdownRecv();
+        return;
+    }
+    iScsiSession* owner = session();
+    {
+        CritSectionLock guard(owner->lock());
+        owner->tasks().init(owner, login.cmdSn);
+        std::copy(std::begin(login.isid), std::end(login.isid), owner->isid);
+    }
+    handlePdu(bhs);
+}
+
+// A task that ended while the PDU waited for it (a Data-Out after the last burst) is gone for it.
+// Without the session lock: an abort may come right after the answer either way.
+bool iScsiConnection::takesPdu(iScsiTask* task)
+{
+    return task->connection() == this && task->state() != ISCSI_TASK_DONE;
+}
+
+void iScsiConnection::handlePdu(const uint8_t* bhs)
+{
+    FUNC_TRACE("iScsiConnection::handlePdu");
+    uint32_t itt = pduItt(bhs);
+    uint32_t cmdSn = pduCmdSn(bhs);
+    bool immediate = pduImmediate(bhs);
+    uint8_t opcode = pduOpcode(bhs);
+    iScsiSession* owner = session();
+    iScsiTaskList& tasks = owner->tasks();
+    iScsiTask* task = nullptr;
+    {
+        CritSectionLock guard(owner->lock());
+        CONN_LOG(2, this, ">> PDU: Opcode 0x%x, I: ITT 0x%x, CmdSn %u, ExpStatSN %u; T: ExpCmdSN %u, MaxCmdSN %u.%s",
+                 opcode, itt, cmdSn, pduExpStatSn(bhs), tasks.expCmdSn(), tasks.maxCmdSn(),
+                 immediate ? " (IMMED)" : "");
+        bool continues = opcode == OpDataOut || opcode == OpSnackReq || opcode == OpLoginReq;
+        if (itt == ReservedTag && immediate) {
+            CONN_LOG(2, this, "PDU is dropped: ITT == -1 (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+        } else if (continues && (task = tasks.findByItt(itt)) != nullptr) {
+            CONN_LOG(3, this, "PDU: Found task %p state 0x%x.", static_cast<void*>(task), task->state());
+        } else if (!immediate && tasks.checkCmdSn(cmdSn) == -1) {
+            CONN_LOG_ALWAYS(this, "PDU is dropped: CmdSN %u is out of range (ITT 0x%x).", cmdSn, itt);
+        } else {
+            if (!immediate)
+                tasks.advanceExpCmdSn(cmdSn);
+            bool create = false;
+            switch (opcode) {
+            case OpNopOut:
+            case OpScsiCmd:
+            case OpTaskMgmtReq:
+            case OpTextReq:
+            case OpLogoutReq:
+                create = m_state >= LIN;
+                if (!create)
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: login is not completed (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+                break;
+            case OpLoginReq:
+                create = true;
+                break;
+            case OpDataOut:
+            case OpSnackReq:
+                CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
+                break;
+            default:
+                // An opcode this target does not know is answered with a Reject by its task.
+                create = m_state >= LIN;
+                if (!create)
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: login is not completed (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+                break;
+            }
+            if (create) {
+                task = tasks.allocateTask(cmdSn, immediate, itt);
+                if (!task) {
+                    CONN_LOG_ALWAYS(this, "PDU is dropped: too many tasks in use (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+                } else {
+                    CONN_LOG(3, this, "New task created CmdSn %u, ITT 0x%x.", cmdSn, itt);
+                    task->setTargetTransferTag(owner->nextTransferTag());
+                    task->setConnection(this);
+                }
+            }
+        }
+    }
+    if (!task) {
+        skipData(pduPaddedDataLength(bhs));
+        return;
+    }
+    // The task may wait for a command behind a CmdSN gap that only this thread could read:
+    // the peer's close ends the wait too.
+    PeerClose peerClose(m_socket);
+    Waitable* objects[] = {&task->receiveEvent(), &m_stop, &peerClose};
+    int result = waitAny(objects, 3, Infinite);
+    if (result == 0 && takesPdu(task)) {
+        task->handlePdu(bhs);
+        return;
+    }
+    if (result == 0)
+        CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
+    if (result == 2) {
+        CONN_LOG(1, this, "PDU is dropped: the peer closed the connection (CmdSN %u, ITT 0x%x).", cmdSn, itt);
+        m_lastError = PeerClosedError;
+        return;
+    }
+    if (result != 1)
+        CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
+                        unsigned(result), cmdSn, itt);
+    skipData(pduPaddedDataLength(bhs));
+}
+
+void iScsiConnection::sendPendingAsync()
+{
+    uint8_t pdu[BhsLength];
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        if (!m_asyncPending)
+            return;
+        std::copy(m_asyncPdu, m_asyncPdu + BhsLength, pdu);
+        m_asyncPending = false;
+    }
+    int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+    sendAll(m_socket, pdu, BhsLength, wake, 2);
+}
+
+// The tasks of this connection that are ready to go, in list order.
+iScsiConnection::ReadyScan iScsiConnection::collectReady()
+{
+    iScsiSession* owner = session();
+    iScsiTaskList& tasks = owner->tasks();
+    std::vector<iScsiTask*>& ready = m_ready;
+    ready.clear();
+    ReadyScan scan;
+    CritSectionLock guard(owner->lock());
+    size_t room = size_t(tasks.poolSize() > 0 ? tasks.poolSize() : 1);
+    ready.reserve(room);
+    for (ListWalk<iScsiTask> walk(tasks); walk; walk.advance()) {
+        iScsiTask* task = *walk;
+        if (task->connection() != this)
+            continue;
+        uint32_t state = task->state();
+        if (isSendState(state)) {
+            ready.push_back(task);
+            scan.responsesOnly = scan.responsesOnly && state == ISCSI_TASK_SEND_SCSI_RSP;
+            scan.dataBytes += task->responseDataLength();
+        } else if (isBusyState(state)) {
+            scan.busy = true;
+        }
+        if (ready.size() >= room) {
+            CONN_LOG(1, this, "Too many tasks to send at once (>= %u)!", unsigned(room));
+            scan.full = true;
+            break;
+        }
+    }
+    return scan;
+}
+
+// Whether the window stays closed with nothing on its way that would open it.
+bool iScsiConnection::finishPass(const ReadyScan& scan)
+{
+    iScsiTaskList& tasks = session()->tasks();
+    bool windowClosed;
+    {
+        CritSectionLock guard(session()->lock());
+        tasks.freeCompleted();
+        windowClosed = snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0;
+    }
+    return windowClosed && !scan.busy;
+}
+
+bool iScsiConnection::send()
+{
+    FUNC_TRACE("iScsiConnection::send");
+    std::lock_guard<std::mutex> writer(m_writeLock);
+    ReadyScan scan = collectReady();
+    if (!sendTasks(m_ready))
+        initiateShutdown();
+    if (finishPass(scan)) {
+        CONN_LOG(1, this, "ExpCmdSN >= MaxCmdSN and there is no task in 'recv' or 'exec' state!, ping...");
+        sendNopIn();
+    }
+    // Tasks beyond the list go out in the next pass.
+    if (scan.full)
+        m_send.release();
+    int state = m_state;
+    return state != FREE && state != CLEANUP_WAIT;
+}
+
+// A hand-over to the send thread costs a wake-up per response: the execute thread writes the
+// responses itself while the send thread is idle and nothing else waits for the execute thread.
+void iScsiConnection::sendFromExecutor(bool moreWork)
+{
+    std::unique_lock<std::mutex> writer(m_writeLock, std::try_to_lock);
+    if (moreWork || !writer.owns_lock() || !sendResponses())
+        wakeSender();
+}
+
+// Only SCSI responses of a size the socket takes at once, so the execute thread never carries
+// the send thread's other duties nor waits long on the socket; and nothing once the send thread
+// has ended the connection's output.
+bool iScsiConnection::sendResponses()
+{
+    int state = m_state;
+    if (state == FREE || state == CLEANUP_WAIT)
+        return false;
+    ReadyScan scan = collectReady();
+    if (!scan.responsesOnly || scan.full || scan.dataBytes > DirectSendBytes)
+        return false;
+    if (!sendTasks(m_ready))
+        initiateShutdown();
+    return !finishPass(scan);
+}
+
+// One gathered write of the pending asynchronous message and every collected task.
+bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
+{
+    int count = 1;
+    for (iScsiTask* task : ready)
+        count += task->sendBufsCount();
+    std::vector<iovec>& bufs = m_sendBufs;
+    bufs.resize(static_cast<size_t>(count));
+    iovec* end = bufs.data();
+    uint8_t async[BhsLength];
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        if (m_asyncPending) {
+            std::copy(m_asyncPdu, m_asyncPdu + BhsLength, async);
+            m_asyncPending = false;
+            *end++ = {async, BhsLength};
+        }
+        for (iScsiTask* task : ready)
+            end = task->sendFillBufs(end);
+    }
+    ASSERT((end - bufs.data()) <= count);
+    bool sent = true;
+    if (end != bufs.data()) {
+        int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+        if (sendAllGathered(m_socket, bufs.data(), int(end - bufs.data()), wake, 2) < 0) {
+            CONN_LOG(1, this, "WSASend() returned %d!", errno);
+            sent = false;
+        }
+    }
+    for (iScsiTask* task : ready)
+        task->sendComplete();
+    return sent;
+}
+
+void iScsiConnection::pingTimeout()
+{
+    std::lock_guard<std::mutex> writer(m_writeLock);
+    sendNopIn();
+}
+
+void iScsiConnection::sendNopIn()
+{
+    FUNC_TRACE("iScsiConnection::sendNopIn");
+    if (m_state == IN_LOGIN) {
+        CONN_LOG(3, this, "Nop-ins disabled before logged in.");
+        return;
+    }
+    iScsiSession* owner = session();
+    if (LogLevel >= 3)
+        owner->dump();
+    NopInBhs nop{};
+    nop.opcode = OpNopIn;
+    nop.flags = PduFinalBit;
+    nop.itt = ReservedTag;
+    // The tag is opaque to the initiator: its bytes go out in host order.
+    uint32_t ttt = owner->nextTransferTag();
+    std::memcpy(nop.ttt.bytes, &ttt, sizeof nop.ttt.bytes);
+    nop.statSn = statSn();
+    nop.expCmdSn = owner->tasks().expCmdSn();
+    nop.maxCmdSn = owner->tasks().maxCmdSn();
+    CONN_LOG(2, this, "Sending NOP-in: StatSN %u, ExpCmdSN %u, MaxCmdSN %u (%d tasks)", statSn(),
+             owner->tasks().expCmdSn(), owner->tasks().maxCmdSn(), owner->tasks().inUse());
+    sendPendingAsync();
+    int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
+    sendAll(m_socket, &nop, BhsLength, wake, 2);
+}
+
+void iScsiConnection::logoutReqTimeout()
+{
+    FUNC_TRACE("iScsiConnection::logoutReqTimeout");
+    CONN_LOG(3, this, "Logout request timeout occured.");
+    setStateDirect(FREE);
+    shutdownRecv();
+}
+
+// Built here, sent by the send thread, so it never lands inside a gathered write.
+void iScsiConnection::sendAsyncEvent(uint8_t event, uint16_t parameter1, uint16_t parameter2, uint16_t parameter3)
+{
+    FUNC_TRACE("iScsiConnection::sendAsyncEvent");
+    iScsiSession* owner = session();
+    {
+        std::lock_guard<std::mutex> guard(m_asyncLock);
+        std::fill(m_asyncPdu, m_asyncPdu + BhsLength, 0);
+        AsyncMessageBhs& pdu = pduHeader<AsyncMessageBhs>(m_asyncPdu);
+        pdu.opcode = OpAsyncMsg;
+        pdu.flags = PduFinalBit;
+        pdu.itt = ReservedTag;
+        uint32_t statSn = takeStatSn(1);
+        pdu.statSn = statSn;
+        pdu.expCmdSn = owner ? owner->tasks().expCmdSn() : 0;
+        pdu.maxCmdSn = owner ? owner->tasks().maxCmdSn() : 0;
+        pdu.asyncEvent = event;
+        pdu.parameter1 = parameter1;
+        pdu.parameter2 = parameter2;
+        pdu.parameter3 = parameter3;
+        m_asyncPending = true;
+        CONN_LOG(2, this, "Send Async PDU: OpCode 0x%x, StatSN %u, ExpCmdSN %u, MaxCmdSN %u.", OpAsyncMsg, statSn,
+                 pdu.expCmdSn.get(), pdu.maxCmdSn.get());
+    }
+    m_send.release();
+}
+
+void iScsiConnection::startPingTimer()
+{
+    if (!m_pingDueMs)
+        return;
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    m_inPdu = false;
+    m_pingFromMs = monotonicMs();
+    if (!m_pingArmed)
+        m_pingArmed = m_ping.set(m_pingDueMs);
+}
+
+// No ping while a PDU is being received.
+void iScsiConnection::holdPing()
+{
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    m_inPdu = true;
+}
+
+// Whether the firing of the ping timer is a whole period without a BHS.
+bool iScsiConnection::pingDue()
+{
+    std::lock_guard<std::mutex> guard(m_pingLock);
+    if (m_inPdu) {
+        m_pingArmed = false;
+        return false;
+    }
+    int64_t left = m_pingFromMs + m_pingDueMs - monotonicMs();
+    if (left > 0) {
+        m_pingArmed = m_ping.set(uint32_t(left));
+        return false;
+    }
+    m_pingArmed = false;
+    return true;
+}
+
+void iScsiConnection::startLogoutTimer()
+{
+    m_logoutReq.set(LogoutRequestTimeoutMs);
+}

@@ -1,0 +1,123 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ConfTestSupport.h"
+#include "ConfSettings.h"
+#include "ControlClient.h"
+#include "FreePort.h"
+#include "LogMessage.h"
+#include "ProductText.h"
+#include "ScriptedDrives.h"
+#include "TelnetListener.h"
+#include "iScsiServer.h"
+
+// Log lines of every thread while a test runs.
+class ThreadLog {
+public:
+    ThreadLog()
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().clear();
+        setDebugOutputSink(&ThreadLog::sink);
+    }
+    ~ThreadLog() { setDebugOutputSink(nullptr); }
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        for (const std::string& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> collected;
+        return collected;
+    }
+    static void sink(const char* text, int length)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        lines().emplace_back(text, size_t(length));
+    }
+};
+
+constexpr const char ControlHelp[] = "200 Completed.\r\n\r\nRTFM\r\n\r\n";
+constexpr const char ControlUnknown[] = "101 An unknown command.\r\n\r\nRTFM\r\n\r\n";
+constexpr const char ControlDone[] = "200 Completed.\r\n\r\n\r\n";
+constexpr const char ControlNeedsLogin[] =
+    "102 Authorization required.\r\n\r\nYou are not an authenticated user. Log in first please.\r\n\r\n";
+
+inline std::string controlBanner()
+{
+    return std::string("\x1b[2J") + ProductLine + "\r\n" + NoticeLine + "\r\n\r\n\r\n";
+}
+
+// A server over scripted drives with an XML configuration, and a control listener on loopback.
+class ControlFixture : public ::testing::Test {
+protected:
+    static constexpr const char* DefaultParameters =
+        "<authentication><Login value=\"admin\"/><Password value=\"secret\"/>"
+        "<CtlAuthMode value=\"simple\"/></authentication>";
+
+    void SetUp() override { start(DefaultParameters); }
+    void TearDown() override
+    {
+        listener.reset();
+        server.reset();
+        resetSettings();
+    }
+
+    void start(const std::string& parameters)
+    {
+        resetSettings();
+        folder = testFolder("control");
+        path = folder + "/HalvexLite.cfg";
+        writeText(path, "<configuration>\n<parameters>" + parameters +
+                            "</parameters>\n<devices>\n</devices>\n<permissions/>\n</configuration>\n");
+        drives.drives = {{"E:"}, {"F:", "SPTI:CD/DVD", "CD DRIVE", 0, 1}};
+        server = std::make_unique<iScsiServer>(String(path.c_str()));
+        ASSERT_TRUE(server->readConfig());
+        server->setDeviceSource(&drives);
+        server->applyConfig();
+        restartListener();
+    }
+    // Settings changed by the test thread reach connection threads started after the change.
+    void restartListener()
+    {
+        listener.reset();
+        port = freePort();
+        listener = std::make_unique<TelnetListener>(*server, String("127.0.0.1"), port);
+    }
+
+    // A client past the banner; logged in on request.
+    std::unique_ptr<ControlClient> connect(bool logon = false)
+    {
+        auto client = std::make_unique<ControlClient>(port);
+        EXPECT_TRUE(client->connected());
+        EXPECT_EQ(client->read(controlBanner().size()), controlBanner());
+        if (logon) {
+            EXPECT_EQ(client->command("logon admin secret"), ControlDone);
+        }
+        return client;
+    }
+
+    std::string savedFile() const { return readText(path); }
+
+    std::string folder;
+    std::string path;
+    ScriptedDrives drives;
+    std::unique_ptr<iScsiServer> server;
+    std::unique_ptr<TelnetListener> listener;
+    int port = 0;
+};

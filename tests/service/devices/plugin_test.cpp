@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfTestSupport.h"
+#include "TempFolder.h"
+#include "ConfCommand.h"
+#include "ConfSettings.h"
+#include "ConfTokenizer.h"
+#include "ScriptedDrives.h"
+#include "ObjectId.h"
+#include "ProviderLibrary.h"
+#include "RunOptions.h"
+#include "ScsiTaskLink.h"
+#include "iScsiPlugin.h"
+#include "iScsiServer.h"
+#include "iScsiSscDevice.h"
+#include "iScsiTarget.h"
+
+namespace {
+
+const std::string ProviderFolder = std::string(HALVEX_BINARY_DIR) + "/service/providers/";
+
+// A task whose completion may arrive on any thread.
+class PluginTask : public ScsiTaskLink {
+public:
+    ~PluginTask() { m_request.reset(); }
+    SscRequest& sscRequest() override { return m_request; }
+    uint8_t* senseArea() override { return m_sense; }
+    const NexusKey& nexus() const override { return m_nexus; }
+    void dispatchCompleted() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_completions;
+        m_done.notify_all();
+    }
+    int waitForCompletions(int count)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_done.wait_for(guard, std::chrono::seconds(10), [&] { return m_completions >= count; });
+        return m_completions;
+    }
+    void start(uint32_t length)
+    {
+        m_request.reset();
+        m_request.m_length = sizeof(SscRequest);
+        m_request.m_cdb[0] = 0x28;
+        m_request.m_senseLength = SscSenseCapacity;
+        m_request.m_senseBuffer = m_sense;
+        m_request.m_direction = SSC_DATA_IN;
+        m_request.m_transferLength = length;
+    }
+    uint8_t senseKey() const { return m_sense[2] & 0x0F; }
+    uint8_t asc() const { return m_sense[12]; }
+
+    // One command through the target, waiting for its completion from any thread; the data
+    // read, or empty.
+    std::vector<uint8_t> run(iScsiTarget& target, std::vector<uint8_t> cdb, uint32_t direction, uint32_t length,
+                             const std::vector<uint8_t>& out = {})
+    {
+        start(length);
+        int before = m_completions;
+        std::memcpy(m_request.m_cdb, cdb.data(), cdb.size());
+        m_request.m_cdbLength = uint8_t(cdb.size());
+        m_request.m_direction = direction;
+        target.prepare(*this);
+        if (!out.empty() && m_request.m_DataBuffers.Count)
+            std::memcpy(m_request.m_DataBuffers.Buffers[0].Ptr, out.data(), out.size());
+        if (target.dispatch(*this))
+            dispatchCompleted();
+        waitForCompletions(before + 1);
+        std::vector<uint8_t> data;
+        if (direction == SSC_DATA_IN && m_request.m_DataBuffers.Count) {
+            auto* bytes = static_cast<uint8_t*>(m_request.m_DataBuffers.Buffers[0].Ptr);
+            data.assign(bytes, bytes + m_request.m_transferLength);
+        }
+        target.complete(*this);
+        return data;
+    }
+
+private:
+    SscRequest m_request{};
+    uint8_t m_sense[SscSenseCapacity] = {};
+    NexusKey m_nexus;
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    int m_completions = 0;
+};
+
+class PluginFixture : public ::testing::Test {
+protected:
+    ~PluginFixture() override { HomeDirectory = String(); }
+
+    int addPlugin(const std::string& line, String& message)
+    {
+        auto command = std::make_unique<ConfCommand>();
+        ConfTokenizer tokenizer(line.c_str());
+        String error;
+        EXPECT_EQ(command->parse(tokenizer, error), 0) << line;
+        return server.addPlugin(*command, message);
+    }
+    iScsiPlugin* load(const char* file = "ScriptProvider.so")
+    {
+        String message;
+        EXPECT_EQ(addPlugin(std::string("addplugin test -Test:\"") + ProviderFolder + file + "|0|||\"", message), 0)
+            << message.data();
+        iScsiPlugin* plugin = server.findPlugin("Test");
+        if (plugin)
+            script(plugin, {{"reset", "yes"}});
+        return plugin;
+    }
+    std::map<std::string, std::string> script(iScsiPlugin* plugin, std::vector<std::pair<const char*, const char*>> pairs)
+    {
+        ItemList request;
+        for (auto& [name, value] : pairs)
+            request.append(new ParamItem(name, value));
+        ItemList reply;
+        EXPECT_EQ(plugin->controlRequest(nullptr, request, reply), 0u);
+        std::map<std::string, std::string> values;
+        for (ListWalk<ParamItem> walk(reply); walk; walk.advance())
+            values[(*walk)->name.data()] = (*walk)->value.data();
+        return values;
+    }
+    long counter(iScsiPlugin* plugin, const char* entry)
+    {
+        auto values = script(plugin, {{"counters", "yes"}});
+        return values.count(entry) ? std::stol(values[entry]) : 0;
+    }
+    std::vector<std::string> registered()
+    {
+        std::vector<std::string> names;
+        CritSectionLock guard(server.lock());
+        for (ListWalk<iScsiDevice> walk(server.devices()); walk; walk.advance())
+            names.push_back((*walk)->name().data());
+        return names;
+    }
+    int add(const char* line)
+    {
+        auto command = std::make_unique<ConfCommand>();
+        ConfTokenizer tokenizer(line);
+        String error;
+        EXPECT_EQ(command->parse(tokenizer, error), 0);
+        String message;
+        int result = server.add(*command, message, 0);
+        commands.push_back(std::move(command));
+        return result;
+    }
+
+    struct Defaults {
+        Defaults() { resetSettings(); }
+    } defaults;
+    LogCapture log;
+    std::vector<std::unique_ptr<ConfCommand>> commands;
+    iScsiServer server{""};
+};
+
+struct stat fileStat(mode_t mode, uid_t owner)
+{
+    struct stat info {};
+    info.st_mode = mode;
+    info.st_uid = owner;
+    return info;
+}
+
+TEST(ProviderFile, OnlyFilesThatNoOtherUserCanChangeAreLoaded)
+{
+    const uid_t service = 1000;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        const char* problem;
+    } cases[] = {
+        {S_IFREG | 0755, 0, nullptr},
+        {S_IFREG | 0700, service, nullptr},
+        {S_IFREG | 0755, 1001, "is owned neither by root nor by the service's user"},
+        {S_IFREG | 0775, 0, "is writable by others than its owner"},
+        {S_IFREG | 0757, service, "is writable by others than its owner"},
+        {S_IFDIR | 0755, 0, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const char* problem = providerFileProblem(fileStat(c.mode, c.owner), service);
+        EXPECT_STREQ(problem ? problem : "", c.problem ? c.problem : "") << std::oct << c.mode << " " << c.owner;
+    }
+}
+
+TEST_F(PluginFixture, LoaderRefusesWritableMissingAndForeignFiles)
+{
+    TempFolder folder;
+    std::string copy = folder.file("Copy.so");
+    std::filesystem::copy_file(ProviderFolder + "ScriptProvider.so", copy);
+    chmod(copy.c_str(), 0775);
+    Dl_info libc{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&::fclose), &libc), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {copy, "The provider '" + copy + "' is writable by others than its owner."},
+        {folder.file("none.so"), "Cannot open the provider '" + folder.file("none.so") + "': "},
+        {libc.dli_fname, std::string("The provider '") + libc.dli_fname + "' exports no halvexProviderTable."},
+    };
+    for (const Case& c : cases) {
+        String message;
+        EXPECT_EQ(addPlugin("addplugin x -Bad:\"" + c.path + "|0|||\"", message), 1);
+        EXPECT_EQ(std::string(message.data()).substr(0, c.message.size()), c.message);
+    }
+    EXPECT_EQ(server.findPlugin("Bad0"), nullptr);
+}
+
+TEST_F(PluginFixture, RelativePathFromHomeDirectoryAndListedWithItsType)
+{
+    HomeDirectory = ProviderFolder.c_str();
+    String message;
+    ASSERT_EQ(addPlugin("addplugin script -Test:\"ScriptProvider.so|0|||\"", message), 0) << message.data();
+    EXPECT_EQ(addPlugin("addplugin again -TEST:\"ScriptProvider.so\"", message), 1);
+    EXPECT_STREQ(message.data(), "Plugin prefix 'TEST' is already taken.");
+    iScsiPlugin* plugin = server.findPlugin("TEST7");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(plugin->typeName().data(), "SSC:Script");
+    ConfTokenizer tokenizer("list -what:plugins");
+    ConfCommand list;
+    String error;
+    ASSERT_EQ(list.parse(tokenizer, error), 0);
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_EQ(std::string(message.data()), "Test (SSC:Script): " + ProviderFolder + "ScriptProvider.so\n");
+}
+
+
+TEST_F(PluginFixture, EnumerationAddsReportedDevicesAndRemovesGoneOnesWithoutTarget)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    script(plugin, {{"devices", "Test0,Test1,Test2"}});
+    server.refreshDeviceList(false);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Test0", "Test1", "Test2"}));
+    EXPECT_TRUE(log.contains("A new device 'Test1' found."));
+    ASSERT_EQ(add("add Test2 iqn.2026-12.example.halvex:t2"), 0);
+    EXPECT_EQ(server.findDevice("Test2")->kind(), PluginKind);
+
+    script(plugin, {{"enumerate", "zero"}});
+    server.refreshDeviceList(false);
+    EXPECT_TRUE(log.contains("EnumerateDevices() returned zero."));
+    EXPECT_EQ(registered().size(), 3u);
+
+    script(plugin, {{"enumerate", "list"}, {"answer", "outside"}});
+    server.refreshDeviceList(false);
+    EXPECT_TRUE(log.contains("EnumerateDevices() answered with a list outside its buffer: nothing changes."));
+    EXPECT_EQ(registered().size(), 3u);
+
+    script(plugin, {{"answer", "inside"}, {"devices", "Test1"}});
+    server.refreshDeviceList(false);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"Test1", "Test2"}));
+    EXPECT_TRUE(log.contains("Device 'Test0' is removed."));
+    EXPECT_FALSE(log.contains("Device 'Test2' is removed."));
+}
+
+TEST_F(PluginFixture, ProviderFailuresAndWhatTheServiceDoes)
+{
+    struct Case {
+        const char* failing;
+        const char* line;
+        bool registeredAfter;
+    } cases[] = {
+        {"enumerate", "Cannot retreive list of devices (0xc0000001).", false},
+        {"create", "Failed to create 'Test0' device.", false},
+        {"info", "Failed to get parameters of 'Test0' device.", false},
+        {"close", "A new device 'Test0' found.", true},
+    };
+    for (const Case& c : cases) {
+        iScsiPlugin* plugin = load();
+        ASSERT_NE(plugin, nullptr);
+        script(plugin, {{"devices", "Test0"}, {"fail", c.failing}});
+        server.refreshDeviceList(false);
+        EXPECT_TRUE(log.contains(c.line)) << c.failing;
+        EXPECT_EQ(server.findDevice("Test0") != nullptr, c.registeredAfter) << c.failing;
+        if (iScsiDevice* device = server.findDevice("Test0")) {
+            server.removeDevice(device);
+            delete device;
+        }
+        if (std::string(c.failing) == "create" || std::string(c.failing) == "info") {
+            EXPECT_TRUE(log.contains("Test for device 'Test0' failed."));
+        }
+        CritSectionLock guard(server.lock());
+        const_cast<ItemList&>(server.plugins()).clear();
+    }
+}
+
+TEST_F(PluginFixture, RequestsCompleteOnceWhicheverWayTheProviderEndsThem)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::pair<const char*, const char*>> script;
+        uint8_t status;
+        uint8_t senseKey;
+        uint32_t transferred;
+        long allocations;
+        long frees;
+    } cases[] = {
+        {"ScriptProvider.so", {}, ScsiStatusGood, 0, 4096, 1, 1},
+        {"ScriptProvider.so", {{"complete", "async"}}, ScsiStatusGood, 0, 4096, 1, 1},
+        {"ScriptProvider.so", {{"fail", "dispatch"}}, ScsiStatusCheckCondition, 4, 0, 1, 1},
+        {"ScriptProvider.so", {{"fail", "allocate"}}, ScsiStatusCheckCondition, 4, 0, 1, 0},
+        {"ScriptProviderDefaultBuffers.so", {}, ScsiStatusGood, 0, 4096, 0, 0},
+    };
+    for (const Case& c : cases) {
+        iScsiPlugin* plugin = load(c.file);
+        ASSERT_NE(plugin, nullptr);
+        script(plugin, c.script);
+        iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+        ASSERT_TRUE(device.open());
+        PluginTask task;
+        task.start(4096);
+        device.prepare(task);
+        if (task.sscRequest().m_sscStatus == SSC_STATUS_PENDING)
+            device.dispatch(task);
+        else
+            task.dispatchCompleted();
+        EXPECT_EQ(task.waitForCompletions(1), 1) << c.file;
+        SscRequest& request = task.sscRequest();
+        EXPECT_EQ(request.m_scsiStatus, c.status);
+        EXPECT_EQ(task.senseKey(), c.senseKey);
+        EXPECT_EQ(request.m_transferLength, c.transferred);
+        if (c.transferred) {
+            EXPECT_EQ(static_cast<uint8_t*>(request.m_DataBuffers.Buffers[0].Ptr)[4095], 'T');
+        }
+        device.complete(task);
+        EXPECT_EQ(request.m_DataBuffers.Count, 0u);
+        EXPECT_EQ(counter(plugin, "allocate"), c.allocations);
+        EXPECT_EQ(counter(plugin, "free"), c.frees);
+        device.close();
+        CritSectionLock guard(server.lock());
+        const_cast<ItemList&>(server.plugins()).clear();
+    }
+    EXPECT_TRUE(log.contains("SscPort_Dispatch() returned status (0xc0000001)."));
+    EXPECT_TRUE(log.contains("Failed to allocate buffer(s), status (0xc0000001)."));
+}
+
+// A request still out when its device closes keeps the provider's device open until its
+// buffers are back: the provider never sees a handle after closing it.
+TEST_F(PluginFixture, ProviderDeviceClosesOnlyAfterItsLastRequest)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    PluginTask task;
+    task.start(512);
+    device.prepare(task);
+    device.dispatch(task);
+    device.close();
+    EXPECT_EQ(counter(plugin, "close"), 0);
+    task.releaseDeviceHold();
+    EXPECT_EQ(counter(plugin, "free"), 1);
+    EXPECT_EQ(counter(plugin, "close"), 1);
+}
+
+TEST_F(PluginFixture, ControlRepliesOfEverySize)
+{
+    struct Case {
+        const char* reply;
+        uint32_t status;
+        size_t items;
+        const char* line;
+    } cases[] = {
+        {"-1", 0, 2, nullptr},
+        {"4", 0, 0, "Empty control response."},
+        {"8", 1, 0, "ControlRequest() answered with pairs outside its reply."},
+        {"200000", 0, 2, nullptr},
+    };
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    for (const Case& c : cases) {
+        script(plugin, {{"reply", c.reply}});
+        ItemList request;
+        request.append(new ParamItem("word", "x"));
+        ItemList reply;
+        EXPECT_EQ(plugin->controlRequest(nullptr, request, reply), 0u);
+        reply.clear();
+        EXPECT_EQ(device.control(request, reply), c.status == 0) << c.reply;
+        EXPECT_EQ(size_t(reply.count()), c.items) << c.reply;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+    script(plugin, {{"reply", "-1"}, {"answer", "outside"}});
+    ItemList request;
+    ItemList reply;
+    EXPECT_FALSE(device.control(request, reply));
+    EXPECT_TRUE(log.contains("ControlRequest() answered with pairs outside its reply."));
+    script(plugin, {{"answer", "inside"}, {"fail", "control"}});
+    EXPECT_FALSE(device.control(request, reply));
+    EXPECT_TRUE(log.contains("ControlRequest() failed (err: 0xc0000001)"));
+    device.close();
+}
+
+
+// "tarnel" wraps each disk into a device of the image provider that serves the disk's image.
+TEST_F(PluginFixture, TarnelExportWrapsEachDiskIntoAnImageDevice)
+{
+    TempFolder folder;
+    std::vector<uint8_t> image(64 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + i / 512);
+    folder.write("disk.raw", image);
+    folder.write("drives.conf", std::string("PhysicalDrive0 disk disk.raw\n"));
+    setenv("HALVEX_DRIVES", folder.file("drives.conf").c_str(), 1);
+    ScriptedDrives drives;
+    drives.drives = {
+        {"\\\\.\\D:", "SPTI:CD/DVD", "CD DRIVE", 0, 0},
+        {"\\\\.\\PhysicalDrive0", "SPTI:Disk", "DISK", 1, 0},
+    };
+    server.setDeviceSource(&drives);
+    String message;
+    ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
+        << message.data();
+
+    ConfTokenizer tokenizer("list -what:plugins");
+    ConfCommand list;
+    String error;
+    ASSERT_EQ(list.parse(tokenizer, error), 0);
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_EQ(std::string(message.data()), "Tarnel (SSC:Disk): " + ProviderFolder + "ImageDiskProvider.so\n");
+
+    for (const char* mode : {"rw", "ro"}) {
+        AutoExportDevices = "TARNEL";
+        AutoExportMode = mode;
+        server.discoverDevices();
+        iScsiDevice* device = server.findDevice("Tarnel0");
+        ASSERT_NE(device, nullptr) << mode;
+        ASSERT_NE(device->target(), nullptr);
+        EXPECT_EQ(device->kind(), PluginKind);
+        EXPECT_STREQ(device->typeText().data(), "SSC:Disk");
+        EXPECT_EQ(server.findDevice("\\\\.\\D:")->target(), nullptr);
+        EXPECT_TRUE(log.contains("Exporting device '\\\\.\\PhysicalDrive0': 'SPTI:Disk'..."));
+
+        PluginTask task;
+        task.run(*device->target(), {0, 0, 0, 0, 0, 0}, 0, 0);   // takes the power-on unit attention
+        EXPECT_EQ(task.run(*device->target(), {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0}, SSC_DATA_IN, 64 * 512), image);
+        EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusGood);
+        std::vector<uint8_t> zeros(512);
+        task.run(*device->target(), {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_OUT, 512, zeros);
+        if (std::string(mode) == "ro") {
+            EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusCheckCondition);
+            EXPECT_EQ(task.senseKey(), 7);
+            EXPECT_EQ(task.asc(), 0x27);
+        } else {
+            EXPECT_EQ(task.sscRequest().m_scsiStatus, ScsiStatusGood);
+            std::memcpy(image.data(), zeros.data(), zeros.size());
+        }
+        EXPECT_EQ(task.run(*device->target(), {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0}, SSC_DATA_IN, 64 * 512), image);
+        String removed;
+        ConfCommand remove;
+        ASSERT_EQ(server.remove(objectIdOf(device), remove, removed), 0) << removed.data();
+    }
+    unsetenv("HALVEX_DRIVES");
+}
+
+}
