@@ -125,7 +125,7 @@ xdotool key Escape
 sleep 0.3
 
 # A double-click opens the add wizard; a second start brings it forward and ends.
-wizard_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
+wizard_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/core/lang/Russian.xml" | cut -d'>' -f2)
 tray_click 1 2
 wait_until 50 has_window "^$wizard_title\$" || fail "a double-click did not open the add wizard"
 # The page's LAN scan shows a wait dialog of the same title; it finds nothing here and closes.
@@ -168,7 +168,7 @@ cp "$vorlen" "$HALVEX_BINARY_DIR/morvik/libmorvik.so" "$work/nodriver/"
 HALVEX_RUNTIME_DIR="$work/runtime2" LD_LIBRARY_PATH="$work/nodriver" in_own_net "$work/nodriver/Vorlen" 2>>"$work/vorlen.log" &
 vorlen_pid=$!
 wait_until 300 more_trace_lines "GetVersion(): failed" 0 || fail "the missing driver was not found out"
-box_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/lang/Russian.xml" | cut -d'>' -f2)
+box_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/core/lang/Russian.xml" | cut -d'>' -f2)
 wait_until 50 has_window "^$box_title\$" || fail "no message about the missing driver"
 xdotool windowfocus "$(xdotool search --onlyvisible --name "^$box_title\$" | head -n 1)" key Return
 wait_until 50 sh -c "! kill -0 $vorlen_pid 2>/dev/null" || fail "the program went on without its driver"

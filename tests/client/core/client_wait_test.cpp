@@ -163,7 +163,8 @@ TEST_F(WaitTest, RendersTheDialogOverItsSheet)
     CPropertyPage page(104);
     page.SetHeader(GetPhrase("IDS_REMOTE_LOCATION_TITLE"), GetPhrase("IDS_REMOTE_LOCATION_SUBTITLE"));
     sheet.AddPage(&page);
-    sheet.SetHeaderBitmap(QPixmap(":/res/header.png"));
+    // The wizard's header picture is the windows' resource, not the core's: read from the tree.
+    sheet.SetHeaderBitmap(QPixmap(HALVEX_SOURCE_DIR "/client/ui/res/header.png"));
     sheet.resize(500, 360);
     sheet.Create();
     page.EnterBusy();
