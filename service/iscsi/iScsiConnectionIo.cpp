@@ -307,6 +307,9 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
             CONN_LOG(2, this, "PDU is dropped: ITT == -1 (CmdSN %u, ITT 0x%x).", cmdSn, itt);
         } else if (continues && (task = tasks.findByItt(itt)) != nullptr) {
             CONN_LOG(3, this, "PDU: Found task %p state 0x%x.", static_cast<void*>(task), task->state());
+        } else if (opcode == OpDataOut || opcode == OpSnackReq) {
+            // Its bytes 24-27 are reserved, not a CmdSN: whatever they hold must not move the window.
+            CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
         } else if (!immediate && tasks.checkCmdSn(cmdSn) == -1) {
             CONN_LOG_ALWAYS(this, "PDU is dropped: CmdSN %u is out of range (ITT 0x%x).", cmdSn, itt);
         } else {
@@ -325,10 +328,6 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
                 break;
             case OpLoginReq:
                 create = true;
-                break;
-            case OpDataOut:
-            case OpSnackReq:
-                CONN_LOG_ALWAYS(this, "PDU is dropped: non existing ITT 0x%x requested (CmdSN %u).", itt, cmdSn);
                 break;
             default:
                 // An opcode this target does not know is answered with a Reject by its task.

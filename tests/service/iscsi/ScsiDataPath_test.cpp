@@ -465,6 +465,20 @@ TEST_F(ScsiPath, DataOutForAnUnknownTaskIsDroppedAndTheStreamStaysInStep)
     EXPECT_EQ(disk->dispatched(), 0);
 }
 
+// Bytes 24-27 of a Data-Out or SNACK are reserved: equal to ExpCmdSN by chance, they still
+// leave that number to the command that really carries it.
+TEST_F(ScsiPath, DataOutAndSnackForNoTaskLeaveTheCmdSnToTheNextCommand)
+{
+    loginDisk();
+    for (uint8_t opcode : {uint8_t(OpDataOut), uint8_t(OpSnackReq)}) {
+        uint8_t bhs[BhsLength];
+        RawInitiator::commandHeader(bhs, opcode, 0xABCDE, m_cmdSn);
+        initiator.send(bhs);
+        RawInitiator::Pdu pong = request(initiator, OpNopOut, 0x4242, "", false, 3000);
+        EXPECT_EQ(pong.opcode(), OpNopIn) << "after opcode 0x" << std::hex << int(opcode);
+    }
+}
+
 TEST_F(ScsiPath, BidirectionalCommandIsRefusedWithoutTheDevice)
 {
     Keys keys;
