@@ -128,7 +128,7 @@ uint32_t iScsiTask::handleFirstLoginReq(const uint8_t* bhs)
     m_loginCounter = 0;
     m_statSnInc = 1;
     m_firstLogin = true;
-    reserveAnswer(AnswerBufferSize);
+    bool reserved = reserveAnswer(AnswerBufferSize);
     std::memset(m_rsp, 0, sizeof m_rsp);
     LoginResponseBhs& rsp = pduHeader<LoginResponseBhs>(m_rsp);
     rsp.opcode = OpLoginRsp;
@@ -138,7 +138,7 @@ uint32_t iScsiTask::handleFirstLoginReq(const uint8_t* bhs)
     connection->setStatSn(req.expStatSn);
     connection->doTransition(iScsiConnection::LOGIN);
     uint32_t read = 0;
-    m_params.reset(iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION));
+    m_params.reset(reserved ? iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION) : nullptr);
     if (!m_params) {
         LOG(1, LogTask, "Reject: Memory allocation error!");
         failLogin(StatusOutOfResources);

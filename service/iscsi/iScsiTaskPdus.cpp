@@ -79,8 +79,10 @@ uint32_t iScsiTask::handleNopOut(const uint8_t* bhs)
     uint32_t keep = length < connection->maxRecvDataSegmentLength() ? length : connection->maxRecvDataSegmentLength();
     uint32_t read = 0;
     if (keep) {
-        if (!reserveAnswer(keep))
+        if (!reserveAnswer(keep)) {
+            setStateLocked(ISCSI_TASK_DONE);
             return 0;
+        }
         read = connection->recvData(m_readData.data(), keep);
         if (read < keep)
             return read;
