@@ -82,21 +82,26 @@ void IsnsRegistrar::addFurtherPortals(const IsnsRecord& record, int portalPort)
         LOG_ALWAYS(LogIsns, " Error adding  target portal  at address '%s'. Error %d", portals.data(), result);
 }
 
+// The name leaves the sources even when the server did not confirm: a detached target may be
+// gone from the server, which refuses every registration that names it as the source.
 void IsnsRegistrar::unregisterTarget(const String& targetName)
 {
+    forgetName(targetName);
     if (m_client.connect() != 0) {
         LOG_ALWAYS(LogIsns, "Error connecting  to iSNS server");
         return;
     }
     LOG(1, LogIsns, "Unregistering isns node");
     int result = m_client.deregisterNode(targetName.data());
-    if (result != 0) {
+    if (result != 0)
         LOG_ALWAYS(LogIsns, "Error unregistering isns node  Error %d.", result);
-    } else {
-        auto found = std::find_if(m_names.begin(), m_names.end(),
-                                  [&](const String& name) { return name.equals(targetName.data()); });
-        if (found != m_names.end())
-            m_names.erase(found);
-    }
     m_client.disconnect();
+}
+
+void IsnsRegistrar::forgetName(const String& targetName)
+{
+    auto found = std::find_if(m_names.begin(), m_names.end(),
+                              [&](const String& name) { return name.equals(targetName.data()); });
+    if (found != m_names.end())
+        m_names.erase(found);
 }

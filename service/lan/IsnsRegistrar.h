@@ -20,6 +20,7 @@ public:
 private:
     void fillRecord(IsnsRecord& record, const String& targetName, const String& deviceName, int portalPort) const;
     void addFurtherPortals(const IsnsRecord& record, int portalPort);
+    void forgetName(const String& targetName);
 
     IsnsClient m_client;
     String m_entityId;

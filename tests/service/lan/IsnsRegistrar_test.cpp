@@ -49,6 +49,17 @@ public:
             << "BindAddress = 127.0.0.1:" << port << "\n";
         std::ofstream(m_folder + "/isnsadm.conf") << "SourceName = iqn.2026-12.example.isns:admin\nControlSocket = "
                                                   << m_folder << "/control\nSecurity = 0\n";
+        start();
+    }
+    ~IsnsdPeer()
+    {
+        stop();
+        std::system(("rm -rf " + m_folder).c_str());
+    }
+
+    // The server keeps its database from one run to the next.
+    void start()
+    {
         std::string config = m_folder + "/isnsd.conf";
         const char* argv[] = {"isnsd", "--config", config.c_str(), "--foreground", nullptr};
         posix_spawn_file_actions_t actions;
@@ -57,13 +68,15 @@ public:
         started = posix_spawnp(&m_pid, "isnsd", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~IsnsdPeer()
+    void stop()
     {
-        if (started) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        std::system(("rm -rf " + m_folder).c_str());
+        if (!started)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        started = false;
+        std::remove((m_folder + "/control").c_str());
+        std::remove((m_folder + "/isnsd.pid").c_str());
     }
 
     // isnsadm's listing of one kind of object.
@@ -78,6 +91,14 @@ public:
             pclose(out);
         }
         return text;
+    }
+
+    // Removes a node behind the registrar's back, as an administrator or an expiry would.
+    void deregister(const char* name) const
+    {
+        std::string command = "isnsadm --config " + m_folder + "/isnsadm.conf --local --deregister iscsi-name=" +
+                              name + " >/dev/null 2>&1";
+        std::system(command.c_str());
     }
 
     // Bounded wait until the control socket answers.
@@ -130,6 +151,40 @@ TEST(IsnsRegistrar, RemovingTheFirstNodeMakesTheNextOneTheSourceAndKeepsTheOther
     std::string portals = isnsd.list("portals");
     EXPECT_NE(portals.find("Portal IP address = 192.0.2.1\n"), std::string::npos) << portals;
     EXPECT_NE(portals.find("Portal IP address = 192.0.2.3\n"), std::string::npos) << portals;
+}
+
+// A server refuses a registration whose source it does not know.
+TEST(IsnsRegistrar, ANameWhoseDeregistrationFailedIsNoLongerTheSource)
+{
+    IsnsdPeer isnsd;
+    ASSERT_TRUE(isnsd.started) << "peer test: isnsd not found; run tools/setup";
+    ASSERT_TRUE(isnsd.ready()) << "isnsd did not start";
+    int level = LogLevel;
+    uint32_t mask = LogMask;
+    LogLevel = 1;
+    LogMask = (0x1FFFFF | LogMaskNoStderr) & ~LogMaskNoDebugger;
+    lines.clear();
+    setDebugOutputSink(capture);
+
+    IsnsRegistrar registrar(String("127.0.0.1"), isnsd.port, String("Halvex iSCSI Target test:9260"), {0xC0000201});
+    registrar.registerTarget(String("iqn.2026-12.example.halvex:a"), String("E:"), 9260);
+    registrar.registerTarget(String("iqn.2026-12.example.halvex:b"), String("F:"), 9260);
+    // The node goes while the server cannot be reached for its deregistration.
+    isnsd.deregister("iqn.2026-12.example.halvex:a");
+    isnsd.stop();
+    registrar.unregisterTarget(String("iqn.2026-12.example.halvex:a"));
+    isnsd.start();
+    ASSERT_TRUE(isnsd.ready()) << "isnsd did not start again";
+    registrar.registerTarget(String("iqn.2026-12.example.halvex:c"), String("G:"), 9260);
+
+    setDebugOutputSink(nullptr);
+    LogLevel = level;
+    LogMask = mask;
+    EXPECT_TRUE(found("Error connecting  to iSNS server")) << lines;
+    EXPECT_TRUE(found("First iSNS node name 'iqn.2026-12.example.halvex:b'")) << lines;
+    EXPECT_FALSE(found("Error registering")) << lines;
+    std::string nodes = isnsd.list("nodes");
+    EXPECT_NE(nodes.find("iSCSI name = \"iqn.2026-12.example.halvex:c\""), std::string::npos) << nodes;
 }
 
 TEST(IsnsRegistrar, AnUnreachableServerIsLoggedOncePerRegistration)
