@@ -127,6 +127,7 @@ void Configuration::applySettings(ConfActions* actions)
 
 void Configuration::applyObjects(ConfActions* actions)
 {
+    saveDigestedPassword();
     applySteps(actions, false);
 }
 
@@ -152,14 +153,26 @@ void Configuration::applySteps(ConfActions* actions, bool settingsOnly)
     }
 }
 
-// A password written in clear is replaced by its digest, in the tree and in the file.
+// A password written in clear is replaced by its digest, in the tree at once and in the file
+// with the objects: a second instance that is refused its port must leave the file alone.
 void Configuration::applyPassword(ConfVariable& variable, ConfActions* actions)
 {
     // An empty password stays empty, so that no digest of nothing can ever log on.
     if (!variable.m_value.isEmpty() && std::strncmp(variable.m_value.data(), "##", 2) != 0) {
         variable.setValue(digestPassword(variable.m_value));
-        saveVariable(&variable, String("parameters"));
+        m_passwordUnsaved = true;
     }
     String message;
     variable.apply(actions, message, 0);
+}
+
+void Configuration::saveDigestedPassword()
+{
+    if (!m_passwordUnsaved)
+        return;
+    m_passwordUnsaved = false;
+    ConfSection* parameters = findSection("parameters");
+    ConfVariable* password = parameters ? parameters->findVariable("Password") : nullptr;
+    if (password)
+        saveVariable(password, String("parameters"));
 }

@@ -56,9 +56,11 @@ public:
 
 private:
     void applyPassword(ConfVariable& variable, ConfActions* actions);
+    void saveDigestedPassword();
     void applySteps(ConfActions* actions, bool settingsOnly);
 
     std::unique_ptr<XmlDocument> m_document;
+    bool m_passwordUnsaved = false;
 };
 
 // Reads the file by its extension (".cfg" XML, ".conf" text) and applies its settings.

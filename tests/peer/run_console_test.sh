@@ -1,6 +1,6 @@
 #!/bin/sh
-# The service in console mode from a shell: it serves, refuses a second instance on its port,
-# writes its log file with -o, and stops in order on SIGINT.
+# The service in console mode from a shell: it serves, refuses a second instance on its port
+# (which writes nothing), writes its log file with -o, and stops in order on SIGINT.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 work=$(mktemp -d)
@@ -25,9 +25,22 @@ for _ in $(seq 50); do
 done
 /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 2).close()"
 
-"$bin" --console "$port" 2>"$work/second.log" && rc=0 || rc=$?
+# The refused instance leaves its configuration file as it found it, a clear password included.
+cat >"$work/second.cfg" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters>
+    <authentication>
+      <Password value="clear"/>
+    </authentication>
+  </parameters>
+</configuration>
+XML
+cp "$work/second.cfg" "$work/second.orig"
+"$bin" --console -c"$work/second.cfg" "$port" 2>"$work/second.log" && rc=0 || rc=$?
 [ $rc -eq 0 ] || { echo "second instance exit code $rc"; exit 1; }
 grep -q "\*ERROR\* An instance is already listening to port $port\." "$work/second.log"
+cmp -s "$work/second.cfg" "$work/second.orig" || { echo "second instance rewrote its configuration:"; cat "$work/second.cfg"; exit 1; }
 
 kill -INT $pid
 wait $pid && rc=0 || rc=$?

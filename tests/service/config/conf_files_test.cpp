@@ -132,9 +132,11 @@ TEST_F(ConfFiles, XmlWithEveryGroupIsAppliedInOrderSavedAndReadBack)
     EXPECT_EQ(ThreadPriority[2], 2);
     EXPECT_STREQ(AccessPolicy.data(), "allow");
     EXPECT_STREQ(Password.data(), "##AbxvjvpCAoIelfT99imLMA==");
-    EXPECT_NE(readText(path).find("<Password value=\"##AbxvjvpCAoIelfT99imLMA==\"/>"), std::string::npos);
+    // The file is the run's to change only once it holds the port.
+    EXPECT_EQ(readText(path), FullConfiguration);
 
     configuration.applyObjects(&actions);
+    EXPECT_NE(readText(path).find("<Password value=\"##AbxvjvpCAoIelfT99imLMA==\"/>"), std::string::npos);
     EXPECT_EQ(actions.calls, ExpectedCalls);
     EXPECT_STREQ(AccessPolicy.data(), "deny");
     EXPECT_STREQ(AclMode.data(), "devices");
@@ -372,6 +374,7 @@ TEST_F(ConfFiles, PasswordIsDigestedOnceAndEmptyStaysEmpty)
         writeText(path, text);
         Configuration configuration{String(path.c_str())};
         ASSERT_TRUE(readConfig(configuration, nullptr));
+        configuration.applyObjects(nullptr);
         EXPECT_STREQ(Password.data(), c.stored) << c.value;
         EXPECT_NE(readText(path).find(std::string("<Password value=\"") + c.stored + "\"/>"), std::string::npos)
             << readText(path);
