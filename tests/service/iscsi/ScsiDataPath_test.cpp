@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Eventually.h"
 #include "LunReservation.h"
 #include "ScsiFixture.h"
 #include "iScsiTask.h"
@@ -74,8 +75,7 @@ public:
 private:
     void finish(ScsiTaskLink& task)
     {
-        while (hold)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        eventually([this] { return !hold; });
         SscRequest& request = task.sscRequest();
         if (Buffer* buffer = request.firstBuffer())
             for (uint32_t i = 0; i < buffer->Size; ++i)
@@ -703,8 +703,7 @@ TEST_F(ScriptedPath, TaskAbortedAtTheDeviceCompletesWithoutSending)
     scripted->async = true;
     scripted->hold = true;
     uint32_t itt = sendCommand(read10(0, 2, 4096));
-    while (!scripted->dispatched)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([this] { return scripted->dispatched.load(); }));
 
     uint8_t bhs[BhsLength];
     RawInitiator::commandHeader(bhs, OpTaskMgmtReq, 0x4242, m_cmdSn, true);

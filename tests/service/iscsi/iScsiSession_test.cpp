@@ -1,10 +1,10 @@
 #include <atomic>
 #include <gtest/gtest.h>
-#include <cstdio>
-#include <sys/resource.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "EngineFakes.h"
+#include "Eventually.h"
 #include "common.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
@@ -74,8 +74,7 @@ TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
     ASSERT_TRUE(session->openDevice());
     std::atomic<int> runs{0};
     session->queueCommand(new CountingCommand(session, runs));
-    while (runs == 0)
-        usleep(1000);
+    EXPECT_TRUE(eventually([&] { return runs > 0; }));
     session->initiateShutdown();
     ASSERT_EQ(waitOne(server.SessionCounter.event(), 10000), 0);
     EXPECT_EQ(runs, 1);
@@ -88,29 +87,27 @@ TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
 
 namespace {
 
-// Lowers the address-space limit to what the process uses and a little more, so that a new
-// thread's stack cannot be mapped; the old limit comes back at the end.
-class AddressSpaceLimit {
+// Makes every new thread ask for a stack larger than the address space, so that none can start
+// whatever the machine's load or limits; the old default comes back at the end.
+class UnmappableDefaultStack {
 public:
-    AddressSpaceLimit()
+    UnmappableDefaultStack()
     {
-        getrlimit(RLIMIT_AS, &m_saved);
-        FILE* status = std::fopen("/proc/self/status", "r");
-        char line[256];
-        unsigned long kib = 0;
-        while (status && std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1)
-                break;
-        if (status)
-            std::fclose(status);
-        rlimit low = m_saved;
-        low.rlim_cur = (kib + 2048) * 1024;
-        setrlimit(RLIMIT_AS, &low);
+        pthread_getattr_default_np(&m_saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 47);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
     }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_saved); }
+    ~UnmappableDefaultStack()
+    {
+        pthread_setattr_default_np(&m_saved);
+        pthread_attr_destroy(&m_saved);
+    }
 
 private:
-    rlimit m_saved{};
+    pthread_attr_t m_saved;
 };
 
 }
@@ -118,7 +115,7 @@ private:
 TEST(iScsiSession, AnExecuteThreadThatCannotStartLeavesNoSessionBehind)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
+    GTEST_SKIP() << "the sanitizers' own thread start does not take the default stack size";
 #endif
     iScsiServer server("");
     iScsiSession* session = new iScsiSession(&server);
@@ -126,14 +123,14 @@ TEST(iScsiSession, AnExecuteThreadThatCannotStartLeavesNoSessionBehind)
     session->addRef();
     bool started;
     {
-        AddressSpaceLimit limit;
+        UnmappableDefaultStack stack;
         started = session->start();
     }
     if (started) {
         session->initiateShutdown();
         waitOne(server.SessionCounter.event(), 10000);
-        GTEST_SKIP() << "the thread started in spite of the limit";
     }
+    ASSERT_FALSE(started) << "the thread started with a stack it cannot have";
     CritSectionLock guard(server.lock());
     EXPECT_TRUE(server.sessions().isEmpty());
     EXPECT_EQ(waitOne(server.SessionCounter.event(), 0), 0);

@@ -5,6 +5,7 @@
 #include "FreePort.h"
 #include "RawInitiator.h"
 #include "ConfSettings.h"
+#include "Eventually.h"
 #include "common.h"
 #include "iScsiServer.h"
 
@@ -30,12 +31,15 @@ protected:
         EXPECT_EQ(waitOne(server.SessionCounter.event(), 20000), 0);
         iScsiPingPeriod = savedPing;
     }
-    void listen()
+    // The listener is up once it has notified the start.
+    bool listen()
     {
         listener = std::thread([this] { server.listenConnections("127.0.0.1", port); });
-        // The listener is up once it has notified the start.
-        while (countEvents("6 Service has started") == 0)
-            usleep(1000);
+        return started();
+    }
+    bool started()
+    {
+        return eventually([this] { return countEvents("6 Service has started") > 0; });
     }
     int countEvents(const std::string& text)
     {
@@ -58,7 +62,7 @@ protected:
 
 TEST_F(PortalTest, StopEndsTheAcceptLoop)
 {
-    listen();
+    ASSERT_TRUE(listen());
     server.stop();
     listener.join();
     RawInitiator late;
@@ -67,7 +71,7 @@ TEST_F(PortalTest, StopEndsTheAcceptLoop)
 
 TEST_F(PortalTest, FirstPduThatIsNotALoginEndsTheConnectionSilently)
 {
-    listen();
+    ASSERT_TRUE(listen());
     RawInitiator initiator;
     ASSERT_TRUE(initiator.connect(port));
     uint8_t bhs[BhsLength];
@@ -78,7 +82,7 @@ TEST_F(PortalTest, FirstPduThatIsNotALoginEndsTheConnectionSilently)
 
 TEST_F(PortalTest, LoginForAnExistingSessionEndsTheConnectionSilently)
 {
-    listen();
+    ASSERT_TRUE(listen());
     RawInitiator initiator;
     ASSERT_TRUE(initiator.connect(port));
     uint8_t bhs[BhsLength];
@@ -90,7 +94,7 @@ TEST_F(PortalTest, LoginForAnExistingSessionEndsTheConnectionSilently)
 
 TEST_F(PortalTest, PeerThatClosesIsCleanedUp)
 {
-    listen();
+    ASSERT_TRUE(listen());
     {
         RawInitiator initiator;
         ASSERT_TRUE(initiator.connect(port));
@@ -106,8 +110,7 @@ TEST_F(PortalTest, MultiplePortalsSkipAnUnbindableRecord)
     const String addresses[] = {"192.0.2.1", "127.0.0.1"};
     const int ports[] = {port, port};
     listener = std::thread([&] { server.listenConnectionsMultiple(addresses, ports, 2); });
-    while (countEvents("6 Service has started") == 0)
-        usleep(1000);
+    ASSERT_TRUE(started());
     RawInitiator initiator;
     ASSERT_TRUE(initiator.connect(port));
     uint8_t bhs[BhsLength];

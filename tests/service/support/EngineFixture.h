@@ -6,6 +6,7 @@
 
 #include "ConfSettings.h"
 #include "EngineFakes.h"
+#include "Eventually.h"
 #include "FreePort.h"
 #include "RawInitiator.h"
 #include "common.h"
@@ -48,12 +49,10 @@ protected:
 
     void waitForListener()
     {
-        for (;;) {
+        ASSERT_TRUE(eventually([this] {
             RawInitiator probe;
-            if (probe.connect(port))
-                return;
-            usleep(1000);
-        }
+            return probe.connect(port);
+        }));
     }
 
     // One Login Request; the response or a PDU with opcode 0xFF when none came.
