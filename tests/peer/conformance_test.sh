@@ -55,7 +55,7 @@ cat >"$work/drives.map" <<EOF
 E: cdrom $work/cd.iso
 PhysicalDrive1 disk $work/disk.img
 EOF
-# The disk takes two sessions: the reservation cases log in as two initiators at once.
+# The disk is clustered: the reservation cases log in as two initiators at once.
 cat >"$work/HalvexLite.cfg" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
 <configuration>
@@ -69,7 +69,7 @@ cat >"$work/HalvexLite.cfg" <<EOF
   </parameters>
   <devices>
     <device name="E:"/>
-    <device name="PhysicalDrive1" target="$disk_target" sessions="2"/>
+    <device name="PhysicalDrive1" target="$disk_target" clustered="yes"/>
   </devices>
 </configuration>
 EOF
