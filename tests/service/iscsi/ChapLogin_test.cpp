@@ -150,3 +150,21 @@ TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
         << "the one session the drive admits is open";
     EXPECT_EQ(openSessions(), 1u);
 }
+
+// A discovery session binds no target: naming one that a permission guards asks for no CHAP,
+// whatever the initiator offers.
+TEST_F(ChapLogin, DiscoverySessionIsNotAskedForChapWhenItOffersIt)
+{
+    RawInitiator peer;
+    ASSERT_TRUE(peer.connect(port));
+    RawInitiator::Pdu response = login(peer,
+                                       {std::string("InitiatorName=") + InitiatorName,
+                                        std::string("TargetName=") + SingleTarget, "SessionType=Discovery",
+                                        "AuthMethod=CHAP,None"},
+                                       0, 3);
+    ASSERT_EQ(response.opcode(), OpLoginRsp);
+    EXPECT_EQ(loginStatus(response), 0);
+    EXPECT_EQ(keyValue(response.text(), "AuthMethod"), "None");
+    EXPECT_TRUE(response.bhs[1] & 0x80) << "the security stage ends in one step";
+    EXPECT_EQ(openSessions(), 0u);
+}

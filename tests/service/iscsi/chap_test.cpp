@@ -487,20 +487,6 @@ TEST_F(ChapTest, MutualRefusesBadChallenges)
     }
 }
 
-TEST_F(ChapTest, DiscoverySessionUsesChapWhenOffered)
-{
-    allow("E:", "user", PeerSecret);
-    start();
-    Bytes challenge = toChallenge({"SessionType=Discovery"});
-    EXPECT_EQ(send({"CHAP_N=user", "CHAP_R=" + base64(chapMd5(2, PeerSecret, challenge))}), 0);
-    EXPECT_TRUE(m_chap->isDone());
-
-    start();
-    challenge = toChallenge({"SessionType=Discovery"});
-    expectFailure(send({"CHAP_N=user", "CHAP_R=" + base64(chapMd5(2, "initiator-secret-2", challenge))}),
-                  LoginStatusAuthFailure, "*ERROR* Authentication failed. Wrong response returned.");
-}
-
 TEST_F(ChapTest, LogShowsNoChallengeResponseOrSecret)
 {
     allow("E:", "user", PeerSecret, "target-user");
