@@ -417,7 +417,7 @@ void iScsiConnection::setSession(iScsiSession* session)
 
 void iScsiConnection::dump()
 {
-    LOG(1, LogConn, "StatSN 0x%x", statSn());
+    CONN_LOG(1, this, "StatSN 0x%x", statSn());
 }
 
 namespace {

@@ -139,7 +139,7 @@ private:
     // Time left for the login to complete; Infinite once it has left login.
     uint32_t loginWaitMs() const;
     void loginTimeout();
-    void applyPriority(int index, const char* text);
+    void applyPriority(int index, const char* thread);
     void shutdownDirection(int newState);
     void setStateDirect(State state);
     void closeOnUnexpected(EventId event);

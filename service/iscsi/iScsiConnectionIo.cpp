@@ -40,19 +40,19 @@ uint32_t iScsiConnection::sendWorkerEntry(void* parameter)
 
 // The Windows priorities above normal map to lower nice values; without the right to
 // raise the priority the thread keeps its own.
-void iScsiConnection::applyPriority(int index, const char* text)
+void iScsiConnection::applyPriority(int index, const char* thread)
 {
     int priority = ThreadPriority[index];
     if (priority)
         setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
-    LOG(2, LogConn, text, priority);
+    CONN_LOG(2, this, "%s thread priority: %d", thread, priority);
 }
 
 void iScsiConnection::recvWorker()
 {
     m_recvTid = uint32_t(gettid());
     try {
-        applyPriority(0, "Recv thread priority: %d");
+        applyPriority(0, "Recv");
         for (;;) {
             if (stopRequested()) {
                 CONN_LOG(2, this, "'recv' thread: stop command received, exiting...");
@@ -88,7 +88,7 @@ void iScsiConnection::sendWorker()
 {
     m_sendTid = uint32_t(gettid());
     try {
-        applyPriority(1, "Send thread priority: %d");
+        applyPriority(1, "Send");
         Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
         for (bool running = true; running;) {
             switch (waitAny(objects, 4, loginWaitMs())) {

@@ -288,7 +288,7 @@ bool iScsiSession::freeHanged()
 void iScsiSession::dump()
 {
     CritSectionLock guard(m_lock);
-    LOG(1, LogSess, "Session state dump: ExpCmdSN 0x%x, MaxCmdSN 0x%x", m_tasks.expCmdSn(), m_tasks.maxCmdSn());
+    SESS_LOG(1, this, "Session state dump: ExpCmdSN 0x%x, MaxCmdSN 0x%x", m_tasks.expCmdSn(), m_tasks.maxCmdSn());
     for (ListWalk<iScsiConnection> walk(m_connections); walk; walk.advance())
         (*walk)->dump();
     for (ListWalk<iScsiTask> walk(m_tasks); walk; walk.advance())

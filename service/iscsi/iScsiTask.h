@@ -72,7 +72,7 @@ public:
     const NexusKey& nexus() const override { return m_scsi.nexus; }
     void dispatchCompleted() override;
     // The iSCSI LUN field as bus, target and LUN; false for the forms not supported.
-    static bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit);
+    bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit) const;
 
 private:
     void setStateLocked(uint32_t state);

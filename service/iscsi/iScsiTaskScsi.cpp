@@ -25,12 +25,12 @@ constexpr uint8_t RejectInvalidPduField = 9;
 
 }
 
-bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit)
+bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit) const
 {
     bus = target = unit = 0;
     for (int i = 2; i < 8; ++i) {
         if (lun[i]) {
-            LOG_ALWAYS(LogTask, "*ERROR* Multilevel LUN 0x%llx is not supported!", (unsigned long long)getBe64(lun));
+            TASK_LOG_ALWAYS(this, "*ERROR* Multilevel LUN 0x%llx is not supported!", (unsigned long long)getBe64(lun));
             return false;
         }
     }
@@ -38,24 +38,24 @@ bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uin
     case 0:
         bus = lun[0] & 0x3F;
         unit = lun[1];
-        LOG(3, LogTask, "Peripheral device addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        TASK_LOG(3, this, "Peripheral device addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
         return true;
     case 1:
         if (lun[0] & 0x3F) {
-            LOG_ALWAYS(LogTask, "*ERROR* Flat space addressing LUN %d > 255!", (lun[0] & 0x3F) << 8 | lun[1]);
+            TASK_LOG_ALWAYS(this, "*ERROR* Flat space addressing LUN %d > 255!", (lun[0] & 0x3F) << 8 | lun[1]);
             return false;
         }
         unit = lun[1];
-        LOG(3, LogTask, "Flat space addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        TASK_LOG(3, this, "Flat space addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
         return true;
     case 2:
         target = lun[0] & 0x3F;
         bus = lun[1] >> 5;
         unit = lun[1] & 0x1F;
-        LOG(3, LogTask, "Logical unit addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
+        TASK_LOG(3, this, "Logical unit addressing LUN: Bus %d, Target %d, Lun %d", bus, target, unit);
         return true;
     default:
-        LOG_ALWAYS(LogTask, "*ERROR* Extended logical unit addressing LUNs is not supported!");
+        TASK_LOG_ALWAYS(this, "*ERROR* Extended logical unit addressing LUNs is not supported!");
         return false;
     }
 }

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "Eventually.h"
 #include "LunReservation.h"
 #include "ScsiFixture.h"
+#include "iScsiSession.h"
 #include "iScsiTask.h"
 
 namespace {
@@ -731,29 +733,48 @@ struct LunCase {
     uint8_t bus;
     uint8_t target;
     uint8_t unit;
+    const char* line;
 };
 
-TEST(ScsiLun, DecodesTheSupportedForms)
+TEST(ScsiLun, DecodesTheSupportedFormsAndNamesTheTaskOfTheOthers)
 {
     const LunCase cases[] = {
-        {{0, 0, 0, 0, 0, 0, 0, 0}, true, 0, 0, 0},
-        {{0x40, 0x05}, true, 0, 0, 5},
-        {{0x41, 0x00}, false, 0, 0, 0},
-        {{0x00, 0x01, 0x00, 0x01}, false, 0, 0, 0},
-        {{0x03, 0x07}, true, 3, 0, 7},
-        {{0x85, 0x43}, true, 2, 5, 3},
-        {{0xC0, 0x00}, false, 0, 0, 0},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, true, 0, 0, 0, "Peripheral device addressing LUN: Bus 0, Target 0, Lun 0"},
+        {{0x40, 0x05}, true, 0, 0, 5, "Flat space addressing LUN: Bus 0, Target 0, Lun 5"},
+        {{0x41, 0x00}, false, 0, 0, 0, "*ERROR* Flat space addressing LUN 256 > 255!"},
+        {{0x00, 0x01, 0x00, 0x01}, false, 0, 0, 0, "*ERROR* Multilevel LUN 0x1000100000000 is not supported!"},
+        {{0x03, 0x07}, true, 3, 0, 7, "Peripheral device addressing LUN: Bus 3, Target 0, Lun 7"},
+        {{0x85, 0x43}, true, 2, 5, 3, "Logical unit addressing LUN: Bus 2, Target 5, Lun 3"},
+        {{0xC0, 0x00}, false, 0, 0, 0, "*ERROR* Extended logical unit addressing LUNs is not supported!"},
     };
-    for (const LunCase& c : cases) {
-        uint8_t bus = 9, target = 9, unit = 9;
-        SCOPED_TRACE(int(c.lun[0]));
-        EXPECT_EQ(iScsiTask::decodeLun(c.lun, bus, target, unit), c.supported);
-        if (!c.supported)
-            continue;
-        EXPECT_EQ(bus, c.bus);
-        EXPECT_EQ(target, c.target);
-        EXPECT_EQ(unit, c.unit);
+    int level = LogLevel;
+    uint32_t mask = LogMask;
+    LogLevel = 3;
+    LogMask = (0x1FFFFF | LogMaskNoStderr) & ~LogMaskNoDebugger;
+    setDebugOutputSink(captureLog);
+    iScsiServer server("");
+    auto* session = new iScsiSession(&server);
+    {
+        iScsiTask task(session);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "T[%x,%x]: ", session->id(), task.serial());
+        for (const LunCase& c : cases) {
+            uint8_t bus = 9, target = 9, unit = 9;
+            SCOPED_TRACE(c.line);
+            logLines.clear();
+            EXPECT_EQ(task.decodeLun(c.lun, bus, target, unit), c.supported);
+            EXPECT_TRUE(logged(prefix + std::string(c.line)));
+            if (!c.supported)
+                continue;
+            EXPECT_EQ(bus, c.bus);
+            EXPECT_EQ(target, c.target);
+            EXPECT_EQ(unit, c.unit);
+        }
     }
+    session->release();
+    setDebugOutputSink(nullptr);
+    LogLevel = level;
+    LogMask = mask;
 }
 
 TEST_F(ScsiPath, ExtraDataOutAfterTheLastBurstLeavesTheStreamInStep)
