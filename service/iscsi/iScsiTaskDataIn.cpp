@@ -79,6 +79,11 @@ iovec* iScsiTask::prepareDataIn(iovec* bufs)
         h.expCmdSn = expCmdSn;
         h.maxCmdSn = maxCmdSn;
         h.dataSn = m_scsi.dataSn++;
+        TASK_LOG(3, this, "End of DATA-IN PDU.");
+        if (h.flags & PduFinalBit)
+            TASK_LOG(3, this, "End of sequence.");
+        if (i + 1 == pdus)
+            TASK_LOG(3, this, "End of DATA-IN PDUs.");
         TASK_LOG(2, this,
                  "Data-in: ITT 0x%x, TTT 0x%x, StatSN: %u, ExpCmdSN %u, MaxCmdSN %u, DataSN %u, offset %u, length %u, "
                  "FSUO %d%d%d%d.",
