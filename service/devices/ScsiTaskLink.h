@@ -13,6 +13,8 @@ public:
     // The task's 64-byte sense area, which the request's sense pointer refers to.
     virtual uint8_t* senseArea() = 0;
     virtual const NexusKey& nexus() const = 0;
+    // The command's LUN field as the initiator sent it.
+    virtual uint64_t lun() const = 0;
     // The device's (or the target's) report that the request has ended.
     virtual void dispatchCompleted() = 0;
 

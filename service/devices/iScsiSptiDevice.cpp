@@ -615,8 +615,8 @@ bool iScsiSptiDevice::wrongLun(ScsiTaskLink& task)
     const SscRequest& request = task.sscRequest();
     if (!request.m_bus && !request.m_targetId && !request.m_lun)
         return false;
-    SPTI_LOG(2, name().c_str(), "Wrong LUN %u.%u.%u. Only LUN 0 is OK for SPTI devices!", unsigned(request.m_bus),
-             unsigned(request.m_targetId), unsigned(request.m_lun));
+    SPTI_LOG(2, name().c_str(), "Wrong LUN 0x%llx. Only LUN 0 is OK for SPTI devices!",
+             (unsigned long long)task.lun());
     task.setCheckCondition(5, 0x25, 0x00);
     return true;
 }

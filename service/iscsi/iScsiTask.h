@@ -70,6 +70,7 @@ public:
     SscRequest& sscRequest() override { return m_scsi.request; }
     uint8_t* senseArea() override { return m_scsi.sense(); }
     const NexusKey& nexus() const override { return m_scsi.nexus; }
+    uint64_t lun() const override;
     void dispatchCompleted() override;
     // The iSCSI LUN field as bus, target and LUN; false for the forms not supported.
     bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit) const;

@@ -60,6 +60,11 @@ bool iScsiTask::decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uin
     }
 }
 
+uint64_t iScsiTask::lun() const
+{
+    return getBe64(m_lun);
+}
+
 bool iScsiTask::decodeRequestLun()
 {
     SscRequest& request = m_scsi.request;

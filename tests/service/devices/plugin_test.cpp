@@ -40,6 +40,7 @@ public:
     SscRequest& sscRequest() override { return m_request; }
     uint8_t* senseArea() override { return m_sense; }
     const NexusKey& nexus() const override { return m_nexus; }
+    uint64_t lun() const override { return 0; }
     void dispatchCompleted() override
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -320,8 +320,9 @@ TEST_F(SptiDeviceTest, OnlyLunZeroReachesTheDevice)
 {
     iScsiTarget* target = login(device("E:"));
     ASSERT_NE(target, nullptr);
-    task.lun = 1;
+    task.unit = 1;
     Result other = task.run(*target, cmd::testUnitReady());
+    EXPECT_TRUE(logged("'E:': Wrong LUN 0x1000000000000. Only LUN 0 is OK for SPTI devices!"));
     EXPECT_EQ(other.status, ScsiStatusCheckCondition);
     EXPECT_EQ(other.senseKey, 5);
     EXPECT_EQ(other.asc, 0x25);

@@ -351,11 +351,11 @@ TEST_F(DispatchTest, OtherLunsAndOversizedTransfersAreRefused)
     TestScsiDevice* disk = TestScsiDevice::ramDisk(&server, "d0", 8);
     iScsiTarget* target = attach(disk);
     ASSERT_NE(target, nullptr);
-    task.lun = 1;
+    task.unit = 1;
     Result otherLun = task.run(*target, cmd::inquiry(), SSC_DATA_IN, 36);
     EXPECT_EQ(otherLun.status, ScsiStatusCheckCondition);
     EXPECT_EQ(otherLun.asc, 0x25);
-    task.lun = 0;
+    task.unit = 0;
 
     disk->setMaxTransferLength(4096);
     int before = disk->dispatched();

@@ -31,6 +31,8 @@ public:
     SscRequest& sscRequest() override { return m_request; }
     uint8_t* senseArea() override { return m_sense; }
     const NexusKey& nexus() const override { return m_nexus; }
+    // The field that names `unit` with peripheral device addressing.
+    uint64_t lun() const override { return uint64_t(unit) << 48; }
     void dispatchCompleted() override { ++m_completions; }
 
     Result run(iScsiTarget& target, std::vector<uint8_t> cdb, uint32_t direction = 0, uint32_t length = 0,
@@ -53,7 +55,7 @@ public:
         return result;
     }
 
-    uint8_t lun = 0;
+    uint8_t unit = 0;
 
 private:
     void start(const std::vector<uint8_t>& cdb, uint32_t direction, uint32_t length)
@@ -64,7 +66,7 @@ private:
         std::memset(m_sense, 0, sizeof(m_sense));
         m_request.m_length = sizeof(SscRequest);
         m_request.m_filled = 1;
-        m_request.m_lun = lun;
+        m_request.m_lun = unit;
         std::memcpy(m_request.m_cdb, cdb.data(), cdb.size() < SscCdbSize ? cdb.size() : SscCdbSize);
         m_request.m_cdbLength = scsiCdbLength(cdb[0]);
         m_request.m_senseLength = SscSenseCapacity;
