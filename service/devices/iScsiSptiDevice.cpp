@@ -683,12 +683,23 @@ void iScsiSptiDevice::passThroughFailed(const SscRequest& request, const ScsiRes
         line.header(LogSpti).format("'%s': SCSI request (CDB, %u bytes):", deviceName, unsigned(request.m_cdbLength));
         line.hexDump(request.m_cdb, SscCdbSize).write();
     }
+    dumpRequestBlock("IOCTL_SCSI_PASS_THROUGH_DIRECT (before):", result.requestBefore);
+    dumpRequestBlock("IOCTL_SCSI_PASS_THROUGH_DIRECT (after):", result.requestAfter);
     const Buffer* buffer = request.firstBuffer();
     const void* data = buffer ? buffer->Ptr : nullptr;
     if (request.m_direction & SSC_DATA_OUT)
         SPTI_LOG(2, deviceName, "write buffer: ptr 0x%p, size %d", data, int(request.m_transferLength));
     else
         SPTI_LOG(2, deviceName, "read buffer: ptr 0x%p, size %d", data, int(request.m_transferLength));
+}
+
+void iScsiSptiDevice::dumpRequestBlock(const char* title, const std::vector<uint8_t>& block)
+{
+    if (block.empty() || !logEnabled(1, LogSpti))
+        return;
+    LogMessage line;
+    line.header(LogSpti).format("'%s': %s", name().c_str(), title);
+    line.hexDump(block.data(), int(block.size())).write();
 }
 
 void iScsiSptiDevice::describe(ItemList& items, String& text)

@@ -75,6 +75,7 @@ private:
     void reportLuns(ScsiTaskLink& task);
     void passThrough(ScsiTaskLink& task);
     void passThroughFailed(const SscRequest& request, const ScsiResult& result);
+    void dumpRequestBlock(const char* title, const std::vector<uint8_t>& block);
     bool wrongLun(ScsiTaskLink& task);
 
     ScsiSystem& m_system;

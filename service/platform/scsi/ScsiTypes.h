@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Data direction of one SCSI pass-through request.
 enum class ScsiDirection { None, In, Out };
@@ -18,4 +19,8 @@ struct ScsiResult {
     uint8_t sense[ScsiSenseMax] = {};
     uint8_t senseLength = 0;
     std::string error;
+    // After a failed call, the backend's request block as the call got it and as it came
+    // back (empty where the backend has none).
+    std::vector<uint8_t> requestBefore;
+    std::vector<uint8_t> requestAfter;
 };

@@ -107,10 +107,16 @@ ScsiResult sendSgIo(int fd, const ScsiCommand& command)
         return result;
     uint8_t sense[ScsiSenseMax] = {};
     sg_io_hdr_t header = makeSgIoHeader(command, sense);
-    if (ioctl(fd, SG_IO, &header) < 0) {
+    const sg_io_hdr_t before = header;
+    if (ioctl(fd, SG_IO, &header) < 0)
         result.error = systemText(errno);
-        return result;
+    else
+        readSgIoHeader(header, sense, result);
+    if (!result.callOk) {
+        const auto* sent = reinterpret_cast<const uint8_t*>(&before);
+        const auto* back = reinterpret_cast<const uint8_t*>(&header);
+        result.requestBefore.assign(sent, sent + sizeof before);
+        result.requestAfter.assign(back, back + sizeof header);
     }
-    readSgIoHeader(header, sense, result);
     return result;
 }

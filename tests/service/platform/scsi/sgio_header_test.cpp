@@ -139,4 +139,11 @@ TEST(SgIoHeader, ACallOnANodeWithoutSgIoFailsWithTheSystemText)
     fclose(file);
     EXPECT_FALSE(r.callOk);
     EXPECT_NE(r.error, "");
+    // The request as it was handed over and as it came back, for the failure's report.
+    ASSERT_EQ(r.requestBefore.size(), sizeof(sg_io_hdr_t));
+    ASSERT_EQ(r.requestAfter.size(), sizeof(sg_io_hdr_t));
+    sg_io_hdr_t before;
+    std::memcpy(&before, r.requestBefore.data(), sizeof before);
+    EXPECT_EQ(before.interface_id, 'S');
+    EXPECT_EQ(before.dxfer_len, sizeof data);
 }
