@@ -65,7 +65,8 @@ void iScsiTarget::applyDeviceParameters(uint32_t& shareMode, uint32_t& sessions)
     for (ListWalk<ParamItem> walk(m_device->parameters()); walk; walk.advance()) {
         const String& name = (*walk)->name;
         const String& value = (*walk)->value;
-        if (name.equals("share")) {
+        // The device reads "share" without case; its target must not read the same item otherwise.
+        if (name.equalsNoCase("share")) {
             shareMode = (strchr(value.c_str(), 'w') ? 2 : 0) + (strchr(value.c_str(), 'r') ? 1 : 0);
             LOG(1, LogTgt, ": share %d ('%s').", shareMode, value.c_str());
         } else if (name.equals("sessions")) {

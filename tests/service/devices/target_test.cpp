@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParameterCase{{{"clustered", "no"}, {"sessions", "4"}}, 4, 0},
                       ParameterCase{{{"clustered", "no"}, {"sessions", "100000"}}, 65536, 0},
                       ParameterCase{{{"clustered", "no"}, {"sessions", "0x10"}, {"share", "wr"}}, 16, 3},
+                      ParameterCase{{{"clustered", "no"}, {"Share", "rw"}}, 1, 3},
                       ParameterCase{{{"clustered", "no"}, {"clustered", "yes"}, {"sessions", "2"}}, 65536, 0},
                       ParameterCase{{{"clustered", "Yes"}, {"sessions", "2"}, {"share", "r"}}, 2, 1}), rowName<ParameterCase>);
 
