@@ -38,12 +38,15 @@ iScsiServer::~iScsiServer()
 {
     FUNC_TRACE("iScsiServer::~iScsiServer");
     stop();
-    closeNotifications();
-    ItemList isnsServers;
     {
         CritSectionLock guard(m_lock);
         m_devices.clear();
         m_plugins.clear();
+    }
+    closeNotifications();
+    ItemList isnsServers;
+    {
+        CritSectionLock guard(m_lock);
         // Sessions are reference counted and delete themselves; the list only links them.
         while (ListItem* session = m_sessions.first())
             session->unlink();
@@ -103,7 +106,7 @@ void iScsiServer::removeConnection(iScsiConnection* connection)
 void iScsiServer::addDevice(iScsiDevice* device)
 {
     FUNC_TRACE("iScsiServer::addDevice");
-    ASSERT(device->server() == static_cast<ServerLink*>(this));
+    ASSERT(device->server() == this);
     CritSectionLock guard(m_lock);
     m_devices.append(device);
 }
@@ -111,7 +114,7 @@ void iScsiServer::addDevice(iScsiDevice* device)
 void iScsiServer::removeDevice(iScsiDevice* device)
 {
     FUNC_TRACE("iScsiServer::removeDevice");
-    ASSERT(device->server() == static_cast<ServerLink*>(this));
+    ASSERT(device->server() == this);
     CritSectionLock guard(m_lock);
     device->unlink();
 }
