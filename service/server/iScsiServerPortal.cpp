@@ -31,7 +31,8 @@ sockaddr_in makeAddress(const String& address, int port, bool& valid)
     return result;
 }
 
-int openListener(const sockaddr_in& address, bool valid, int& error)
+// An IPv4 TCP socket that may reuse its address, or -1.
+int openSocket(int& error)
 {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -40,6 +41,12 @@ int openListener(const sockaddr_in& address, bool valid, int& error)
     }
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return s;
+}
+
+// The socket listening at the address; -2 (bind) or -3 (listen) with the socket closed.
+int bindListener(int s, const sockaddr_in& address, bool valid, int& error)
+{
     if (!valid || ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = valid ? errno : EADDRNOTAVAIL;
         ::close(s);
@@ -51,6 +58,12 @@ int openListener(const sockaddr_in& address, bool valid, int& error)
         return -3;
     }
     return s;
+}
+
+int openListener(const sockaddr_in& address, bool valid, int& error)
+{
+    int s = openSocket(error);
+    return s < 0 ? s : bindListener(s, address, valid, error);
 }
 
 String ipText(uint32_t address)
@@ -154,13 +167,14 @@ void iScsiServer::listenConnectionsMultiple(const String* addresses, const int* 
         bool valid;
         sockaddr_in address = makeAddress(addresses[i], ports[i], valid);
         m_portalAddrs[bound] = address;
-        LOG(1, LogSrv, "Binding to %s:%d ...", addresses[i].data(), ports[i]);
         int error = 0;
-        int s = openListener(address, valid, error);
+        int s = openSocket(error);
         if (s == -1) {
             LOG_ALWAYS(LogSrv, "socket() failed: %s.", systemErrorText(error).data());
             continue;
         }
+        LOG(1, LogSrv, "Binding to %s:%d ...", addresses[i].data(), ports[i]);
+        s = bindListener(s, address, valid, error);
         if (s == -2) {
             LOG_ALWAYS(LogSrv, "bind() failed: %s.", systemErrorText(error).data());
             continue;
@@ -227,8 +241,11 @@ int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
                 return 0;
             continue;
         }
-        for (uint32_t own : hostIpv4Addresses()) {
-            std::snprintf(text, sizeof text, "TargetAddress=%s:%d,1", ipText(own).data(), port);
+        std::vector<uint32_t> own;
+        if (!readHostIpv4Addresses(own))
+            LOG(2, LogSrv, "*ERROR* gethostbyname() failed!");
+        for (uint32_t address : own) {
+            std::snprintf(text, sizeof text, "TargetAddress=%s:%d,1", ipText(address).data(), port);
             if (!appendRecord(buffer, size, used, String(text)))
                 break;
         }

@@ -4,20 +4,27 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-std::vector<uint32_t> hostIpv4Addresses()
+bool readHostIpv4Addresses(std::vector<uint32_t>& addresses)
 {
-    std::vector<uint32_t> result;
+    addresses.clear();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        return result;
+        return false;
     for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
             continue;
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
             continue;
-        result.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
     }
     freeifaddrs(list);
-    return result;
+    return true;
+}
+
+std::vector<uint32_t> hostIpv4Addresses()
+{
+    std::vector<uint32_t> addresses;
+    readHostIpv4Addresses(addresses);
+    return addresses;
 }
 

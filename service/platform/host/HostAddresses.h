@@ -3,6 +3,8 @@
 #include <vector>
 
 // IPv4 addresses (network byte order) of the interfaces that are up, in interface
-// order, loopback excluded. Empty when the interfaces cannot be listed.
+// order, loopback excluded. False when the interfaces cannot be listed.
+bool readHostIpv4Addresses(std::vector<uint32_t>& addresses);
+// The same list, empty when the interfaces cannot be listed.
 std::vector<uint32_t> hostIpv4Addresses();
 
