@@ -185,7 +185,28 @@ bool readConfig(Configuration& configuration, ConfActions* actions)
     return false;
 }
 
+// A failure inside the reader ends the read, so the start stops instead of running half-configured.
 bool Configuration::readXMLConfig(ConfActions* actions)
+{
+    try {
+        return loadXmlConfig(actions);
+    } catch (...) {
+        LOG_ALWAYS(LogConf, "readXML(): Exception 0x%x!", 0u);
+        return false;
+    }
+}
+
+bool Configuration::readTXTConfig(ConfActions* actions)
+{
+    try {
+        return loadTxtConfig(actions);
+    } catch (...) {
+        LOG(1, LogConf, "readTXTConfig(): Exception 0x%x!", 0u);
+        return false;
+    }
+}
+
+bool Configuration::loadXmlConfig(ConfActions* actions)
 {
     m_document = std::make_unique<XmlDocument>();
     LOG(3, LogConf, "Document created.");
@@ -234,7 +255,7 @@ void Configuration::loadXmlElement(const XmlNode& element)
     m_current->m_items.append(item);
 }
 
-bool Configuration::readTXTConfig(ConfActions* actions)
+bool Configuration::loadTxtConfig(ConfActions* actions)
 {
     LOG_ALWAYS(LogConf, "Using text configuration file (not XML):");
     LOG_ALWAYS(LogConf, "- Configuration changes will not be saved.");

@@ -55,6 +55,8 @@ public:
     ConfSection* m_current = nullptr;
 
 private:
+    bool loadXmlConfig(ConfActions* actions);
+    bool loadTxtConfig(ConfActions* actions);
     void applyPassword(ConfVariable& variable, ConfActions* actions);
     void saveDigestedPassword();
     void applySteps(ConfActions* actions, bool settingsOnly);
