@@ -91,7 +91,9 @@ void ControlConnection::applyPriority()
     if (priority == 0)
         return;
     setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
-    LOG(2, LogConf, "Control thread priority: %d", priority);
+    // What the thread got: without the right to raise it, or beyond the range, it differs.
+    int resulting = -getpriority(PRIO_PROCESS, id_t(gettid())) / NiceStepPerPriority;
+    LOG(2, LogConf, "Control thread priority: %d", resulting);
 }
 
 void ControlConnection::processConnection()
