@@ -96,7 +96,8 @@ bool iScsiSscDevice::getDeviceInfo(ItemList& items, String&)
     String discarded;
     uint32_t status = m_plugin->getDeviceInfo(device ? device->handle() : nullptr, discarded, items);
     if (status != HX_STATUS_SUCCESS) {
-        LOG(2, LogScsi, "plugin->getDeviceInfo returned (0x%X)", status);
+        // A device that is not exported has no handle to ask: every list would log it again.
+        LOG(device ? 2 : 3, LogScsi, "plugin->getDeviceInfo returned (0x%X)", status);
         return false;
     }
     return true;
