@@ -61,6 +61,11 @@ void RegisterTraceSink(TraceSink sink)
 void RegisterDefaultTraceSink()
 {
     RegisterTraceSink({emptySink, 0});
+    RegisterEnvironmentTraceSink();
+}
+
+void RegisterEnvironmentTraceSink()
+{
     const char* path = std::getenv("HALVEX_TRACE_FILE");
     if (!path || !*path)
         return;

@@ -20,6 +20,8 @@ constexpr int TraceLineSize = 4096;
 void TraceMessage(int channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void DispatchTrace(int level, const char* text, int channel);
 void RegisterDefaultTraceSink();
+// Only the file sink of HALVEX_TRACE_FILE, when that is set; nothing otherwise.
+void RegisterEnvironmentTraceSink();
 void RegisterTraceSink(TraceSink sink);
 void ClearTraceSinks();
 // Appends every later line of channel 0 to the file; for tests only.

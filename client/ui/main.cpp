@@ -9,7 +9,8 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // Closing the last window (the add wizard) does not end the program: the tray stays.
     application.setQuitOnLastWindowClosed(false);
-    RegisterDefaultTraceSink();
+    // Until the first wizard a trace finds no sink, unless a test asked for its trace file.
+    RegisterEnvironmentTraceSink();
     CMorvikInitiator initiator;
     theApp.m_pInitiator = &initiator;
     theApp.InitInstance();
