@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "CapturedLog.h"
-#include "Eventually.h"
 #include "LunReservation.h"
 #include "ScsiFixture.h"
+#include "WaitUntil.h"
 #include "iScsiSession.h"
 #include "iScsiTask.h"
 
@@ -77,7 +77,7 @@ public:
 private:
     void finish(ScsiTaskLink& task)
     {
-        eventually([this] { return !hold; });
+        waitUntil([this] { return !hold; });
         SscRequest& request = task.sscRequest();
         if (Buffer* buffer = request.firstBuffer())
             for (uint32_t i = 0; i < buffer->Size; ++i)
@@ -705,7 +705,7 @@ TEST_F(ScriptedPath, TaskAbortedAtTheDeviceCompletesWithoutSending)
     scripted->async = true;
     scripted->hold = true;
     uint32_t itt = sendCommand(read10(0, 2, 4096));
-    ASSERT_TRUE(eventually([this] { return scripted->dispatched.load(); }));
+    ASSERT_TRUE(waitUntil([this] { return scripted->dispatched.load(); }));
 
     uint8_t bhs[BhsLength];
     RawInitiator::commandHeader(bhs, OpTaskMgmtReq, 0x4242, m_cmdSn, true);

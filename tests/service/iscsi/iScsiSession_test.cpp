@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "EngineFakes.h"
-#include "Eventually.h"
+#include "WaitUntil.h"
 #include "common.h"
 #include "iScsiServer.h"
 #include "iScsiSession.h"
@@ -74,7 +74,7 @@ TEST(iScsiSession, StopCommandEndsTheExecuteThreadAndUnregisters)
     ASSERT_TRUE(session->openDevice());
     std::atomic<int> runs{0};
     session->queueCommand(new CountingCommand(session, runs));
-    EXPECT_TRUE(eventually([&] { return runs > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return runs > 0; }));
     session->initiateShutdown();
     ASSERT_EQ(waitOne(server.SessionCounter.event(), 10000), 0);
     EXPECT_EQ(runs, 1);

@@ -5,7 +5,7 @@
 #include "FreePort.h"
 #include "RawInitiator.h"
 #include "ConfSettings.h"
-#include "Eventually.h"
+#include "WaitUntil.h"
 #include "common.h"
 #include "iScsiServer.h"
 
@@ -39,7 +39,7 @@ protected:
     }
     bool started()
     {
-        return eventually([this] { return countEvents("6 Service has started") > 0; });
+        return waitUntil([this] { return countEvents("6 Service has started") > 0; });
     }
     int countEvents(const std::string& text)
     {

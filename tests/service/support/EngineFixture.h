@@ -6,9 +6,9 @@
 
 #include "ConfSettings.h"
 #include "EngineFakes.h"
-#include "Eventually.h"
 #include "FreePort.h"
 #include "RawInitiator.h"
+#include "WaitUntil.h"
 #include "common.h"
 #include "iScsiServer.h"
 
@@ -49,7 +49,7 @@ protected:
 
     void waitForListener()
     {
-        ASSERT_TRUE(eventually([this] {
+        ASSERT_TRUE(waitUntil([this] {
             RawInitiator probe;
             return probe.connect(port);
         }));

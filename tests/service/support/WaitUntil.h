@@ -4,7 +4,7 @@
 #include <thread>
 
 // Polls `done` every millisecond for at most `timeoutMs`; a wait in a test never hangs it.
-inline bool eventually(const std::function<bool()>& done, int timeoutMs = 10000)
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
