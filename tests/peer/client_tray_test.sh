@@ -1,9 +1,9 @@
 #!/bin/sh
 # The desktop program under Xvfb with trayer as its tray host: the tray menu in order with its
 # submenus (a drive mounted from the service in the second namespace listed for removal), a
-# language chosen there and kept, the tray answering while a dialog is open, a second start
-# bringing the add wizard forward, Exit while the wizard is open, the mount surviving it; then no
-# driver, and no tray. The program says what it shows in its trace file. It runs in a network
+# language chosen there and kept while the tooltip keeps the language of the start, the tray
+# answering while a dialog is open, a second start bringing the add wizard forward, Exit while
+# the wizard is open, the mount surviving it; then no driver, and no tray. The program says what it shows in its trace file. It runs in a network
 # namespace of the test's own: the add wizard's LAN scan broadcasts.
 set -eu
 . "$(dirname "$0")/netns.sh"
@@ -78,12 +78,31 @@ above() {
 expect_line() {
   [ "$(last_trace_line "$1")" = "$2" ] || fail "expected '$2', got '$(last_trace_line "$1")'"
 }
+# The strip below the tray icon as a picture, with the pointer resting on the icon (its tooltip
+# shows there) or, with "away", elsewhere.
+tooltip_strip() {
+  panel=$(tray_panel)
+  eval "$(xdotool getwindowgeometry --shell "$panel")"
+  if [ "${2:-}" = away ]; then
+    xdotool mousemove 0 700
+  else
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) sleep 0.3 mousemove $((X + WIDTH / 2 + 1)) $((Y + HEIGHT / 2))
+  fi
+  sleep 2
+  import -window root -crop "240x40+$((X + WIDTH - 240))+$((Y + HEIGHT))" "$1"
+  xdotool mousemove 0 700
+  sleep 0.5
+}
+same_picture() { compare -metric AE "$1" "$2" null: 2>/dev/null; }
 
 in_own_net "$vorlen" 2>"$work/vorlen.log" &
 vorlen_pid=$!
 wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
 
 ! has_window "^Vorlen\$" || fail "the hidden host window is on screen"
+tooltip_strip "$work/no-tooltip.png" away
+tooltip_strip "$work/tooltip-start.png"
+! same_picture "$work/tooltip-start.png" "$work/no-tooltip.png" || fail "the tray icon shows no tooltip"
 
 # Right-click: the entries in order, English checked; the Remove submenu when shown.
 open_menu
@@ -115,6 +134,9 @@ expect_line "Tray menu:" "Tray menu: Подключить оптический �
 expect_line "Language menu:" "Language menu: [ ] English | [x] Russian"
 xdotool key Escape
 sleep 0.3
+# The tooltip keeps the language of the start.
+tooltip_strip "$work/tooltip-russian.png"
+same_picture "$work/tooltip-russian.png" "$work/tooltip-start.png" || fail "the tooltip changed with the language"
 
 # The settings dialog open, and the tray menu still opens.
 open_menu
