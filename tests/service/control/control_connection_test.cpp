@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "ControlFixture.h"
 
@@ -138,4 +139,17 @@ TEST_F(ControlFixture, PortInUseLeavesTheServiceWithoutControl)
     EXPECT_TRUE(log.contains("bind() to 127.0.0.1:" + std::to_string(busyPort) + " failed")) << busyPort;
     // The first listener is untouched.
     EXPECT_EQ(connect()->command("help"), ControlHelp);
+}
+
+// A priority no thread can have shows as the one its thread got.
+TEST_F(ControlFixture, ThePriorityLineShowsWhatTheThreadGot)
+{
+    LogLevel = 2;
+    LogMask = (LogMask | (1u << LogConf) | LogMaskNoStderr) & ~LogMaskNoDebugger;
+    ThreadPriority[3] = 15;
+    restartListener();
+    ThreadLog log;
+    EXPECT_EQ(connect()->command("help"), ControlHelp);
+    EXPECT_FALSE(log.contains("Control thread priority: 15"));
+    EXPECT_TRUE(log.contains(geteuid() == 0 ? "Control thread priority: 4" : "Control thread priority: 0"));
 }
