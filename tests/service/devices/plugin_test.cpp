@@ -267,6 +267,26 @@ TEST_F(PluginFixture, EnumerationAddsReportedDevicesAndRemovesGoneOnesWithoutTar
     EXPECT_FALSE(log.contains("Device 'Test2' is removed."));
 }
 
+// A device that is not exported has no handle to describe; listing it is no event.
+TEST_F(PluginFixture, ListingADeviceThatIsNotExportedWritesNoLevelTwoLine)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    script(plugin, {{"devices", "Test0"}});
+    server.refreshDeviceList(false);
+    LogLevel = 2;
+    ConfTokenizer tokenizer("list -what:devices");
+    ConfCommand list;
+    String error;
+    ASSERT_EQ(list.parse(tokenizer, error), 0);
+    String message;
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_FALSE(log.contains("plugin->getDeviceInfo returned"));
+    LogLevel = 3;
+    ASSERT_EQ(server.list(list, message), 0);
+    EXPECT_TRUE(log.contains("plugin->getDeviceInfo returned (0xC0000001)"));
+}
+
 TEST_F(PluginFixture, ProviderFailuresAndWhatTheServiceDoes)
 {
     struct Case {
