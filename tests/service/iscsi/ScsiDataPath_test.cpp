@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CapturedLog.h"
+#include "LogLines.h"
 #include "LunReservation.h"
 #include "ScsiFixture.h"
 #include "WaitUntil.h"
@@ -335,6 +336,33 @@ TEST_P(ScsiRead, DataInPdusCarryTheDataAndTheStatusInTheLast)
 
 INSTANTIATE_TEST_SUITE_P(Table, ScsiRead, testing::ValuesIn(ReadCases),
                          [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+int occurrences(const std::string& text, const std::string& piece)
+{
+    int count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        ++count;
+    return count;
+}
+
+// The building of a read's Data-In PDUs traces every PDU's end, every sequence's and the data's.
+TEST_F(ScsiPath, DataInBuildingTracesTheEndsOfPdusSequencesAndData)
+{
+    Keys keys;
+    keys.maxRecvDataSegmentLength = 65536;
+    ASSERT_TRUE(loginWith(CdTarget, keys));
+    std::string trace;
+    {
+        LogLines log;
+        sendCommand(read10(3, 293, 600000));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(next().opcode(), OpDataIn) << "PDU " << i;
+        trace = log.all();
+    }
+    EXPECT_EQ(occurrences(trace, "End of DATA-IN PDU.\r\n"), 10);
+    EXPECT_EQ(occurrences(trace, "End of sequence."), 3);
+    EXPECT_EQ(occurrences(trace, "End of DATA-IN PDUs."), 1);
+}
 
 TEST_P(ScsiWrite, R2TsAskForTheRestAndTheBytesReachTheDevice)
 {
