@@ -1,5 +1,6 @@
 #include "ConfControlCommand.h"
 
+#include "AclNames.h"
 #include "Configuration.h"
 
 namespace {
@@ -50,11 +51,6 @@ bool isComplete(const AclEdit& edit)
     return given(edit.entry());
 }
 
-XmlNode findNamed(const XmlNode& parent, const char* element, const char* name)
-{
-    return parent.selectFirst("*[name() = $element][@name = $name]", {{"element", element}, {"name", name}});
-}
-
 XmlNode tableElement(Configuration& configuration, const AclEdit& edit)
 {
     XmlNode acl = configuration.groupElement("acl");
@@ -69,21 +65,31 @@ XmlNode tableElement(Configuration& configuration, const AclEdit& edit)
     return table ? table : acl.getChild(name, false);
 }
 
-void removeEntryOrRule(XmlNode entry, const AclEdit& edit)
+// The rules of that name in every entry of the edit's name: another spelling of a drive left
+// behind would still count.
+void removeRules(const XmlNodeList& entries, const AclEdit& edit)
 {
-    if (!entry)
+    for (const XmlNode& entry : entries)
+        for (XmlNode rule : aclNamed(entry, edit.ruleElement(), edit.rule()->value.data()))
+            rule.remove();
+}
+
+void removeEntriesOrRules(XmlNodeList& entries, const AclEdit& edit)
+{
+    if (given(edit.rule())) {
+        removeRules(entries, edit);
         return;
-    if (given(edit.rule()))
-        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
-    else
+    }
+    for (XmlNode& entry : entries)
         entry.remove();
 }
 
 // The new rule takes every option but the table and the entry; the rule's own option is its name.
-bool replaceRule(XmlNode entry, const AclEdit& edit, const ItemList& arguments)
+bool replaceRule(const XmlNodeList& entries, const AclEdit& edit, const ItemList& arguments)
 {
     if (edit.rule())
-        findNamed(entry, edit.ruleElement(), edit.rule()->value.data()).remove();
+        removeRules(entries, edit);
+    XmlNode entry = entries.front();
     XmlNode rule = entry.getChild(edit.ruleElement(), false);
     if (!rule)
         return false;
@@ -109,16 +115,16 @@ void ConfControlCommand::writeXml(Configuration* configuration, const String&)
     XmlNode table = tableElement(*configuration, edit);
     if (!table)
         return;
-    XmlNode entry = findNamed(table, edit.entryElement(), edit.entry()->value.data());
-    if (entry && edit.add)
+    XmlNodeList entries = aclNamed(table, edit.entryElement(), edit.entry()->value.data());
+    if (!entries.empty() && edit.add)
         return;
     if (edit.remove) {
-        removeEntryOrRule(entry, edit);
+        removeEntriesOrRules(entries, edit);
         configuration->save();
         return;
     }
-    if (!entry) {
-        entry = table.getChild(edit.entryElement(), false);
+    if (entries.empty()) {
+        XmlNode entry = table.getChild(edit.entryElement(), false);
         if (!entry)
             return;
         entry.setAttribute("name", edit.entry()->value.data());
@@ -126,7 +132,8 @@ void ConfControlCommand::writeXml(Configuration* configuration, const String&)
             configuration->save();
             return;
         }
+        entries.push_back(entry);
     }
-    if (replaceRule(entry, edit, m_arguments))
+    if (replaceRule(entries, edit, m_arguments))
         configuration->save();
 }

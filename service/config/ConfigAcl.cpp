@@ -1,3 +1,4 @@
+#include "AclNames.h"
 #include "ConfSettings.h"
 #include "Configuration.h"
 #include "LogMessage.h"
@@ -20,16 +21,12 @@ void logNoAcl()
     LOG(3, LogConf, "XML configuration file is not used - ACL is not supported.\n");
 }
 
-// Names are bound as variables, so any text matches only itself.
-XmlNode findNamed(const XmlNode& parent, const char* element, const char* name)
-{
-    return parent.selectFirst("*[name() = $element][@name = $name]", {{"element", element}, {"name", name}});
-}
-
 bool hasRule(const XmlNode& entry, const AclTable& table, const char* name, const char* access)
 {
-    return bool(entry.selectFirst("*[name() = $rule][@name = $name and @access = $access]",
-                                  {{"rule", table.rule}, {"name", name}, {"access", access}}));
+    for (const XmlNode& rule : aclNamed(entry, table.rule, name))
+        if (rule.attribute("access") == access)
+            return true;
+    return false;
 }
 
 void addRow(ItemList& rows, const char* name, const std::string& value)
@@ -52,11 +49,10 @@ bool Configuration::checkAccess(const char* initiator, const char* device) const
     const char* entryName = byInitiator ? initiator : device;
     const char* ruleName = byInitiator ? device : initiator;
     XmlNode tableElement = groupElement("acl").selectFirst("*[name() = $table]", {{"table", table.table}});
-    XmlNode entry = tableElement ? findNamed(tableElement, table.entry, entryName) : XmlNode();
-    if (!entry)
-        return allow;
-    if (hasRule(entry, table, "*", counting) || hasRule(entry, table, ruleName, counting))
-        return !allow;
+    // Entries for two spellings of one drive are one entry: a rule in either counts.
+    for (const XmlNode& entry : tableElement ? aclNamed(tableElement, table.entry, entryName) : XmlNodeList())
+        if (hasRule(entry, table, "*", counting) || hasRule(entry, table, ruleName, counting))
+            return !allow;
     return allow;
 }
 
@@ -88,7 +84,9 @@ void Configuration::getAclTable(ItemList& rows) const
 
 void Configuration::removeAclEntry(const char* device)
 {
-    XmlNode acl = groupElement("acl");
-    for (XmlNode element : acl.select(".//device[@name = $name]", {{"name", device}}))
-        element.remove();
+    XmlNodeList elements = groupElement("acl").select(".//device");
+    // Inner elements go first, so no handle outlives an element removed with its parent.
+    for (auto element = elements.rbegin(); element != elements.rend(); ++element)
+        if (aclNames(*element, device))
+            element->remove();
 }

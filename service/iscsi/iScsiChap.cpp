@@ -5,6 +5,7 @@
 #include "AllowEntry.h"
 #include "BinaryKeyValue.h"
 #include "CritSection.h"
+#include "DeviceName.h"
 #include "LogMessage.h"
 #include "LoginStatus.h"
 #include "Md5.h"
@@ -182,7 +183,7 @@ const AllowEntry* iScsiChap::findEntry(const String& name, const String& respons
         const AllowEntry& entry = **walk;
         if (entry.m_closed)
             continue;
-        if (!entry.m_device.isEmpty() && !entry.m_device.equalsNoCase(m_login.deviceName))
+        if (!entry.m_device.isEmpty() && !sameDeviceName(entry.m_device, m_login.deviceName))
             continue;
         if (!entry.m_chapPeerName.isEmpty() && !entry.m_chapPeerName.equalsNoCase(name))
             continue;

@@ -195,3 +195,112 @@ TEST_F(ConfAcl, RemovingADeviceDropsItsEntriesAndRules)
     EXPECT_NE(saved.find("name=\"d2\""), std::string::npos);
     EXPECT_NE(saved.find("name=\"d[1]\""), std::string::npos);
 }
+
+namespace {
+
+const char SpelledTables[] = R"xml(<?xml version="1.0"?>
+<configuration>
+  <acl>
+    <initiators>
+      <initiator name="iqn.denied"><device name="\\.\E:" access="no"/></initiator>
+      <initiator name="iqn.granted"><device name="PhysicalDrive1" access="yes"/></initiator>
+    </initiators>
+    <devices>
+      <device name="e:"><initiator name="iqn.denied" access="no"/></device>
+      <device name="\\.\PhysicalDrive1"><initiator name="iqn.granted" access="yes"/></device>
+      <device name="F:"/>
+      <device name="\\.\F:"><initiator name="iqn.denied" access="no"/></device>
+    </devices>
+  </acl>
+</configuration>
+)xml";
+
+class SpelledAcl : public ConfAcl {
+protected:
+    void SetUp() override
+    {
+        ConfAcl::SetUp();
+        writeText(m_path, SpelledTables);
+        m_configuration = std::make_unique<Configuration>(String(m_path.c_str()));
+        ASSERT_TRUE(readConfig(*m_configuration, nullptr));
+    }
+    int count(const std::string& text)
+    {
+        std::string saved = readText(m_path);
+        int found = 0;
+        for (size_t at = saved.find(text); at != std::string::npos; at = saved.find(text, at + 1))
+            ++found;
+        return found;
+    }
+};
+
+}
+
+TEST_F(SpelledAcl, ARuleHoldsForEverySpellingOfItsDrive)
+{
+    struct Case { const char* policy; const char* mode; const char* initiator; const char* device; bool allowed; };
+    const Case cases[] = {
+        {"allow", "initiators", "iqn.denied", "E:", false},
+        {"allow", "initiators", "iqn.denied", "e:", false},
+        {"allow", "initiators", "iqn.denied", "\\\\.\\E:", false},
+        {"allow", "initiators", "iqn.denied", "F:", true},
+        {"allow", "initiators", "iqn.DENIED", "E:", true},
+        {"allow", "devices", "iqn.denied", "E:", false},
+        {"allow", "devices", "iqn.denied", "\\\\.\\E:", false},
+        {"allow", "devices", "iqn.other", "E:", true},
+        {"allow", "devices", "iqn.denied", "F:", false},
+        {"allow", "devices", "iqn.denied", "\\\\.\\F:", false},
+        {"deny", "initiators", "iqn.granted", "\\\\.\\PhysicalDrive1", true},
+        {"deny", "initiators", "iqn.granted", "/dev/sdb", true},
+        {"deny", "initiators", "iqn.granted", "PhysicalDrive2", false},
+        {"deny", "initiators", "iqn.other", "PhysicalDrive1", false},
+        {"deny", "devices", "iqn.granted", "PhysicalDrive1", true},
+        {"deny", "devices", "iqn.other", "PhysicalDrive1", false},
+    };
+    for (const Case& c : cases) {
+        AccessPolicy = c.policy;
+        AclMode = c.mode;
+        EXPECT_EQ(m_configuration->checkAccess(c.initiator, c.device), c.allowed)
+            << c.policy << " " << c.mode << " " << c.initiator << " " << c.device;
+    }
+}
+
+TEST_F(SpelledAcl, RemovingADriveDropsItsRowsInEverySpelling)
+{
+    m_configuration->removeAclEntry("E:");
+    m_configuration->removeAclEntry("\\\\.\\F:");
+    EXPECT_TRUE(m_configuration->save());
+    EXPECT_EQ(rows(), "TableName=initiators InitiatorName=iqn.denied \n"
+                      "TableName=initiators InitiatorName=iqn.granted DeviceName=PhysicalDrive1 AllowAccess=yes \n"
+                      "TableName=devices DeviceName=\\\\.\\PhysicalDrive1 InitiatorName=iqn.granted AllowAccess=yes ");
+    AccessPolicy = "allow";
+    for (const char* mode : {"initiators", "devices"}) {
+        AclMode = mode;
+        EXPECT_TRUE(m_configuration->checkAccess("iqn.denied", "E:")) << mode;
+        EXPECT_TRUE(m_configuration->checkAccess("iqn.denied", "F:")) << mode;
+    }
+}
+
+TEST_F(SpelledAcl, TheAclCommandEditsTheEntryOfAnySpelling)
+{
+    acl("acl -table:devices -device:\"E:\" -initiator:iqn.denied -access:yes");
+    EXPECT_EQ(count("<device name=\"e:\"><initiator name=\"iqn.denied\" access=\"yes\"/>"), 1) << readText(m_path);
+    EXPECT_EQ(count("name=\"iqn.denied\" access=\"no\"/>"), 1) << "the F: drive's rule stays";
+    AccessPolicy = "allow";
+    AclMode = "devices";
+    EXPECT_TRUE(m_configuration->checkAccess("iqn.denied", "\\\\.\\E:"));
+
+    acl("acl -table:devices -device:\"F:\" -initiator:iqn.denied -access:no");
+    EXPECT_EQ(count("<initiator name=\"iqn.denied\" access=\"no\"/>"), 1) << "one rule left for the drive";
+    acl("acl -table:devices -device:f: -initiator:iqn.denied -remove:yes");
+    EXPECT_TRUE(m_configuration->checkAccess("iqn.denied", "F:"));
+    acl("acl -table:devices -device:\"\\\\.\\f:\" -remove:yes");
+    EXPECT_EQ(count("F:\""), 0) << readText(m_path);
+
+    acl("acl -table:initiators -initiator:iqn.denied -device:\"e:\" -remove:yes");
+    acl("acl -table:devices -device:\"E:\" -add:yes");
+    EXPECT_EQ(count("<device name=\"\\\\.\\E:\""), 0);
+    EXPECT_EQ(count("<device name=\"E:\""), 0) << "the drive already has an entry";
+    AclMode = "initiators";
+    EXPECT_TRUE(m_configuration->checkAccess("iqn.denied", "E:"));
+}

@@ -398,6 +398,34 @@ TEST_F(ChapTest, WalksTheRecordsOfTheDevice)
                   "*ERROR* Authentication failed. Name 'other' not found in allowed names list.");
 }
 
+// The record's device and the target's device may be written differently: one drive is one name.
+TEST_F(ChapTest, ARecordAuthenticatesForEverySpellingOfItsDrive)
+{
+    struct Row {
+        const char* record;
+        const char* device;
+        uint16_t status;
+    };
+    const Row rows[] = {
+        {"E:", "\\\\.\\E:", 0},
+        {"\\\\.\\E:", "E:", 0},
+        {"e:", "\\\\.\\E:", 0},
+        {"PhysicalDrive1", "\\\\.\\PhysicalDrive1", 0},
+        {"\\\\.\\PhysicalDrive1", "PhysicalDrive1", 0},
+        {"F:", "\\\\.\\E:", LoginStatusAuthorizationFailure},
+        {"PhysicalDrive10", "PhysicalDrive1", LoginStatusAuthorizationFailure},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.record) + " / " + row.device);
+        m_allow.clear();
+        allow(row.record, "user", PeerSecret);
+        allow(row.device, "other", "other-secret-33");
+        start(TargetName, row.device);
+        Bytes challenge = toChallenge();
+        EXPECT_EQ(send({"CHAP_N=user", "CHAP_R=" + base64(chapMd5(2, PeerSecret, challenge))}), row.status);
+    }
+}
+
 TEST_F(ChapTest, MutualAnswerMatchesAnIndependentMd5)
 {
     allow("E:", "user", PeerSecret, "target-user");
