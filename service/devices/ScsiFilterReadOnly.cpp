@@ -26,23 +26,53 @@ bool isDroppedCommand(uint8_t opcode)
     }
 }
 
-// Commands that change the medium but whose success would tell the initiator more than
-// "written": they are refused as on a write-protected disk.
-bool isRefusedCommand(const uint8_t* cdb)
+// VERIFY with BYTCHK set compares data the initiator sends: only the plain check passes.
+bool verifiesOnly(uint8_t byteWithBytchk)
+{
+    return (byteWithBytchk & 0x06) == 0;
+}
+
+// Commands that cannot change the medium or the device's state (SBC and SPC opcodes, as the
+// filter guards disks): every other one is refused before it reaches the device.
+bool passesThrough(const uint8_t* cdb)
 {
     switch (cdb[0]) {
-    case 0x04: // FORMAT UNIT
-    case 0x41: // WRITE SAME(10)
-    case 0x42: // UNMAP
-    case 0x85: // ATA PASS-THROUGH(16)
-    case 0x89: // COMPARE AND WRITE
-    case 0x8B: // ORWRITE(16)
-    case 0x93: // WRITE SAME(16)
-    case 0xA1: // ATA PASS-THROUGH(12)
+    case 0x00: // TEST UNIT READY
+    case 0x03: // REQUEST SENSE
+    case 0x08: // READ(6)
+    case 0x12: // INQUIRY
+    case 0x16: // RESERVE(6)
+    case 0x17: // RELEASE(6)
+    case 0x1A: // MODE SENSE(6)
+    case 0x1C: // RECEIVE DIAGNOSTIC RESULTS
+    case 0x23: // READ FORMAT CAPACITIES
+    case 0x25: // READ CAPACITY(10)
+    case 0x28: // READ(10)
+    case 0x37: // READ DEFECT DATA(10)
+    case 0x3E: // READ LONG(10)
+    case 0x56: // RESERVE(10)
+    case 0x57: // RELEASE(10)
+    case 0x5A: // MODE SENSE(10)
+    case 0x5E: // PERSISTENT RESERVE IN
+    case 0x5F: // PERSISTENT RESERVE OUT
+    case 0x88: // READ(16)
+    case 0xA0: // REPORT LUNS
+    case 0xA3: // MAINTENANCE IN: the REPORT commands
+    case 0xA8: // READ(12)
+    case 0xB7: // READ DEFECT DATA(12)
         return true;
-    case 0x7F: { // variable length: WRITE(32), WRITE AND VERIFY(32), WRITE SAME(32)
+    case 0x4D: // LOG SENSE, unless it saves the parameters (SP)
+        return (cdb[1] & 0x01) == 0;
+    case 0x8F: // VERIFY(16)
+    case 0xAF: // VERIFY(12)
+        return verifiesOnly(cdb[1]);
+    case 0x9E: { // SERVICE ACTION IN(16): READ CAPACITY(16), READ LONG(16), GET LBA STATUS
+        const uint8_t action = cdb[1] & 0x1F;
+        return action == 0x10 || action == 0x11 || action == 0x12;
+    }
+    case 0x7F: { // variable length: READ(32), VERIFY(32)
         const unsigned action = (unsigned(cdb[8]) << 8) | cdb[9];
-        return action >= 0x000B && action <= 0x000D;
+        return action == 0x0009 || (action == 0x000A && verifiesOnly(cdb[10]));
     }
     default:
         return false;
@@ -79,12 +109,11 @@ bool ScsiFilterReadOnly::beforeDispatch(ScsiTaskLink& task)
         LOG(2, LogScsiFlt, "SCSIOP (0x%X) filtered out.", request.opcode());
         return false;
     }
-    if (isRefusedCommand(request.m_cdb)) {
-        task.setCheckCondition(7, 0x27, 0x00);
-        LOG(2, LogScsiFlt, "SCSIOP (0x%X) refused: the disk is read-only.", request.opcode());
-        return false;
-    }
-    return true;
+    if (passesThrough(request.m_cdb))
+        return true;
+    task.setCheckCondition(7, 0x27, 0x00);
+    LOG(2, LogScsiFlt, "SCSIOP (0x%X) refused: the disk is read-only.", request.opcode());
+    return false;
 }
 
 bool ScsiFilterReadOnly::afterDispatch(ScsiTaskLink& task, bool succeeded)

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -653,46 +655,75 @@ TEST_F(SptiReadOnlyTest, ModeDataCarriesWriteProtect)
     EXPECT_EQ(short10.data[3] & 0x80, 0);
 }
 
-TEST_F(SptiReadOnlyTest, CommandsOutsideTheDropListGetDataProtect)
+// Commands that cannot change the disk reach it: its own answers come back (5/0x20 where the
+// disk does not know the command). Every other command is refused with DATA PROTECT before
+// it reaches the disk, and the image keeps its bytes.
+TEST_F(SptiReadOnlyTest, OnlyCommandsThatCannotChangeTheDiskReachIt)
 {
-    const cmd::Bytes rows[] = {
-        {0x04, 0, 0, 0, 0, 0},                                              // FORMAT UNIT
-        {0x41, 0, 0, 0, 0, 1, 0, 0, 1, 0},                                  // WRITE SAME(10)
-        {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0},                                 // UNMAP
-        {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // COMPARE AND WRITE
-        {0x8B, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // ORWRITE(16)
-        {0x93, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},                // WRITE SAME(16)
-        {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x0B},                         // WRITE(32)
-        {0x85, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0},          // ATA PASS-THROUGH(16)
-        {0xA1, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0x35, 0, 0},                      // ATA PASS-THROUGH(12)
+    struct Row {
+        const char* name;
+        cmd::Bytes cdb;
+        uint32_t direction;
+        uint32_t length;
+        uint8_t senseKey; // 0 for GOOD
+        uint8_t asc;
     };
-    for (const cmd::Bytes& cdb : rows) {
-        Result refused = task.run(*target, cdb, SSC_DATA_OUT, 512, cmd::Bytes(512, 0xEE));
-        EXPECT_EQ(refused.status, ScsiStatusCheckCondition) << std::hex << int(cdb[0]);
-        EXPECT_EQ(refused.senseKey, 7);
-        EXPECT_EQ(refused.asc, 0x27);
-        EXPECT_EQ(refused.ascq, 0x00);
-        EXPECT_EQ(refused.completions, 1);
+    constexpr uint32_t In = SSC_DATA_IN;
+    constexpr uint32_t Out = SSC_DATA_OUT;
+    const Row rows[] = {
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, 0, 0, 0},
+        {"REQUEST SENSE", {0x03, 0, 0, 0, 18, 0}, In, 18, 0, 0},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, In, 36, 0, 0},
+        {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, In, 32, 0, 0},
+        {"GET LBA STATUS", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0}, In, 24, 0, 0},
+        {"VERIFY(12), BYTCHK 0", {0xAF, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, 0, 0, 0, 0},
+        {"VERIFY(16), BYTCHK 0", {0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, 0, 0, 0, 0},
+        {"REPORT SUPPORTED OPERATION CODES", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, In, 512, 0, 0},
+        {"READ DEFECT DATA(10)", {0x37, 0, 0, 0, 0, 0, 0, 0, 4, 0}, In, 4, 5, 0x20},
+        {"LOG SENSE", {0x4D, 0, 0x40, 0, 0, 0, 0, 0, 64, 0}, In, 64, 5, 0x20},
+        // The layer takes no 32-byte CDB: the call fails, past the filter.
+        {"READ(32)", {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x09}, In, 512, 5, 0x3E},
+        {"FORMAT UNIT", {0x04, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"START STOP UNIT", {0x1B, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"SEND DIAGNOSTIC", {0x1D, 0x04, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"PREVENT ALLOW MEDIUM REMOVAL", {0x1E, 0, 0, 0, 1, 0}, 0, 0, 7, 0x27},
+        {"PRE-FETCH(10)", {0x34, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, 0, 7, 0x27},
+        {"SYNCHRONIZE CACHE(10)", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"READ BUFFER", {0x3C, 0x02, 0, 0, 0, 0, 0, 2, 0, 0}, In, 512, 7, 0x27},
+        {"WRITE LONG(10)", {0x3F, 0, 0, 0, 0, 0, 0, 2, 0, 0}, Out, 512, 7, 0x27},
+        {"WRITE SAME(10)", {0x41, 0, 0, 0, 0, 1, 0, 0, 1, 0}, Out, 512, 7, 0x27},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, Out, 24, 7, 0x27},
+        {"SANITIZE", {0x48, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"LOG SENSE, saving", {0x4D, 0x01, 0x40, 0, 0, 0, 0, 0, 64, 0}, In, 64, 7, 0x27},
+        {"XDWRITE(10)", {0x50, 0, 0, 0, 0, 1, 0, 0, 1, 0}, Out, 512, 7, 0x27},
+        {"ATA PASS-THROUGH(16)", {0x85, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x35, 0}, Out, 512, 7, 0x27},
+        {"COMPARE AND WRITE", {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 1024, 7, 0x27},
+        {"ORWRITE(16)", {0x8B, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 512, 7, 0x27},
+        {"VERIFY(16), BYTCHK 1", {0x8F, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 512, 7, 0x27},
+        {"WRITE SAME(16)", {0x93, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 512, 7, 0x27},
+        {"WRITE ATOMIC(16)", {0x9C, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 512, 7, 0x27},
+        {"SERVICE ACTION IN(16), another action", {0x9E, 0x13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, In, 32,
+         7, 0x27},
+        {"WRITE LONG(16)", {0x9F, 0x11, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0}, Out, 512, 7, 0x27},
+        {"ATA PASS-THROUGH(12)", {0xA1, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0x35, 0, 0}, Out, 512, 7, 0x27},
+        {"MAINTENANCE OUT", {0xA4, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+        {"VERIFY(12), BYTCHK 1", {0xAF, 0x02, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, Out, 512, 7, 0x27},
+        {"WRITE(32)", {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x0B}, Out, 512, 7, 0x27},
+        {"VERIFY(32), BYTCHK 1", {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x0A, 0x02}, Out, 512, 7, 0x27},
+        {"vendor specific", {0xC0, 0, 0, 0, 0, 0}, 0, 0, 7, 0x27},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        logLines.clear();
+        Result result = task.run(*target, row.cdb, row.direction, row.length, cmd::Bytes(row.length, 0xEE));
+        EXPECT_EQ(result.completions, 1);
+        EXPECT_EQ(result.status, row.senseKey ? ScsiStatusCheckCondition : ScsiStatusGood);
+        EXPECT_EQ(result.senseKey, row.senseKey);
+        EXPECT_EQ(result.asc, row.asc);
+        EXPECT_EQ(logged("refused: the disk is read-only."), row.senseKey == 7);
     }
-    Result read32 = task.run(*target, {0x7F, 0, 0, 0, 0, 0, 0, 0x18, 0x00, 0x09}, SSC_DATA_IN, 512);
-    EXPECT_NE(read32.senseKey, 7) << "READ(32) is no write";
-}
-
-// Commands that leave the medium as it is reach the device: its answers come back unchanged.
-TEST_F(SptiReadOnlyTest, ChecksAndQueriesReachTheDevice)
-{
-    Result verify16 = task.run(*target, {0x8F, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, SSC_DATA_OUT, 512,
-                               cmd::Bytes(512, 0xEE));
-    EXPECT_EQ(verify16.status, ScsiStatusCheckCondition);
-    EXPECT_EQ(verify16.senseKey, 0x0E) << "a miscompare is reported, not hidden";
-    EXPECT_EQ(verify16.asc, 0x1D);
-    Result verify12 = task.run(*target, {0xAF, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, 0, 0);
-    EXPECT_EQ(verify12.status, ScsiStatusGood);
-    Result status = task.run(*target, {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0}, SSC_DATA_IN, 24);
-    EXPECT_EQ(status.status, ScsiStatusGood);
-    EXPECT_EQ(status.data.size(), 24u);
-    Result prefetch = task.run(*target, {0x34, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0, 0);
-    EXPECT_EQ(prefetch.status, ScsiStatusGood);
+    std::ifstream image(folder.file("disk.img"), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(image), {}), pattern(DiskBlocks, 512, 0x40));
 }
 
 TEST_F(SptiReadOnlyTest, AFailedCallSkipsTheAfterHookAndOnlyDisksAreFiltered)
