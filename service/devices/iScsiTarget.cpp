@@ -132,7 +132,8 @@ bool iScsiTarget::attachToDevice(iScsiDevice* dev, bool allowInactive)
     dev->setShareMode(shareMode);
     dev->setAllowedSessions(sessions);
     m_allowedSessions = sessions;
-    m_active = true;
+    // A device that failed to open keeps its target, but no login until a rescan reopens it.
+    m_active = opened;
     addRef();
     LOG(1, LogSess, ": %s: %d session(s) allowed.", m_name.c_str(), sessions);
     if (dev->available())

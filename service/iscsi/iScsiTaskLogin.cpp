@@ -269,7 +269,7 @@ bool iScsiTask::startLoginPhase()
         failLogin(StatusNotFound);
         return false;
     }
-    if (!target->isActive()) {
+    if (!target->isActive() || !device->available()) {
         TASK_LOG(1, this, "Reject: target '%s' device '%s' is not active.", targetName.data(), device->name().data());
         failLogin(StatusServiceUnavailable);
         return false;

@@ -1,7 +1,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,44 +12,8 @@
 #include "ProductText.h"
 #include "ScriptedDrives.h"
 #include "TelnetListener.h"
+#include "ThreadLog.h"
 #include "iScsiServer.h"
-
-// Log lines of every thread while a test runs.
-class ThreadLog {
-public:
-    ThreadLog()
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().clear();
-        setDebugOutputSink(&ThreadLog::sink);
-    }
-    ~ThreadLog() { setDebugOutputSink(nullptr); }
-    bool contains(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        for (const std::string& line : lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static std::mutex& lock()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> collected;
-        return collected;
-    }
-    static void sink(const char* text, int length)
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        lines().emplace_back(text, size_t(length));
-    }
-};
 
 constexpr const char ControlHelp[] = "200 Completed.\r\n\r\nRTFM\r\n\r\n";
 constexpr const char ControlUnknown[] = "101 An unknown command.\r\n\r\nRTFM\r\n\r\n";

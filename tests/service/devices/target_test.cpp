@@ -139,7 +139,7 @@ TEST_F(TargetTest, ARefusedOrUnopenableDeviceFailsTheAttach)
 
     iScsiTarget* inactive = attach(broken, DefaultTemplate, true);
     ASSERT_NE(inactive, nullptr);
-    EXPECT_TRUE(inactive->isActive());
+    EXPECT_FALSE(inactive->isActive()) << "attached, but no login until its device opens";
     EXPECT_FALSE(broken->available());
     EXPECT_EQ(broken->target(), inactive);
 }

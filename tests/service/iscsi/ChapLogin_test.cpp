@@ -6,6 +6,7 @@
 #include "ConfTokenizer.h"
 #include "EngineFixture.h"
 #include "Md5.h"
+#include "ThreadLog.h"
 #include "iScsiTarget.h"
 
 namespace {
@@ -77,8 +78,10 @@ protected:
         ASSERT_EQ(server.allow(*m_permission, message, 0), 0) << message.data();
     }
 
-    // The security stage with the given secret; the last Login Response.
-    RawInitiator::Pdu authenticate(RawInitiator& peer, const std::string& initiatorName, const std::string& secret)
+    // The security stage with the given secret; the last Login Response. `mutual` goes with
+    // the answer: the initiator's CHAP_I and CHAP_C.
+    RawInitiator::Pdu authenticate(RawInitiator& peer, const std::string& initiatorName, const std::string& secret,
+                                   const std::vector<std::string>& mutual = {})
     {
         RawInitiator::Pdu chosen = login(peer,
                                          {"InitiatorName=" + initiatorName, std::string("TargetName=") + SingleTarget,
@@ -91,7 +94,9 @@ protected:
             return challenge;
         std::string text = challenge.text();
         std::string response = chapResponse(keyValue(text, "CHAP_I"), secret, keyValue(text, "CHAP_C"));
-        return login(peer, {"CHAP_N=user", "CHAP_R=" + response}, 0, 1, true, getBe32(challenge.bhs + 24) + 1);
+        std::vector<std::string> answer = {"CHAP_N=user", "CHAP_R=" + response};
+        answer.insert(answer.end(), mutual.begin(), mutual.end());
+        return login(peer, answer, 0, 1, true, getBe32(challenge.bhs + 24) + 1);
     }
 
     // A whole login; its final status.
@@ -167,4 +172,21 @@ TEST_F(ChapLogin, DiscoverySessionIsNotAskedForChapWhenItOffersIt)
     EXPECT_EQ(keyValue(response.text(), "AuthMethod"), "None");
     EXPECT_TRUE(response.bhs[1] & 0x80) << "the security stage ends in one step";
     EXPECT_EQ(openSessions(), 0u);
+}
+
+TEST_F(ChapLogin, AnInitiatorChallengeThatCannotBeDecodedEndsTheLogin)
+{
+    const uint32_t mask = LogMask;
+    LogMask = (LogMask | LogMaskNoStderr) & ~LogMaskNoDebugger;
+    ThreadLog log;
+    RawInitiator peer;
+    RawInitiator::Pdu refused;
+    if (peer.connect(port))
+        refused = authenticate(peer, InitiatorName, PeerSecret, {"CHAP_I=9", "CHAP_C=0x12zz"});
+    bool closed = peer.closedWithoutResponse();
+    LogMask = mask;
+    EXPECT_EQ(refused.opcode(), OpLoginRsp);
+    EXPECT_EQ(loginStatus(refused), 0x020B);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.contains("*ERROR* Authentication failed. Cannot decode 'CHAP_C' correctly."));
 }

@@ -166,11 +166,13 @@ TEST_F(DeviceDiscovery, UnavailableTargetsAreReattachedByTheNextProbe)
     iScsiDevice* device = server.findDevice("\\\\.\\D:");
     ASSERT_NE(device->target(), nullptr);
     EXPECT_FALSE(device->available());
+    EXPECT_FALSE(device->target()->isActive());
     drives.failing.clear();
     server.tryToAddDevice("\\\\.\\E:");
     EXPECT_TRUE(log.contains("Trying to reinitialize device '\\\\.\\D:'..."));
     EXPECT_TRUE(device->available());
-    EXPECT_NE(device->target(), nullptr);
+    ASSERT_NE(device->target(), nullptr);
+    EXPECT_TRUE(device->target()->isActive());
 }
 
 TEST_F(DeviceDiscovery, ReattachRefusedByTheServerEndsTheExport)

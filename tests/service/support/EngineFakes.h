@@ -30,8 +30,8 @@ public:
 
     bool open() override
     {
-        m_available = true;
-        return true;
+        m_available = openResult;
+        return openResult;
     }
     void close() override { ++closes; }
     bool registerSession(SessionLink*) override
@@ -141,6 +141,7 @@ public:
     std::atomic<int> registered{0};
     std::atomic<int> unregistered{0};
     bool registerResult = true;
+    bool openResult = true;
     // Data buffers taken in all, held now, and held at most at once.
     std::atomic<int> buffersTaken{0};
     std::atomic<int> liveBuffers{0};
