@@ -198,6 +198,7 @@ void iScsiTask::buildLoginAnswer(const uint8_t* bhs)
     bool complete = true;
     int length = m_params->createKeys(reinterpret_cast<char*>(m_readData.data()), AnswerBufferSize, filter, complete);
     if (length < 0) {
+        TASK_LOG(1, this, "Reject: the answer does not fit in %u bytes.", AnswerBufferSize);
         failLogin(StatusOutOfResources);
         return;
     }

@@ -1,7 +1,7 @@
-// Login refusals that only a target without its device or a stray PDU bring about, on the
-// wire: the status in the Login Response, the connection closed after it, the log line;
-// libiscsi, a real initiator, reports the same status. An initiator's challenge that cannot be
-// decoded is in ChapLogin_test.
+// Login refusals that only a target without its device, an answer too long for its buffer or
+// a stray PDU bring about, on the wire: the status in the Login Response, the connection closed
+// after it, the log line; libiscsi, a real initiator, reports the same status. An initiator's
+// challenge that cannot be decoded is in ChapLogin_test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -118,6 +118,20 @@ TEST_F(LoginRefusal, ADeviceThatFailsToOpenForTheSession)
     expectRefused(initiator, firstLogin(initiator, normal(TargetName)), 0x0301);
     EXPECT_TRUE(log.contains("*ERROR* Login request: device open failed."));
     EXPECT_EQ(libiscsiStatus(TargetName), "769");
+}
+
+TEST_F(LoginRefusal, AnAnswerTooLongForItsBuffer)
+{
+    // Each unknown key comes back as "<key>=NotUnderstood": 800 of them need twice the buffer.
+    std::vector<std::string> pairs = {"SessionType=Discovery", "AuthMethod=None"};
+    for (int i = 0; i < 800; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "Xk%03d=1", i);
+        pairs.push_back(key);
+    }
+    RawInitiator initiator;
+    expectRefused(initiator, firstLogin(initiator, pairs), 0x0302);
+    EXPECT_TRUE(log.contains("Reject: the answer does not fit in 8192 bytes."));
 }
 
 // A PDU reaches the login's task only when it continues a task by its tag: a Data-Out.
