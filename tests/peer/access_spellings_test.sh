@@ -7,7 +7,7 @@
 # policy in each table. Removing a drive drops its rows in every spelling. Prints the table.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}
-service=$bin/service/server/HalvexServiceLite
+service=$bin/service/program/HalvexServiceLite
 command -v iscsi-inq >/dev/null || { echo "peer test: iscsi-inq not found; run tools/setup" >&2; exit 1; }
 command -v nc >/dev/null || { echo "peer test: nc (netcat-openbsd) not found; run tools/setup" >&2; exit 1; }
 command -v genisoimage >/dev/null || { echo "peer test: genisoimage not found; run tools/setup" >&2; exit 1; }

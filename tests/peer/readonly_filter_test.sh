@@ -6,7 +6,7 @@
 # disk beside it does change. Prints the table.
 set -eu
 bin=${HALVEX_BINARY_DIR:?}
-service=$bin/service/server/HalvexServiceLite
+service=$bin/service/program/HalvexServiceLite
 sender=$bin/tests/iscsi_cdb
 . "$(dirname "$0")/netns.sh"
 netns_up
