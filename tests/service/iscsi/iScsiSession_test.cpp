@@ -114,9 +114,6 @@ private:
 
 TEST(iScsiSession, AnExecuteThreadThatCannotStartLeavesNoSessionBehind)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' own thread start does not take the default stack size";
-#endif
     iScsiServer server("");
     iScsiSession* session = new iScsiSession(&server);
     server.addSession(session);
