@@ -1,11 +1,14 @@
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,11 +104,13 @@ public:
         std::system(command.c_str());
     }
 
-    // Bounded wait until the control socket answers.
+    // Bounded wait until the control socket answers and the server's port takes connections:
+    // under load the files are there before the port is.
     bool ready() const
     {
         for (int i = 0; i < 100; ++i) {
-            if (access((m_folder + "/control").c_str(), F_OK) == 0 && access((m_folder + "/isnsd.pid").c_str(), F_OK) == 0)
+            if (access((m_folder + "/control").c_str(), F_OK) == 0 && access((m_folder + "/isnsd.pid").c_str(), F_OK) == 0 &&
+                accepts())
                 return true;
             usleep(50000);
         }
@@ -116,6 +121,18 @@ public:
     bool started = false;
 
 private:
+    bool accepts() const
+    {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        return connected;
+    }
+
     std::string m_folder;
     pid_t m_pid = 0;
 };
