@@ -33,19 +33,26 @@ std::string runtimeFolder()
     std::string user = "/run/user/" + uid;
     if (isFolder(user))
         return user;
-    std::string fallback = "/tmp/halvex-runtime-" + uid;
-    makePrivateFolder(fallback);
-    return fallback;
+    return temporaryRuntimeFolder("/tmp");
+}
+
+// Whoever owns the folder can rename what lies in it: one made by another user is not taken.
+std::string temporaryRuntimeFolder(const std::string& temporaryFolder)
+{
+    std::string folder = temporaryFolder + "/halvex-runtime-" + std::to_string(::getuid());
+    return makePrivateFolder(folder) ? folder : "";
 }
 
 std::string pellanFolder()
 {
-    return runtimeFolder() + "/pellan";
+    std::string runtime = runtimeFolder();
+    return runtime.empty() ? "" : runtime + "/pellan";
 }
 
 std::string pellanSocketPath()
 {
-    return pellanFolder() + "/socket";
+    std::string folder = pellanFolder();
+    return folder.empty() ? "" : folder + "/socket";
 }
 
 bool isPrivateFolder(const std::string& path)

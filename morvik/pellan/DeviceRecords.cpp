@@ -1,6 +1,7 @@
 #include "DeviceRecords.h"
 
 #include "PellanLog.h"
+#include "PrintableText.h"
 #include "morvik/Morvik.h"
 
 namespace pellan {
@@ -14,7 +15,7 @@ constexpr const char* RecordPrefix = "TargetName=";
 std::optional<std::string> recordName(const std::string& targetName)
 {
     std::string name = RecordPrefix + targetName;
-    if (targetName.empty() || name.size() >= MORVIK_DEVICE_NAME_SIZE)
+    if (targetName.empty() || name.size() >= MORVIK_DEVICE_NAME_SIZE || !morvik::isPrintable(targetName))
         return std::nullopt;
     return name;
 }
@@ -37,7 +38,8 @@ std::vector<morvik::PellanRecord> remoteRecords(const std::vector<std::string>& 
         }
         auto name = recordName(target);
         if (!name) {
-            logLine("remote list: a target name of %zu bytes does not fit a record, left out", target.size());
+            logLine("remote list: the target name '%.300s' (%zu bytes) does not fit a record, left out",
+                    target.c_str(), target.size());
             continue;
         }
         records.push_back({static_cast<uint32_t>(records.size()), 0, *name});

@@ -9,7 +9,8 @@
 namespace pellan {
 
 // "TargetName=" + the target's name, the form of every record, remote and local alike;
-// none when it does not fit a record's name field with its terminating zero.
+// none when it does not fit a record's name field with its terminating zero, or when it is not
+// printable text (no iSCSI name holds a control character).
 std::optional<std::string> recordName(const std::string& targetName);
 // The target's name from a record's name; none without the "TargetName=" in front.
 std::optional<std::string> targetNameOf(const std::string& recordName);

@@ -2,6 +2,7 @@
 
 #include "DeviceRecords.h"
 #include "PellanLog.h"
+#include "PrintableText.h"
 #include "RemoteDiscovery.h"
 
 #include <algorithm>
@@ -85,6 +86,10 @@ PellanResponse RequestHandler::addRemote(const PellanRequest& request)
     auto target = targetNameOf(request.name);
     if (!target) {
         logLine("add: refused the name '%.300s' without \"TargetName=\"", request.name.c_str());
+        return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_BAD_ARGUMENT);
+    }
+    if (!morvik::isPrintable(*target)) {
+        logLine("add: refused the name '%.300s' with characters that are not printable", request.name.c_str());
         return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_BAD_ARGUMENT);
     }
     if (!recordName(*target)) {

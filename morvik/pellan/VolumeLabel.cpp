@@ -1,5 +1,7 @@
 #include "VolumeLabel.h"
 
+#include "PrintableText.h"
+
 #include <cstring>
 
 namespace pellan {
@@ -13,12 +15,14 @@ constexpr uint8_t PrimaryDescriptor = 1;
 constexpr uint8_t SupplementaryDescriptor = 2;
 constexpr uint8_t TerminatorDescriptor = 255;
 
-std::string trimmed(std::string text)
+// A label ends at its first zero; what the medium says reaches the desktop only printable.
+std::string cleaned(std::string text)
 {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && text.back() == ' ')
         text.pop_back();
     size_t start = text.find_first_not_of(' ');
-    return start == std::string::npos ? "" : text.substr(start);
+    return morvik::printable(start == std::string::npos ? "" : text.substr(start));
 }
 
 bool isJoliet(const uint8_t* descriptor)
@@ -49,7 +53,7 @@ std::string jolietLabel(const uint8_t* label)
         uint32_t c = static_cast<uint32_t>(label[i]) << 8 | label[i + 1];
         appendUtf8(out, c >= 0xd800 && c < 0xe000 ? '?' : c);
     }
-    return trimmed(out);
+    return cleaned(out);
 }
 
 }
@@ -64,7 +68,7 @@ std::string volumeLabel(const uint8_t* descriptors, size_t length)
         if (descriptor[0] == SupplementaryDescriptor && isJoliet(descriptor))
             return jolietLabel(descriptor + LabelOffset);
         if (descriptor[0] == PrimaryDescriptor && primary.empty())
-            primary = trimmed(std::string(reinterpret_cast<const char*>(descriptor + LabelOffset), LabelLength));
+            primary = cleaned(std::string(reinterpret_cast<const char*>(descriptor + LabelOffset), LabelLength));
     }
     return primary;
 }

@@ -65,9 +65,15 @@ morvik::FileDescriptor stopSignals()
 
 int main(int argc, char** argv)
 {
+    std::string runtime = morvik::runtimeFolder();
+    if (runtime.empty()) {
+        pellan::logLine("no runtime folder: XDG_RUNTIME_DIR is not set and the folder of this user under /tmp "
+                        "belongs to another user or is not a folder");
+        return 1;
+    }
     std::string folder = morvik::pellanFolder();
     bool background = argc > 1 && std::strcmp(argv[1], "--detach") == 0;
-    ::mkdir(morvik::runtimeFolder().c_str(), 0700);
+    ::mkdir(runtime.c_str(), 0700);
     if (!morvik::makePrivateFolder(folder)) {
         pellan::logLine("the folder %s is not a private folder of this user", folder.c_str());
         return 1;

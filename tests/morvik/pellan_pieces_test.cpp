@@ -1,12 +1,20 @@
-// The daemon's own pieces that need no peer: the address form, the records, the volume label.
+// The daemon's own pieces that need no peer: the address form, the records, the volume label,
+// the cleaning of remote texts and the runtime folder.
 #include "DeviceRecords.h"
+#include "PortTexts.h"
 #include "PortalAddress.h"
+#include "PrintableText.h"
+#include "RuntimeFolder.h"
 #include "VolumeLabel.h"
 #include "morvik/Morvik.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -46,6 +54,93 @@ TEST(PortalAddress, OnlyTheWholeFormParses)
             EXPECT_EQ(parsed->portal(), c.portal);
         }
     }
+}
+
+TEST(PortalAddress, PortsAreTheTableOfPortTexts)
+{
+    for (const PortText& port : PortTexts) {
+        SCOPED_TRACE(port.text);
+        auto parsed = PortalAddress::parse(std::string("#iscsi:192.0.2.1:") + port.text);
+        EXPECT_EQ(parsed.has_value(), port.accepted);
+    }
+}
+
+TEST(PrintableText, ControlsAndBrokenUtf8AreNeverPassedOn)
+{
+    struct Case {
+        std::string text;
+        bool printable;
+        const char* cleaned;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"iqn.2026-12.example:pc1.e", true, "iqn.2026-12.example:pc1.e", "iqn.2026-12.example:pc1.e"},
+        {"Long Näme €", true, "Long Näme €", "Long Näme €"},
+        {"\x1b[31mRED", false, "?[31mRED", "\\x1b[31mRED"},
+        {"a\nb\tc\x7f", false, "a?b?c?", "a\\x0ab\\x09c\\x7f"},
+        {std::string("nul\0in", 6), false, "nul?in", "nul\\x00in"},
+        {"csi\xc2\x9b!", false, "csi?!", "csi\\xc2\\x9b!"},
+        {"cut\xe2\x82", false, "cut??", "cut\\xe2\\x82"},
+        {"over\xc0\xaflong", false, "over??long", "over\\xc0\\xaflong"},
+        {"sur\xed\xa0\x80", false, "sur???", "sur\\xed\\xa0\\x80"},
+        {"latin1 \xe9t\xe9", false, "latin1 ?t?", "latin1 \\xe9t\\xe9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(morvik::isPrintable(c.text), c.printable);
+        EXPECT_EQ(morvik::printable(c.text), c.cleaned);
+        EXPECT_EQ(morvik::escaped(c.text), c.escaped);
+    }
+}
+
+TEST(DeviceRecords, NamesWithControlsAreNoRecords)
+{
+    EXPECT_FALSE(pellan::recordName("iqn.x:\x1b]0;owned\x07"));
+    EXPECT_FALSE(pellan::recordName("iqn.x:a\nb"));
+    EXPECT_FALSE(pellan::recordName("iqn.x:\xff"));
+    auto records = pellan::remoteRecords({"iqn.x:\x1b[2J", "iqn.x:good", "iqn.x:\r"});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "TargetName=iqn.x:good");
+    EXPECT_EQ(records[0].index, 0u);
+}
+
+// The fallback under the temporary folder is this user's own, or it is not taken.
+TEST(RuntimeFolder, TemporaryFolderOfAnotherUserIsRefused)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(::testing::TempDir()) / ("pellan-runtime-folder-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::path folder = root / ("halvex-runtime-" + std::to_string(::getuid()));
+
+    EXPECT_EQ(morvik::temporaryRuntimeFolder(root.string()), folder.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(morvik::temporaryRuntimeFolder(root.string()), folder.string());
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    fs::remove_all(folder);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", folder);
+    EXPECT_EQ(morvik::temporaryRuntimeFolder(root.string()), "");
+
+    fs::remove(folder);
+    std::ofstream(folder.string()) << "x";
+    EXPECT_EQ(morvik::temporaryRuntimeFolder(root.string()), "");
+    fs::remove(folder);
+
+    if (::getuid() != 0) {
+        fs::remove_all(root);
+        GTEST_SKIP() << "a folder of another user needs root to be made";
+    }
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(morvik::temporaryRuntimeFolder(root.string()), "");
+    fs::remove_all(root);
 }
 
 TEST(DeviceRecords, NamesFitTheFieldOrAreLeftOut)
@@ -116,6 +211,10 @@ TEST(VolumeLabel, JolietWinsAndLabelsAreTrimmed)
         {"blank label", IsoDescriptors().primary("").terminator(), ""},
         {"joliet past the terminator", IsoDescriptors().primary("P").terminator().joliet(u"J"), "P"},
         {"not a volume", IsoDescriptors(), ""},
+        {"escapes in the primary", IsoDescriptors().primary("\x1b[2J\x1b]0;X\x07").terminator(), "?[2J?]0;X?"},
+        {"cut at a zero", IsoDescriptors().primary(std::string("DISC\0\x1bHIDDEN", 12)).terminator(), "DISC"},
+        {"latin-1 in the primary", IsoDescriptors().primary("CAF\xc9").terminator(), "CAF?"},
+        {"controls in joliet", IsoDescriptors().primary("P").joliet(u"A\u001bB\u009bC").terminator(), "A?B?C"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
