@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -28,19 +29,51 @@ constexpr int UnitAttentionRetries = 4;
 constexpr int AscMediumChanged = 0x28;
 constexpr int AscMediumNotPresent = 0x3a;
 
-scsi_task* makeTestUnitReady(uint32_t, uint32_t, uint32_t)
+// What one read of the medium file asks of the target at most; the kernel's own reads are this
+// size, and a target that sends more than a command asked for ends its connection.
+constexpr size_t MaxReadBytes = 128 * 1024;
+constexpr uint32_t MaxBlockSize = IsoSectorSize * 32;
+constexpr uint32_t ReadCapacity10Bytes = 8;
+constexpr uint32_t ReadCapacity16Bytes = 32;
+constexpr uint32_t LastBlockOfTen = 0xffffffff;
+
+scsi_task* makeTestUnitReady(uint64_t, uint32_t, uint32_t)
 {
     return scsi_cdb_testunitready();
 }
 
-scsi_task* makeReadCapacity(uint32_t, uint32_t, uint32_t)
+scsi_task* makeReadCapacity10(uint64_t, uint32_t, uint32_t)
 {
     return scsi_cdb_readcapacity10(0, 0);
 }
 
-scsi_task* makeRead(uint32_t lba, uint32_t blocks, uint32_t blockSize)
+scsi_task* makeReadCapacity16(uint64_t, uint32_t, uint32_t)
 {
-    return scsi_cdb_read10(lba, blocks * blockSize, static_cast<int>(blockSize), 0, 0, 0, 0, 0);
+    return scsi_cdb_serviceactionin16(SCSI_READCAPACITY16, ReadCapacity16Bytes);
+}
+
+// READ(10) addresses 2^32 blocks and counts 16 bits of them; beyond either, READ(16).
+scsi_task* makeRead(uint64_t lba, uint32_t blocks, uint32_t blockSize)
+{
+    int size = static_cast<int>(blockSize);
+    if (lba + blocks > uint64_t{LastBlockOfTen} || blocks > 0xffff)
+        return scsi_cdb_read16(lba, blocks * blockSize, size, 0, 0, 0, 0, 0);
+    return scsi_cdb_read10(static_cast<uint32_t>(lba), blocks * blockSize, size, 0, 0, 0, 0, 0);
+}
+
+uint64_t bigEndian(const uint8_t* bytes, size_t count)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// GOOD with every byte that the command asked for.
+bool whole(const scsi_task* task)
+{
+    return task && task->status == SCSI_STATUS_GOOD
+        && !(task->residual_status == SCSI_RESIDUAL_UNDERFLOW && task->residual > 0);
 }
 
 int ascOf(const scsi_task* task)
@@ -121,6 +154,19 @@ uint64_t DeviceSession::mediumGeneration() const
 
 int DeviceSession::readMedium(char* buffer, size_t size, off_t offset, uint64_t generation)
 {
+    size_t done = 0;
+    while (done < size) {
+        int got = readPiece(buffer + done, std::min(size - done, MaxReadBytes), offset + static_cast<off_t>(done),
+                            generation);
+        if (got <= 0)
+            return done > 0 ? static_cast<int>(done) : got;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int>(done);
+}
+
+int DeviceSession::readPiece(char* buffer, size_t size, off_t offset, uint64_t generation)
+{
     auto request = std::make_shared<ReadRequest>();
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -131,7 +177,7 @@ int DeviceSession::readMedium(char* buffer, size_t size, off_t offset, uint64_t 
         size = static_cast<size_t>(std::min<uint64_t>(size, m_size - static_cast<uint64_t>(offset)));
         uint64_t first = static_cast<uint64_t>(offset) / m_blockSize;
         uint64_t last = (static_cast<uint64_t>(offset) + size - 1) / m_blockSize;
-        request->lba = static_cast<uint32_t>(first);
+        request->lba = first;
         request->blocks = static_cast<uint32_t>(last - first + 1);
         request->blockSize = m_blockSize;
         request->generation = generation;
@@ -142,7 +188,7 @@ int DeviceSession::readMedium(char* buffer, size_t size, off_t offset, uint64_t 
         if (!request->done || request->error != 0)
             return -EIO;
     }
-    size_t skip = static_cast<size_t>(static_cast<uint64_t>(offset) - uint64_t{request->lba} * request->blockSize);
+    size_t skip = static_cast<size_t>(static_cast<uint64_t>(offset) - request->lba * request->blockSize);
     std::memcpy(buffer, request->data.data() + skip, size);
     return static_cast<int>(size);
 }
@@ -228,13 +274,19 @@ void DeviceSession::dropConnection(const char* why)
     m_context.reset();
 }
 
-scsi_task* DeviceSession::command(scsi_task* (*make)(uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b,
-                                  uint32_t c)
+scsi_task* DeviceSession::command(MakeTask make, uint64_t a, uint32_t b, uint32_t c, std::vector<uint8_t>* data)
 {
     for (int attempt = 0; attempt < UnitAttentionRetries && m_context; ++attempt) {
         TaskOwner owner{make(a, b, c)};
         if (!owner.task)
             return nullptr;
+        // Data lands in a buffer of the size asked for, never in one that grows with what comes.
+        scsi_iovec into{};
+        if (data) {
+            data->assign(owner.task->expxferlen, 0);
+            into = {data->data(), data->size()};
+            scsi_task_set_iov_in(owner.task, &into, 1);
+        }
         if (!m_context->execute(owner.task, Deadline(CommandTimeout))) {
             dropConnection("a command failed");
             return nullptr;
@@ -272,9 +324,36 @@ void DeviceSession::mediumGone()
     logLine("%s: the medium was removed", m_targetName.c_str());
 }
 
+std::optional<DeviceSession::Capacity> DeviceSession::readCapacity()
+{
+    std::vector<uint8_t> data;
+    TaskOwner ten{command(makeReadCapacity10, 0, 0, 0, &data)};
+    if (!whole(ten.task))
+        return std::nullopt;
+    uint64_t lastBlock = bigEndian(&data[0], 4);
+    uint64_t blockSize = bigEndian(&data[4], 4);
+    if (lastBlock == LastBlockOfTen) {
+        TaskOwner sixteen{command(makeReadCapacity16, 0, 0, 0, &data)};
+        if (!whole(sixteen.task)) {
+            logLine("%s: the medium has 2^32 blocks or more and READ CAPACITY(16) failed: not mounted",
+                    m_targetName.c_str());
+            return std::nullopt;
+        }
+        lastBlock = bigEndian(&data[0], 8);
+        blockSize = bigEndian(&data[8], 4);
+    }
+    if (blockSize == 0 || blockSize > MaxBlockSize
+        || lastBlock >= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) / blockSize) {
+        logLine("%s: a capacity of %llu blocks of %llu bytes cannot be a medium: not mounted", m_targetName.c_str(),
+                static_cast<unsigned long long>(lastBlock) + 1, static_cast<unsigned long long>(blockSize));
+        return std::nullopt;
+    }
+    return Capacity{(lastBlock + 1) * blockSize, static_cast<uint32_t>(blockSize)};
+}
+
 void DeviceSession::probeMedium()
 {
-    TaskOwner ready{command(makeTestUnitReady, 0, 0, 0)};
+    TaskOwner ready{command(makeTestUnitReady, 0, 0, 0, nullptr)};
     if (!ready.task)
         return;
     if (ready.task->status != SCSI_STATUS_GOOD) {
@@ -282,20 +361,17 @@ void DeviceSession::probeMedium()
             mediumGone();
         return;
     }
-    TaskOwner capacity{command(makeReadCapacity, 0, 0, 0)};
-    if (!capacity.task || capacity.task->status != SCSI_STATUS_GOOD)
+    std::optional<Capacity> capacity = readCapacity();
+    if (!capacity)
         return;
-    auto* answer = static_cast<scsi_readcapacity10*>(scsi_datain_unmarshall(capacity.task));
-    if (!answer || answer->block_size == 0 || answer->block_size > IsoSectorSize * 32)
-        return;
-    uint32_t blockSize = answer->block_size;
-    uint64_t size = (uint64_t{answer->lba} + 1) * blockSize;
+    uint32_t blockSize = capacity->blockSize;
+    uint64_t size = capacity->bytes;
     std::vector<uint8_t> descriptors;
     int error = 0;
-    uint32_t first = static_cast<uint32_t>(VolumeDescriptorSector * IsoSectorSize / blockSize);
+    uint64_t first = VolumeDescriptorSector * IsoSectorSize / blockSize;
     uint32_t count = static_cast<uint32_t>(std::max<size_t>(1, VolumeDescriptorSectors * IsoSectorSize / blockSize));
     std::string label;
-    if (size >= (uint64_t{first} + count) * blockSize && readBlocks(first, count, blockSize, descriptors, error))
+    if (size >= (first + count) * blockSize && readBlocks(first, count, blockSize, descriptors, error))
         label = pellan::volumeLabel(descriptors.data(), descriptors.size());
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -322,23 +398,20 @@ void DeviceSession::mountMedium()
     logLine("%s: drive %c: at %s/medium", m_targetName.c_str(), m_reservedLetter, m_mountFolder.c_str());
 }
 
-bool DeviceSession::readBlocks(uint32_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data,
+bool DeviceSession::readBlocks(uint64_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data,
                                int& error)
 {
-    TaskOwner read{command(makeRead, lba, blocks, blockSize)};
+    TaskOwner read{command(makeRead, lba, blocks, blockSize, &data)};
     if (!read.task) {
         error = EAGAIN;
         return false;
     }
-    size_t expected = size_t{blocks} * blockSize;
-    if (read.task->status != SCSI_STATUS_GOOD || read.task->datain.size < 0
-        || static_cast<size_t>(read.task->datain.size) != expected) {
+    if (!whole(read.task)) {
         error = EIO;
         if (read.task->status == SCSI_STATUS_CHECK_CONDITION && ascOf(read.task) == AscMediumNotPresent)
             mediumGone();
         return false;
     }
-    data.assign(read.task->datain.data, read.task->datain.data + expected);
     return true;
 }
 

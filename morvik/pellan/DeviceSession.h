@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,7 +47,7 @@ public:
 
 private:
     struct ReadRequest {
-        uint32_t lba = 0;
+        uint64_t lba = 0;
         uint32_t blocks = 0;
         uint32_t blockSize = 0;
         uint64_t generation = 0;
@@ -56,15 +57,23 @@ private:
         std::vector<uint8_t> data;
     };
     using Request = std::shared_ptr<ReadRequest>;
+    struct Capacity {
+        uint64_t bytes = 0;
+        uint32_t blockSize = 0;
+    };
+    using MakeTask = scsi_task* (*)(uint64_t, uint32_t, uint32_t);
 
     void run(std::promise<uint32_t> loggedIn, Deadline deadline);
     void serveOnce(std::chrono::steady_clock::time_point& nextNop, std::chrono::steady_clock::time_point& nextProbe);
     void reconnect();
     void dropConnection(const char* why);
     void probeMedium();
-    bool readBlocks(uint32_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data, int& error);
+    std::optional<Capacity> readCapacity();
+    int readPiece(char* buffer, size_t size, off_t offset, uint64_t generation);
+    bool readBlocks(uint64_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data, int& error);
     void executeRead(const Request& request);
-    scsi_task* command(scsi_task* (*make)(uint32_t, uint32_t, uint32_t), uint32_t a, uint32_t b, uint32_t c);
+    // data: where the command's Data-In goes, sized to what the command asks for.
+    scsi_task* command(MakeTask make, uint64_t a, uint32_t b, uint32_t c, std::vector<uint8_t>* data);
     void noteUnitAttention(int asc);
     void mediumGone();
     void mountMedium();
