@@ -50,10 +50,16 @@ void IscsiContext::drop()
 
 std::string IscsiContext::error() const
 {
-    if (!m_context)
-        return m_lastError.empty() ? "no libiscsi context" : m_lastError;
+    if (!m_lastError.empty())
+        return m_lastError;
+    return m_context ? libiscsiError("no error reported") : "no libiscsi context";
+}
+
+// libiscsi leaves its text empty where only a wait ran out.
+std::string IscsiContext::libiscsiError(const char* otherwise) const
+{
     const char* text = m_context ? iscsi_get_error(m_context) : nullptr;
-    return text ? text : "no libiscsi context";
+    return text && *text ? text : otherwise;
 }
 
 void IscsiContext::complete(iscsi_context*, int status, void* data, void* completion)
@@ -130,7 +136,8 @@ bool IscsiContext::connectAndLogin(const std::string& portal, const Deadline& de
     if (iscsi_login_async(m_context, &IscsiContext::complete, &loggedIn) != 0 || !pump(loggedIn, deadline)
         || loggedIn.status != SCSI_STATUS_GOOD) {
         status = deadline.passed() ? uint32_t{MORVIK_STATUS_TIMEOUT} : loginStatus();
-        m_lastError = error();
+        m_lastError = deadline.passed() ? "no answer to the login in time from " + portal
+                                        : libiscsiError("the target ended the login");
         drop();
         return false;
     }
@@ -158,7 +165,7 @@ bool IscsiContext::discover(const Deadline& deadline, std::vector<std::string>& 
             break;
     }
     if (!result.done) {
-        m_lastError = error();
+        m_lastError = deadline.passed() ? "no answer to SendTargets in time" : libiscsiError("the connection failed");
         drop();
         return false;
     }
@@ -193,7 +200,7 @@ scsi_task* IscsiContext::execute(scsi_task* task, const Deadline& deadline)
     if (iscsi_scsi_command_async(m_context, 0, task, &IscsiContext::complete, nullptr, &done) != 0)
         return nullptr;
     if (!pump(done, deadline) || done.status == SCSI_STATUS_ERROR || done.status == SCSI_STATUS_CANCELLED) {
-        m_lastError = error();
+        m_lastError = deadline.passed() ? "no answer to a command in time" : libiscsiError("a command failed");
         drop();
         return nullptr;
     }

@@ -61,6 +61,7 @@ private:
     bool pump(const Completion& completion, const Deadline& deadline);
     bool connectAndLogin(const std::string& portal, const Deadline& deadline, uint32_t& status);
     uint32_t loginStatus() const;
+    std::string libiscsiError(const char* otherwise) const;
     void drop();
 
     iscsi_context* m_context = nullptr;
