@@ -2,7 +2,6 @@
 
 #include "LanguageRegistry.h"
 #include "Trace.h"
-#include "VolumeLabel.h"
 
 #include <memory>
 
@@ -21,13 +20,7 @@ QString dotted(uint32_t networkAddress)
 
 }
 
-CDeviceOperations::CDeviceOperations(CInitiator& initiator)
-    : CDeviceOperations(initiator, [](QChar letter) { return ::GetVolumeLabel(letter); })
-{
-}
-
-CDeviceOperations::CDeviceOperations(CInitiator& initiator, LabelReader labelReader)
-    : m_initiator(initiator), m_labelReader(std::move(labelReader))
+CDeviceOperations::CDeviceOperations(CInitiator& initiator) : m_initiator(initiator)
 {
 }
 
@@ -44,9 +37,22 @@ QChar CDeviceOperations::GetDeviceLetter(uint32_t targetId)
     return QChar(static_cast<unsigned char>(letter));
 }
 
-QString CDeviceOperations::GetVolumeLabel(QChar letter)
+QString CDeviceOperations::GetVolumeLabel(uint32_t targetId)
 {
-    return m_labelReader(letter);
+    uint32_t type = 0;
+    uint32_t status = 0;
+    char name[MORVIK_TEXT_SIZE] = {};
+    char portal[MORVIK_TEXT_SIZE] = {};
+    char label[MORVIK_TEXT_SIZE] = {};
+    uint32_t result = m_initiator.GetDeviceInformation(targetId, &type, name, sizeof name, portal, sizeof portal, label,
+                                                       sizeof label, &status);
+    if (result != 0) {
+        TraceMessage(0, TRACE_ERROR, "GetVolumeLabel(): failed, result %u, status %u, target %u", result, status,
+                     targetId);
+        return "";
+    }
+    label[sizeof label - 1] = '\0';
+    return QString::fromUtf8(label);
 }
 
 uint32_t CDeviceOperations::GetDeviceType(uint32_t targetId)
@@ -129,7 +135,7 @@ void CDeviceOperations::DriveTexts(uint32_t targetId, DeviceResultTexts& texts)
         return;
     }
     texts.drive = QString(letter) + ":\\";
-    texts.label = GetVolumeLabel(letter);
+    texts.label = GetVolumeLabel(targetId);
 }
 
 MountResult CDeviceOperations::MountRemoteISCSI(const DeviceEntry& device, const QString& ip, const QString& port,

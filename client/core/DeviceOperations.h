@@ -6,7 +6,6 @@
 
 #include <QChar>
 #include <QString>
-#include <functional>
 #include <vector>
 
 enum MountResult : int {
@@ -19,13 +18,11 @@ enum MountResult : int {
 // the wizard's workers, mount, removal, the details refresh and the small per-device queries.
 class CDeviceOperations {
 public:
-    using LabelReader = std::function<QString(QChar letter)>;
-
     explicit CDeviceOperations(CInitiator& initiator);
-    CDeviceOperations(CInitiator& initiator, LabelReader labelReader);
 
     QChar GetDeviceLetter(uint32_t targetId);
-    QString GetVolumeLabel(QChar letter);
+    // The library knows the label of the medium: reading the medium would wait on the network.
+    QString GetVolumeLabel(uint32_t targetId);
     uint32_t GetDeviceType(uint32_t targetId);
 
     // The list of the service at ip:port, records unchanged; empty when the query fails.
@@ -46,5 +43,4 @@ private:
     void DriveTexts(uint32_t targetId, DeviceResultTexts& texts);
 
     CInitiator& m_initiator;
-    LabelReader m_labelReader;
 };

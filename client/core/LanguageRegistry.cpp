@@ -90,7 +90,8 @@ bool LanguageRegistry::SelectLanguage(const QString& name)
 
 QString LanguageRegistry::GetPhrase(const std::string& id) const
 {
-    return m_current ? m_current->Lookup(id) : QString("");
+    const LanguageTable* current = m_current;
+    return current ? current->Lookup(id) : QString("");
 }
 
 void LanguageRegistry::GetLanguageNames(QStringList& names) const

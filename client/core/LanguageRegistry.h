@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ private:
     int Add(std::unique_ptr<LanguageTable> table);
 
     QString m_currentName;
-    const LanguageTable* m_current = nullptr;
+    // Workers read phrases while the tray's Language submenu may switch the language.
+    std::atomic<const LanguageTable*> m_current = nullptr;
     std::map<QString, std::unique_ptr<LanguageTable>> m_languages;
 };
 

@@ -17,8 +17,3 @@ QString RuntimeFolder()
         return user;
     return "/tmp/halvex-runtime-" + uid;
 }
-
-QString DriveMediumPath(QChar letter)
-{
-    return RuntimeFolder() + "/pellan/" + letter + "/medium";
-}

@@ -37,7 +37,7 @@ QString captionOf(const DeviceEntry& device, CDeviceOperations& operations)
         const QString none = GetPhrase("IDS_DEVICE_NO_DESCRIPTION");
         return QString("(%1) %2").arg(none, none);
     }
-    return QString("(%1:\\) %2").arg(letter).arg(operations.GetVolumeLabel(letter));
+    return QString("(%1:\\) %2").arg(letter).arg(operations.GetVolumeLabel(device.targetId));
 }
 
 }

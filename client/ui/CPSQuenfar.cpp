@@ -85,9 +85,9 @@ QChar CPSQuenfar::GetDeviceLetter(uint32_t targetId)
     return Operations().GetDeviceLetter(targetId);
 }
 
-QString CPSQuenfar::GetVolumeLabel(QChar letter)
+QString CPSQuenfar::GetVolumeLabel(uint32_t targetId)
 {
-    return Operations().GetVolumeLabel(letter);
+    return Operations().GetVolumeLabel(targetId);
 }
 
 uint32_t CPSQuenfar::GetDeviceType(uint32_t targetId)

@@ -29,7 +29,7 @@ public:
     void SetPort(const QString& text) { m_strPort = text; }
 
     QChar GetDeviceLetter(uint32_t targetId);
-    QString GetVolumeLabel(QChar letter);
+    QString GetVolumeLabel(uint32_t targetId);
     uint32_t GetDeviceType(uint32_t targetId);
     // The operations on the application's initiator.
     CDeviceOperations Operations() const;

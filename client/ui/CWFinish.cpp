@@ -2,6 +2,7 @@
 
 #include "CPSQuenfar.h"
 #include "LanguageRegistry.h"
+#include "PrivateMessage.h"
 #include "WinIds.h"
 
 #include <QHBoxLayout>
@@ -73,14 +74,39 @@ bool CWFinish::OnInitDialog()
     return true;
 }
 
+// The initiator may wait out a service that does not answer: the tray stays usable meanwhile.
 bool CWFinish::OnSetActive()
 {
     Sheet()->SetWizardButtons(PSWIZB_FINISH);
     Sheet()->EnableCancel(false);
     m_sidePicture = QPixmap();
-    DeviceResultTexts texts;
-    if (Sheet()->m_nMode == WIZARD_MODE_ADD) {
-        switch (MountRemoteISCSI(texts)) {
+    if (!IsBusy()) {
+        m_nMode = Sheet()->m_nMode;
+        const char* text = m_nMode == WIZARD_MODE_ADD ? "IDS_WAITTIME_MOUNT_DEVICE" : "IDS_WAITTIME_REMOVE_DEVICE";
+        m_wait = std::make_unique<CWaitController>(GetPhrase("IDS_APP_NAME"), GetPhrase(text), false, this);
+        EnterBusy();
+        m_wait->Start();
+        update();
+        m_worker.Start([this] { FinishOperationThread(this); });
+    }
+    return CPropertyPage::OnSetActive();
+}
+
+void CWFinish::OnPrivateMessage(unsigned message)
+{
+    if (message == WM_OPERATION_DONE)
+        OnOperationDone();
+}
+
+void CWFinish::OnOperationDone()
+{
+    if (m_wait)
+        m_wait->Close();
+    LeaveBusy(PSWIZB_FINISH);
+    Sheet()->EnableCancel(false);
+    const DeviceResultTexts& texts = m_operationTexts;
+    if (m_nMode == WIZARD_MODE_ADD) {
+        switch (m_mountResult) {
         case MOUNT_DONE:
             ShowOutcome("IDS_FINISH_INSTALL_REMOTE_DEVICE", texts, true, IDB_FINISH_MOUNTED);
             m_timer.start(UpdateDeviceNameMs);
@@ -92,12 +118,11 @@ bool CWFinish::OnSetActive()
             ShowOutcome("IDS_FINISH_FAIL_INSTALL_REMOTE_DEVICE", texts, false, IDB_FINISH_ALREADY_MOUNTED);
             break;
         }
-    } else if (RemoveDevice(texts)) {
+    } else if (m_removed) {
         ShowOutcome("IDS_FINISH_REMOVE_DEVICE", texts, true, IDB_FINISH_REMOVED);
     } else {
         ShowOutcome("IDS_FINISH_FAIL_REMOVE_DEVICE", texts, false, IDB_FINISH_REMOVE_FAILED);
     }
-    return CPropertyPage::OnSetActive();
 }
 
 void CWFinish::ShowOutcome(const char* headline, const DeviceResultTexts& texts, bool details, int picture)
@@ -136,6 +161,16 @@ void CWFinish::OnTimer()
 {
     UpdateDeviceName();
     m_timer.start(UpdateDeviceNameMs);
+}
+
+void FinishOperationThread(CWFinish* page)
+{
+    page->m_operationTexts = {};
+    if (page->m_nMode == WIZARD_MODE_ADD)
+        page->m_mountResult = page->MountRemoteISCSI(page->m_operationTexts);
+    else
+        page->m_removed = page->RemoveDevice(page->m_operationTexts);
+    SendNotifyMessage(page, WM_OPERATION_DONE);
 }
 
 void CWFinish::paintEvent(QPaintEvent* event)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "CPropertyPage.h"
+#include "CWaitController.h"
 #include "DeviceOperations.h"
+#include "WinIds.h"
+#include "WorkerThread.h"
 
 #include <QPixmap>
 #include <QTimer>
@@ -13,6 +16,7 @@ class QPlainTextEdit;
 constexpr int IDD_FINISH = 107;
 constexpr int IDT_UPDATE_DEVICE_NAME = 1;
 constexpr int UpdateDeviceNameMs = 1000;
+constexpr unsigned WM_OPERATION_DONE = WM_USER + 10;
 
 // The side pictures of the outcomes.
 enum : int {
@@ -23,8 +27,9 @@ enum : int {
     IDB_FINISH_REMOVED = 146,
 };
 
-// The last page of both wizards: mounts or removes the chosen device and shows the outcome; after
-// a mount it refreshes the details every second until the letter and label are known.
+// The last page of both wizards: mounts or removes the chosen device on a worker, behind the wait
+// dialog, and shows the outcome; after a mount it refreshes the details every second until the
+// letter and label are known.
 class CWFinish : public CPropertyPage {
 public:
     CWFinish();
@@ -43,9 +48,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void OnPrivateMessage(unsigned message) override;
 
 private:
+    friend void FinishOperationThread(CWFinish* page);
+
     CPSQuenfar* Sheet() const;
+    void OnOperationDone();
     void ShowOutcome(const char* headline, const DeviceResultTexts& texts, bool details, int picture);
     void OnTimer();
 
@@ -59,4 +68,16 @@ private:
     QString m_strDetails;
     int m_nTargetId = -1;
     QTimer m_timer;
+    std::unique_ptr<CWaitController> m_wait;
+    // What the worker found, read once it has said it is done.
+    int m_nMode = 0;
+    DeviceResultTexts m_operationTexts;
+    MountResult m_mountResult = MOUNT_FAILED;
+    bool m_removed = false;
+
+    // Last, so that it ends first, while what it writes still exists.
+    CWorkerThread m_worker {this};
 };
+
+// Mounts or removes the sheet's device and tells the page WM_OPERATION_DONE.
+void FinishOperationThread(CWFinish* page);

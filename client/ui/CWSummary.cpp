@@ -45,7 +45,7 @@ bool CWSummary::OnSetActive()
     QString label = drive;
     if (!letter.isNull()) {
         drive = QString(letter) + ":\\";
-        label = Sheet()->GetVolumeLabel(letter);
+        label = Sheet()->GetVolumeLabel(record.targetId);
     }
     m_strSummary = QString("%1: %2\r\n%3: %4\r\n%5: %6\r\n")
                        .arg(GetPhrase("IDS_DEV_LETTER"), drive, GetPhrase("IDS_DEV_LABEL"), label,

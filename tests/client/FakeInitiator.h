@@ -4,6 +4,7 @@
 #include "Initiator.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,12 +39,16 @@ public:
                                uint32_t flags, uint32_t*) override
     {
         added.push_back(std::string(address) + " " + std::to_string(type) + " " + name + " " + std::to_string(flags));
+        if (whileWorking)
+            whileWorking();
         *targetId = newId;
         return addFails ? 4 : 0;
     }
     uint32_t DeviceRemove(uint32_t targetId, uint32_t*) override
     {
         removed.push_back(targetId);
+        if (whileWorking)
+            whileWorking();
         return removeFails ? 4 : 0;
     }
     uint32_t GetDeviceLetter(uint32_t targetId, char* letter, uint32_t*) override
@@ -52,10 +57,12 @@ public:
         *letter = found == letters.end() ? 0 : found->second;
         return 0;
     }
-    uint32_t GetDeviceInformation(uint32_t, uint32_t* type, char*, uint32_t, char*, uint32_t, char*, uint32_t,
-                                  uint32_t*) override
+    uint32_t GetDeviceInformation(uint32_t targetId, uint32_t* type, char*, uint32_t, char*, uint32_t, char* label,
+                                  uint32_t labelSize, uint32_t*) override
     {
         *type = deviceType;
+        std::string text = labels.count(targetId) ? labels[targetId] : "";
+        std::strncpy(label, text.c_str(), labelSize - 1);
         return 0;
     }
 
@@ -67,6 +74,7 @@ public:
     bool localFails = false;
     std::map<std::string, std::vector<DeviceEntry>> remote;
     std::map<uint32_t, char> letters;
+    std::map<uint32_t, std::string> labels; // the information call's third text
     uint32_t newId = 7;
     bool addFails = false;
     bool removeFails = false;
@@ -74,6 +82,8 @@ public:
     std::vector<std::string> remoteAddresses;
     std::vector<std::string> added;
     std::vector<uint32_t> removed;
+    // Runs inside an add or a remove call, on the caller's thread: a service that takes its time.
+    std::function<void()> whileWorking;
 
 private:
     // The buffer's count word says how many records there are; count < 0 keeps the list's size.

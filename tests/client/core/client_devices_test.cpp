@@ -2,7 +2,6 @@
 #include "FakeInitiator.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
-#include "VolumeLabel.h"
 
 #include <QFile>
 #include <cstring>
@@ -34,7 +33,7 @@ protected:
     }
 
     FakeInitiator m_initiator;
-    CDeviceOperations m_operations{m_initiator, [](QChar letter) { return QString("LABEL_") + letter; }};
+    CDeviceOperations m_operations{m_initiator};
 };
 
 TEST_F(DevicesTest, ShownFormNamesTheHostAndTheDrive)
@@ -111,6 +110,7 @@ TEST_F(DevicesTest, MountingALocalNameAgainIsRefusedWithTheLocalId)
 {
     m_initiator.local = {remoteRecord("pc1.spti:cddvd.e", 3)};
     m_initiator.letters[3] = 'F';
+    m_initiator.labels[3] = "LABEL_F";
     DeviceResultTexts texts;
     int targetId = 5;
     EXPECT_EQ(m_operations.MountRemoteISCSI(remoteRecord("pc1.spti:cddvd.e"), "192.0.2.1", "9260", texts, targetId),
@@ -157,6 +157,7 @@ TEST_F(DevicesTest, DetailsTextWithoutALetterAndAfterItCame)
                                                          "pc1.spti:cddvd.e\r\nDrive Letter: No description\r\n"
                                                          "Drive Label: No description"));
     m_initiator.letters[7] = 'E';
+    m_initiator.labels[7] = "LABEL_E";
     m_initiator.deviceType = 2;
     ASSERT_TRUE(m_operations.UpdateDeviceName(targetId, texts));
     EXPECT_EQ(DetailsText(texts), QString::fromStdString("Target ID: 7\r\nDevice Name: " + Prefix +
@@ -184,46 +185,6 @@ TEST_F(DevicesTest, RemoveReportsEitherWay)
     EXPECT_FALSE(m_operations.RemoveDevice(device, texts));
     EXPECT_EQ(texts.message, "The device was not removed!");
     EXPECT_EQ(m_initiator.removed, (std::vector<uint32_t>{4, 4}));
-}
-
-TEST(VolumeLabelTest, JolietWinsOverThePrimaryLabel)
-{
-    namespace fs = std::filesystem;
-    fs::path folder = fs::path(::testing::TempDir()) / "client-volume-label";
-    fs::remove_all(folder);
-    fs::create_directories(folder / "content");
-    std::ofstream(folder / "content" / "file.txt") << "x";
-    struct Case {
-        const char* options;
-        const char* label;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"-J", "Twenty Char Label XY", "Twenty Char Labe"},
-        {"-J", "Mixed Case", "Mixed Case"},
-        {"", "PRIMARY_ONLY", "PRIMARY_ONLY"},
-        {"-J", "", ""},
-    };
-    for (const Case& c : cases) {
-        std::string image = (folder / "medium").string();
-        std::string command = std::string("genisoimage -quiet ") + c.options + " -V '" + c.label + "' -o " + image +
-                              " " + (folder / "content").string();
-        ASSERT_EQ(std::system(command.c_str()), 0) << "genisoimage is needed: " << command;
-        EXPECT_EQ(ReadVolumeLabel(QString::fromStdString(image)), c.expected) << c.options << " " << c.label;
-    }
-    std::ofstream(folder / "short") << "not a medium";
-    EXPECT_EQ(ReadVolumeLabel(QString::fromStdString((folder / "short").string())), "");
-    EXPECT_EQ(ReadVolumeLabel(QString::fromStdString((folder / "missing").string())), "");
-
-    ::setenv("HALVEX_RUNTIME_DIR", folder.c_str(), 1);
-    fs::create_directories(folder / "pellan" / "E");
-    fs::copy_file(folder / "medium", folder / "pellan" / "E" / "medium");
-    std::string command = "genisoimage -quiet -J -V Drive_E -o " + (folder / "pellan" / "E" / "medium").string() +
-                          " " + (folder / "content").string();
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(GetVolumeLabel('E'), "Drive_E");
-    ::unsetenv("HALVEX_RUNTIME_DIR");
-    fs::remove_all(folder);
 }
 
 }

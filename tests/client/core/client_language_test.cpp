@@ -64,13 +64,13 @@ TEST_F(LanguageTest, BuiltInFilesHoldTheSameIdsWithTheirDuplicates)
 
     std::vector<std::string> englishIds = idsOf(english);
     std::vector<std::string> russianIds = idsOf(russian);
-    EXPECT_EQ(englishIds.size(), 75u);
+    EXPECT_EQ(englishIds.size(), 77u) << "the file's phrases, the two waits of the finish page among them";
     EXPECT_EQ(std::count(englishIds.begin(), englishIds.end(), "IDS_DEV_TYPE"), 2);
     EXPECT_EQ(std::count(englishIds.begin(), englishIds.end(), "IDS_DEVICE_NO_DESCRIPTION"), 2);
     EXPECT_EQ(std::count(russianIds.begin(), russianIds.end(), "IDS_DEV_TYPE"), 2);
     std::set<std::string> englishSet(englishIds.begin(), englishIds.end());
     std::set<std::string> russianSet(russianIds.begin(), russianIds.end());
-    EXPECT_EQ(englishSet.size(), 73u);
+    EXPECT_EQ(englishSet.size(), 75u);
     EXPECT_EQ(englishSet, russianSet);
 
     LanguageRegistry registry;

@@ -37,8 +37,7 @@ protected:
 
     TestProfile m_profile;
     FakeInitiator m_initiator;
-    std::map<QChar, QString> m_labels;
-    CDeviceOperations m_operations{m_initiator, [this](QChar letter) { return m_labels[letter]; }};
+    CDeviceOperations m_operations{m_initiator};
     std::vector<DeviceEntry> m_started;
     QMenu* m_submenu = nullptr;
 };
@@ -85,7 +84,7 @@ TEST_F(SubmenuTest, RemoveCaptionsByLetterAndLabel)
     m_initiator.local = {MakeDeviceEntry(0, 3, "TargetName=a"), MakeDeviceEntry(0, 4, "TargetName=b"),
                          MakeDeviceEntry(0, 5, "TargetName=c")};
     m_initiator.letters = {{3, 'E'}, {4, 'F'}};
-    m_labels = {{'E', "DATA"}};
+    m_initiator.labels = {{3, "DATA"}};
     auto tray = ShownRemoveMenu();
     EXPECT_EQ(MenuCaptions(*m_submenu),
               QStringList({"(E:\\) DATA", "(F:\\) ", "(No description) No description"}));

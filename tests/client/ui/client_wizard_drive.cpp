@@ -64,6 +64,8 @@ int add()
     if (sheet.GetActivePage() != &sheet.m_finish)
         return 1;
     CWFinish& finish = sheet.m_finish;
+    if (!QTest::qWaitFor([&finish] { return !finish.IsBusy(); }, WaitMs))
+        std::fprintf(stderr, "client_wizard_drive: the mount did not end\n");
     // The letter comes once the medium is ready; the page looks again every second.
     if (finish.IsUpdating() &&
         !QTest::qWaitFor([&finish] { return finish.DetailsText().contains(":\\"); }, WaitMs))
@@ -90,6 +92,9 @@ int removeDevice(const char* name)
             return 1;
         print("summary: " + QString(sheet.m_summary.SummaryText()).replace("\r\n", " | "));
         sheet.PressButton(ID_WIZNEXT);
+        CWFinish& finish = sheet.m_finish;
+        if (!QTest::qWaitFor([&finish] { return !finish.IsBusy(); }, WaitMs))
+            std::fprintf(stderr, "client_wizard_drive: the removal did not end\n");
         printFinish(sheet);
         sheet.PressButton(ID_WIZFINISH);
         return 0;

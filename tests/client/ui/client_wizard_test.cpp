@@ -149,26 +149,9 @@ protected:
         theApp.m_pInitiator = &m_initiator;
         theApp.m_pWizard = nullptr;
         SelectLanguage("English");
-        writeMedium('E', "TESTDISC");
+        m_initiator.labels = {{5, "TESTDISC"}, {6, "TESTDISC"}};
     }
     void TearDown() override { theApp.m_pInitiator = nullptr; }
-
-    // An ISO 9660 primary descriptor with the label, where the drive's medium appears.
-    void writeMedium(char letter, const QByteArray& label)
-    {
-        QDir().mkpath(m_folder.filePath(QString("pellan/%1").arg(letter)));
-        QByteArray image(18 * 2048, '\0');
-        char* primary = image.data() + 16 * 2048;
-        primary[0] = 1;
-        std::memcpy(primary + 1, "CD001", 5);
-        std::memcpy(primary + 40, QByteArray(label).leftJustified(32, ' ').constData(), 32);
-        char* end = image.data() + 17 * 2048;
-        end[0] = char(255);
-        std::memcpy(end + 1, "CD001", 5);
-        QFile file(m_folder.filePath(QString("pellan/%1/medium").arg(letter)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(image);
-    }
 
     // No scan: the page has no address to send from.
     static void noScan(CPSQuenfar& sheet) { sheet.m_remoteLocation.m_localAddressSource = [] { return std::vector<uint32_t>{}; }; }
@@ -262,6 +245,7 @@ TEST_F(WizardTest, TheScanListsTheDrivesOfEveryServiceFound)
     EXPECT_EQ(sheet.GetIPAddress(), "127.0.0.3");
     EXPECT_EQ(sheet.GetPort(), "3260");
     EXPECT_STREQ(sheet.m_device.name, (Prefix + "pc2.spti:cddvd.f").c_str());
+    ASSERT_TRUE(idle(sheet.m_finish));
     ASSERT_EQ(m_initiator.added.size(), 1u);
     EXPECT_EQ(m_initiator.added[0], "#iscsi:127.0.0.3:3260 5 " + Prefix + "pc2.spti:cddvd.f 1");
 }
@@ -329,6 +313,7 @@ TEST_F(WizardTest, TheAddWizardWalksItsPagesWithTheirButtons)
     EXPECT_TRUE(header->isVisible());
     sheet.PressButton(ID_WIZNEXT);
     EXPECT_EQ(sheet.GetActivePage(), &sheet.m_finish);
+    ASSERT_TRUE(idle(sheet.m_finish));
     EXPECT_FALSE(header->isVisible()) << "the finish page is an exterior page";
     EXPECT_EQ(sheet.GetWizardButtons(), unsigned(PSWIZB_FINISH));
     EXPECT_FALSE(sheet.GetDlgItem(IDCANCEL)->isEnabled());
@@ -417,6 +402,7 @@ TEST_F(WizardTest, TheFinishPageShowsEachOutcome)
             initiator.local = c.localDuplicate ? std::vector<DeviceEntry>{record("pc1.spti:cddvd.e", 3)}
                                                : std::vector<DeviceEntry>{record("pc1.spti:cddvd.e", 4)};
             initiator.letters = {{3, 'E'}, {4, 'E'}};
+            initiator.labels = {{3, "TESTDISC"}, {4, "TESTDISC"}};
             initiator.addFails = initiator.removeFails = c.fails;
             initiator.newId = 4;
             CPSQuenfar sheet("Quenfar", c.mode == WIZARD_MODE_ADD ? 3 : 2);
@@ -427,6 +413,7 @@ TEST_F(WizardTest, TheFinishPageShowsEachOutcome)
                 sheet.PressButton(ID_WIZNEXT);
             CWFinish& page = sheet.m_finish;
             ASSERT_EQ(sheet.GetActivePage(), &page);
+            ASSERT_TRUE(idle(page));
             EXPECT_EQ(page.SidePicture(), c.picture) << c.name;
             EXPECT_EQ(page.IsUpdating(), c.updating) << c.name;
             EXPECT_EQ(control<QPlainTextEdit>(page, "IDC_EDIT_FINISH_DETAILS")->isVisible(), c.details) << c.name;
@@ -448,6 +435,73 @@ TEST_F(WizardTest, TheFinishPageShowsEachOutcome)
     theApp.m_pInitiator = &m_initiator;
 }
 
+// A service that does not answer holds the initiator, never the program: the wait dialog shows,
+// the main loop runs, and the outcome comes when the call returns.
+TEST_F(WizardTest, AMountAndARemovalRunBehindTheWaitDialog)
+{
+    struct Case {
+        int mode;
+        int startPage;
+        const char* waitText;
+        const char* headline;
+    };
+    const Case cases[] = {
+        {WIZARD_MODE_ADD, 3, "Mounting the remote device...", "The following remote device was installed:"},
+        {WIZARD_MODE_REMOVE, 2, "Removing the device...", "The following device was removed:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitText);
+        std::atomic<bool> release{false};
+        std::atomic<bool> working{false};
+        m_initiator.whileWorking = [&] {
+            working = true;
+            for (int i = 0; i < WaitMs / 10 && !release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        CPSQuenfar sheet("Quenfar", c.startPage);
+        sheet.m_nMode = c.mode;
+        sheet.m_device = record("pc1.spti:cddvd.e", 5);
+        ASSERT_TRUE(sheet.Create());
+        if (c.mode == WIZARD_MODE_REMOVE)
+            sheet.PressButton(ID_WIZNEXT);
+        CWFinish& page = sheet.m_finish;
+        ASSERT_EQ(sheet.GetActivePage(), &page);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return working.load(); }, WaitMs));
+        EXPECT_TRUE(page.IsBusy());
+        CWaitDialog* wait = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = dynamic_cast<CWaitDialog*>(widget); dialog && dialog->isVisible())
+                wait = dialog;
+        }
+        ASSERT_NE(wait, nullptr);
+        EXPECT_EQ(wait->Text(), c.waitText);
+        EXPECT_FALSE(sheet.GetDlgItem(ID_WIZFINISH)->isEnabled());
+        EXPECT_FALSE(sheet.GetDlgItem(IDCANCEL)->isEnabled());
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&ticked] { return ticked; }, WaitMs)) << "the main loop runs meanwhile";
+        if (c.mode == WIZARD_MODE_ADD && !renderFolder().isEmpty()) {
+            render(sheet, "finish-mounting");
+            QDir(renderFolder()).remove("wait-dialog-over-sheet.png");
+            QFile::copy(renderFolder() + "/wizard-finish-mounting-en.png", renderFolder() + "/wait-dialog-over-sheet.png");
+        }
+        release = true;
+        ASSERT_TRUE(idle(page));
+        EXPECT_EQ(control<QLabel>(page, "IDC_STATIC_FINISH_MESSAGE")->text(), c.headline);
+        EXPECT_TRUE(sheet.GetDlgItem(ID_WIZFINISH)->isEnabled());
+        EXPECT_FALSE(sheet.GetDlgItem(IDCANCEL)->isEnabled()) << "the finish page ends only by Finish";
+        EXPECT_TRUE(QTest::qWaitFor([] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (dynamic_cast<CWaitDialog*>(widget) && widget->isVisible())
+                    return false;
+            }
+            return true;
+        }, WaitMs));
+        sheet.PressButton(ID_WIZFINISH);
+    }
+    m_initiator.whileWorking = nullptr;
+}
+
 TEST_F(WizardTest, AMountShowsTheLetterOnceTheLibraryHasOne)
 {
     m_initiator.newId = 6;
@@ -455,6 +509,7 @@ TEST_F(WizardTest, AMountShowsTheLetterOnceTheLibraryHasOne)
     sheet.m_device = record("pc1.spti:cddvd.e");
     ASSERT_TRUE(sheet.Create());
     CWFinish& page = sheet.m_finish;
+    ASSERT_TRUE(idle(page));
     EXPECT_EQ(page.TargetId(), 6);
     EXPECT_TRUE(page.DetailsText().contains("Drive Letter: No description\r\nDrive Label: No description"));
     m_initiator.local = {record("pc1.spti:cddvd.e", 6)};
@@ -484,6 +539,7 @@ TEST_F(WizardTest, TheRemoveWizardOpensOnTheSummaryAndRemovesTheDevice)
         render(sheet, "summary");
         sheet.PressButton(ID_WIZNEXT);
         EXPECT_EQ(sheet.GetActivePage(), &sheet.m_finish);
+        ASSERT_TRUE(idle(sheet.m_finish));
         EXPECT_EQ(m_initiator.removed, std::vector<uint32_t>{5});
     }
     SelectLanguage("English");
