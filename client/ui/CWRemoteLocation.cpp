@@ -27,6 +27,21 @@ QString dotted(uint32_t networkAddress)
     return QString("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
 }
 
+// The initiator's own rule, so that a port it would refuse never leaves the page: 1 to 5 digits,
+// 1 to 65535. A number with blanks or more digits in front reads as a port elsewhere.
+bool isPortText(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    uint port = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return false;
+        port = port * 10 + static_cast<uint>(c.unicode() - u'0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
 template <typename Widget>
 Widget* named(Widget* widget, const char* name)
 {
@@ -194,9 +209,7 @@ int CWRemoteLocation::TypedAddressNext()
     m_ipAddress->GetAddress(address);
     m_strIPAddress = dotted(htonl(address));
     m_strPort = m_port->text();
-    bool number = false;
-    uint port = m_strPort.toUInt(&number);
-    if (!number || port < 1 || port > 65535) {
+    if (!isPortText(m_strPort)) {
         m_port->setFocus();
         MessageBox(this, GetPhrase("IDS_PLEASE_SPECIFY_DEVICE_PORT"), QString(), MB_OK | MB_ICONINFORMATION);
         return -1;

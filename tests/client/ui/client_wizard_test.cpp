@@ -5,6 +5,7 @@
 #include "CWaitDialog.h"
 #include "FakeInitiator.h"
 #include "LanguageRegistry.h"
+#include "PortTexts.h"
 #include "QtTestApp.h"
 #include "WinIds.h"
 
@@ -250,30 +251,26 @@ TEST_F(WizardTest, TheScanListsTheDrivesOfEveryServiceFound)
     EXPECT_EQ(m_initiator.added[0], "#iscsi:127.0.0.3:3260 5 " + Prefix + "pc2.spti:cddvd.f 1");
 }
 
+// The port texts that the initiator takes, and only those, leave the page.
 TEST_F(WizardTest, OnlyAPortFrom1To65535IsTakenAndAsTyped)
 {
-    struct Case {
-        const char* port;
-        bool accepted;
-    };
-    const Case cases[] = {{"0", false}, {"65536", false}, {"abc", false}, {"", false},
-                          {"1", true},  {"65535", true},  {"09260", true}};
-    for (const Case& c : cases) {
+    for (const PortText& c : PortTexts) {
+        SCOPED_TRACE(c.text);
         CPSQuenfar sheet("Quenfar", 0);
         noScan(sheet);
         ASSERT_TRUE(sheet.Create());
         ASSERT_TRUE(idle(sheet.m_remoteLocation));
-        typeAddress(sheet, c.port);
+        typeAddress(sheet, QString::fromUtf8(c.text));
         MessageBoxCatcher boxes;
         theApp.StoreLastIPAddress(0);
-        EXPECT_EQ(sheet.m_remoteLocation.OnWizardNext(), c.accepted ? IDD_DEVICE_LIST : -1) << c.port;
+        EXPECT_EQ(sheet.m_remoteLocation.OnWizardNext(), c.accepted ? IDD_DEVICE_LIST : -1);
         if (!c.accepted) {
-            EXPECT_EQ(boxes.texts, std::vector<QString>{"Please specify a device port number"}) << c.port;
-            EXPECT_EQ(theApp.GetProfileInt("Settings", "LastIPAddress", 0), 0u) << "not stored: " << c.port;
+            EXPECT_EQ(boxes.texts, std::vector<QString>{"Please specify a device port number"});
+            EXPECT_EQ(theApp.GetProfileInt("Settings", "LastIPAddress", 0), 0u) << "not stored";
             continue;
         }
-        EXPECT_TRUE(boxes.texts.empty()) << c.port;
-        EXPECT_EQ(sheet.GetPort(), c.port);
+        EXPECT_TRUE(boxes.texts.empty());
+        EXPECT_EQ(sheet.GetPort(), c.text);
         EXPECT_EQ(sheet.GetIPAddress(), "192.0.2.1");
         EXPECT_EQ(theApp.GetProfileInt("Settings", "LastIPAddress", 0), 0xC0000201u);
         EXPECT_EQ(theApp.m_dwLastIPAddress, 0xC0000201u) << "the copy stays in step";
