@@ -1,6 +1,7 @@
 #include "CIPAddressCtrl.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
@@ -20,16 +21,54 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent) : QWidget(parent)
         field->setMaxLength(3);
         field->setAlignment(Qt::AlignCenter);
         field->setFixedWidth(field->fontMetrics().horizontalAdvance("0000") + 8);
+        field->installEventFilter(this);
         m_fields[i] = field;
         layout->addWidget(field);
-        if (i > 0) {
-            QLineEdit* previous = m_fields[i - 1];
-            connect(previous, &QLineEdit::textEdited, field, [previous, field](const QString& text) {
-                if (text.size() == 3 && previous->cursorPosition() == 3)
-                    field->setFocus();
-            });
-        }
+        connect(field, &QLineEdit::textEdited, this, [this, i, field](const QString& text) {
+            if (text.size() == 3 && field->cursorPosition() == 3)
+                MoveTo(i + 1);
+        });
     }
+}
+
+void CIPAddressCtrl::MoveTo(size_t index)
+{
+    if (index >= m_fields.size())
+        return;
+    m_fields[index]->setFocus(Qt::OtherFocusReason);
+    m_fields[index]->selectAll();
+}
+
+bool CIPAddressCtrl::OnKey(size_t index, int key)
+{
+    QLineEdit* field = m_fields[index];
+    if (key == Qt::Key_Period) {
+        if (!field->text().isEmpty() && !field->hasSelectedText())
+            MoveTo(index + 1);
+        return true;
+    }
+    if (key == Qt::Key_Backspace && index > 0 && field->cursorPosition() == 0 && !field->hasSelectedText()) {
+        QLineEdit* previous = m_fields[index - 1];
+        previous->setFocus(Qt::OtherFocusReason);
+        previous->deselect();
+        previous->setCursorPosition(static_cast<int>(previous->text().size()));
+        return true;
+    }
+    return false;
+}
+
+bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
+{
+    // A click places the cursor after the focus came: the selection follows it.
+    if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason)
+        QMetaObject::invokeMethod(watched, "selectAll", Qt::QueuedConnection);
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        if (watched == m_fields[i])
+            return OnKey(i, static_cast<QKeyEvent*>(event)->key());
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CIPAddressCtrl::SetAddress(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)

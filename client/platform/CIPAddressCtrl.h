@@ -6,7 +6,9 @@
 
 class QLineEdit;
 
-// Four fields of 0 to 255 between dots, each of which may be blank.
+// Four fields of 0 to 255 between dots, each of which may be blank. Typed as the Windows control
+// is: "." or a full field moves on to the next field, whose text the next key replaces, and
+// Backspace at the start of a field moves back to the end of the one before.
 class CIPAddressCtrl : public QWidget {
 public:
     explicit CIPAddressCtrl(QWidget* parent = nullptr);
@@ -21,6 +23,12 @@ public:
     void ClearAddress();
     QLineEdit* Field(int index) const { return m_fields[static_cast<size_t>(index)]; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void MoveTo(size_t index);
+    bool OnKey(size_t index, int key);
+
     std::array<QLineEdit*, 4> m_fields;
 };

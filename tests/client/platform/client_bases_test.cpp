@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
@@ -225,6 +226,56 @@ TEST_F(PlatformTest, AddressFieldCountsFilledFieldsAndRefusesOutOfRange)
     EXPECT_NE(field.Field(0)->validator()->validate(text, position), QValidator::Acceptable);
     field.ClearAddress();
     EXPECT_TRUE(field.IsBlank());
+}
+
+// Keys go where the focus is, as a person's do; "\b" stands for Backspace.
+void typeInto(CIPAddressCtrl& field, const QString& keys)
+{
+    for (QChar key : keys) {
+        QWidget* focus = field.focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (key == u'\b')
+            QTest::keyClick(focus, Qt::Key_Backspace);
+        else
+            QTest::keyClick(focus, key.toLatin1());
+    }
+}
+
+QString shown(const CIPAddressCtrl& field)
+{
+    QStringList texts;
+    for (int i = 0; i < 4; ++i)
+        texts << field.Field(i)->text();
+    return texts.join('.');
+}
+
+TEST_F(PlatformTest, AddressFieldTakesKeysAsTheWindowsControl)
+{
+    struct Case {
+        const char* name;
+        uint32_t start;
+        const char* keys;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"dots over a field of 0", 0, "198.18.91.77", "198.18.91.77"},
+        {"a full field moves on, its dot is not a second move", 0, "192.168.1.2", "192.168.1.2"},
+        {"typing replaces the old address", 0xC0000201, "10.20.30.40", "10.20.30.40"},
+        {"a dot in an empty field stays", 0, "..7", "7.0.0.0"},
+        {"backspace at a field's start goes back", 0, "10.1.2.3\b\b4.9", "10.1.24.9"},
+        {"backspace through every field", 0, "1.2.3.4\b\b\b\b\b\b\b5", "5..."},
+        {"past the last field nothing moves", 0, "1.2.3.4.5", "1.2.3.45"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIPAddressCtrl field;
+        field.SetAddress(c.start);
+        field.show();
+        field.Field(0)->setFocus();
+        field.Field(0)->selectAll();
+        typeInto(field, QString::fromLatin1(c.keys));
+        EXPECT_EQ(shown(field).toStdString(), c.shown);
+    }
 }
 
 TEST_F(PlatformTest, MessageBoxAnswersWithTheButtonPressed)
