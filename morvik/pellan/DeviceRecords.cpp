@@ -38,8 +38,8 @@ std::vector<morvik::PellanRecord> remoteRecords(const std::vector<std::string>& 
         }
         auto name = recordName(target);
         if (!name) {
-            logLine("remote list: the target name '%.300s' (%zu bytes) does not fit a record, left out",
-                    target.c_str(), target.size());
+            logLine("remote list: the target name '%.300s' (%zu bytes) is too long for a record or not printable,"
+                    " left out", target.c_str(), target.size());
             continue;
         }
         records.push_back({static_cast<uint32_t>(records.size()), 0, *name});

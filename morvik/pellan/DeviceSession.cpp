@@ -251,6 +251,10 @@ void DeviceSession::serveOnce(Clock::time_point& nextNop, Clock::time_point& nex
 void DeviceSession::reconnect()
 {
     failRequests(true);
+    if (Clock::now() < m_reconnectAt) {
+        waitForWake(std::chrono::duration_cast<milliseconds>(m_reconnectAt - Clock::now()));
+        return;
+    }
     auto context = std::make_unique<IscsiContext>();
     uint32_t status = 0;
     if (context->valid() && context->loginNormal(portal(), m_targetName, Deadline(ReconnectLoginTimeout), status)) {
@@ -263,15 +267,23 @@ void DeviceSession::reconnect()
     }
     if (m_failedReconnects++ % 30 == 0)
         logLine("reconnect to %s at %s failed: %s", m_targetName.c_str(), portal().c_str(), context->error().c_str());
+    waitForWake(ReconnectPause);
+}
+
+void DeviceSession::waitForWake(milliseconds time)
+{
     pollfd p{m_wake.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(milliseconds(ReconnectPause).count()));
+    ::poll(&p, 1, static_cast<int>(std::max<int64_t>(time.count(), 0)));
     clearWake();
 }
 
+// A target that breaks each connection at once (by sending more than it was asked for, say) is
+// not logged in to again at once.
 void DeviceSession::dropConnection(const char* why)
 {
     logLine("session to %s: %s; reconnecting", m_targetName.c_str(), why);
     m_context.reset();
+    m_reconnectAt = Clock::now() + ReconnectPause;
 }
 
 scsi_task* DeviceSession::command(MakeTask make, uint64_t a, uint32_t b, uint32_t c, std::vector<uint8_t>* data)

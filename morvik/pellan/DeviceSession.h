@@ -67,6 +67,7 @@ private:
     void serveOnce(std::chrono::steady_clock::time_point& nextNop, std::chrono::steady_clock::time_point& nextProbe);
     void reconnect();
     void dropConnection(const char* why);
+    void waitForWake(std::chrono::milliseconds time);
     void probeMedium();
     std::optional<Capacity> readCapacity();
     int readPiece(char* buffer, size_t size, off_t offset, uint64_t generation);
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<MediumMount> m_mount;
     bool m_reprobe = true;
     unsigned m_failedReconnects = 0;
+    std::chrono::steady_clock::time_point m_reconnectAt;
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
