@@ -62,15 +62,15 @@ bool CPictureEx::LoadFrames(const QByteArray& data)
     return !m_frames.empty();
 }
 
+// Clear where the picture is: the window's own background shows through it.
 bool CPictureEx::CreateBackBuffer(QSize size)
 {
     if (size.isEmpty())
         return false;
     m_size = size;
     setFixedSize(size);
-    m_background = palette().color(QPalette::Window);
     m_backBuffer = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    m_backBuffer.fill(m_background);
+    m_backBuffer.fill(Qt::transparent);
     return true;
 }
 
@@ -111,13 +111,15 @@ void CPictureEx::NextFrame()
 {
     const GifFrame& frame = m_frames[m_current];
     if (frame.disposal == 2) {
-        QPainter(&m_backBuffer).fillRect(frame.area, m_background);
+        QPainter painter(&m_backBuffer);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(frame.area, Qt::transparent);
     } else if (frame.disposal == 3 && !m_saved.isNull()) {
         QPainter(&m_backBuffer).drawImage(frame.area.topLeft(), m_saved);
         m_saved = QImage();
     }
     if (++m_current == m_frames.size()) {
-        m_backBuffer.fill(m_background);
+        m_backBuffer.fill(Qt::transparent);
         m_current = 0;
     }
     ShowFrame();
@@ -136,7 +138,6 @@ void CPictureEx::Unload()
     m_frames.clear();
     m_backBuffer = QImage();
     m_size = QSize();
-    m_background = Qt::white;
 }
 
 void CPictureEx::paintEvent(QPaintEvent*)

@@ -43,7 +43,6 @@ private:
     void NextFrame();
 
     QSize m_size;
-    QColor m_background = Qt::white;
     QImage m_backBuffer;
     QImage m_still;
     QImage m_saved;

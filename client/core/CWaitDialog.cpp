@@ -2,6 +2,7 @@
 
 #include "PrivateMessage.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -96,6 +97,13 @@ QString CWaitDialog::Text() const
 bool CWaitDialog::IsCanceling() const
 {
     return !m_canceling->isHidden();
+}
+
+// The dialog asks for no close box; a window manager that draws one anyway closes nothing with
+// it, as there is nothing that a close could cancel.
+void CWaitDialog::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
 }
 
 void CWaitDialog::OnCancel()

@@ -36,6 +36,7 @@ public:
 
 protected:
     void OnCancel() override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void CentreOverParent();

@@ -4,6 +4,7 @@
 #include "WinIds.h"
 
 #include <QCloseEvent>
+#include <QLayout>
 
 CDialog::CDialog(QWidget* parent) : QDialog(parent)
 {
@@ -13,7 +14,22 @@ bool CDialog::Initialise()
 {
     m_ended = false;
     OnInitDialog();
-    return !m_ended;
+    if (m_ended)
+        return false;
+    KeepSize();
+    return true;
+}
+
+// A dialog keeps the size its controls were laid out for: a larger one misplaces them.
+void CDialog::KeepSize()
+{
+    adjustSize();
+    QSize laidOut = size().expandedTo(minimumSizeHint());
+    // A page that hides the sheet's header would otherwise lower the minimum again.
+    if (layout())
+        layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    setFixedSize(laidOut);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 }
 
 int CDialog::DoModal()

@@ -33,6 +33,7 @@ protected:
 
 private:
     bool Initialise();
+    void KeepSize();
 
     CModalLoop m_loop;
     bool m_ended = false;

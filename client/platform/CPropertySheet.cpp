@@ -115,6 +115,15 @@ void CPropertySheet::ShowHeader(CPropertyPage* page)
     m_headerLine->setVisible(!page->HidesHeader());
 }
 
+// Sized for the pages under the header, also when it starts on one that hides it.
+QSize CPropertySheet::sizeHint() const
+{
+    QSize size = CDialog::sizeHint();
+    if (m_header->isHidden())
+        size.rheight() += m_header->sizeHint().height() + m_headerLine->sizeHint().height() + 2 * layout()->spacing();
+    return size;
+}
+
 void CPropertySheet::SetHeaderBitmap(const QPixmap& picture)
 {
     m_headerPicture->setPixmap(picture);

@@ -35,6 +35,8 @@ public:
     void PressButton(int id);
     bool OnInitDialog() override;
 
+    QSize sizeHint() const override;
+
 protected:
     void OnOK() override;
     void OnCancel() override;

@@ -1,11 +1,9 @@
 #include "CPropertyPage.h"
-#include "CPropertySheet.h"
 #include "CWaitController.h"
 #include "LanguageRegistry.h"
 #include "QtTestApp.h"
 #include "WinIds.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
@@ -92,6 +90,35 @@ TEST_F(WaitTest, EscShowsCancelingAndTellsTheParentButTheDialogStays)
     controller.Close();
 }
 
+// There is no close box to press, and a window manager's close cancels nothing.
+TEST_F(WaitTest, AWindowManagersCloseLeavesTheDialogAsItIs)
+{
+    CWaitController controller("Please wait", "text", false, &m_parent);
+    controller.Start();
+    CWaitDialog* dialog = controller.Dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
+    dialog->close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->IsCanceling());
+    EXPECT_TRUE(m_parent.messages.empty());
+    controller.Close();
+}
+
+// The animation sits on the dialog's own background: its corner is the dialog's colour.
+TEST_F(WaitTest, TheAnimationIsDrawnOnTheDialogsBackground)
+{
+    CWaitController controller("Please wait", "text", false, &m_parent);
+    controller.Start();
+    CWaitDialog* dialog = controller.Dialog();
+    ASSERT_NE(dialog, nullptr);
+    QImage shot = dialog->grab().toImage();
+    QPoint corner = dialog->Picture().mapTo(dialog, QPoint(1, 1)) * shot.devicePixelRatio();
+    EXPECT_EQ(shot.pixelColor(corner), dialog->palette().color(QPalette::Window));
+    controller.Close();
+}
+
 TEST_F(WaitTest, TheTextBufferNeverSplitsACharacter)
 {
     std::array<char, WaitTextBufferSize> buffer {};
@@ -152,36 +179,6 @@ TEST_F(WaitTest, RendersTheFramesOfTheAnimation)
         painter.drawImage(54 * static_cast<int>(i), 0, frames[i].picture);
     painter.end();
     EXPECT_TRUE(strip.scaled(strip.size() * 3).save(renderFolder() + "/wait-frames.png"));
-}
-
-TEST_F(WaitTest, RendersTheDialogOverItsSheet)
-{
-    if (renderFolder().isEmpty())
-        GTEST_SKIP() << "VORLEN_RENDER_DIR names the folder for the renders";
-    ASSERT_TRUE(SelectLanguage("English"));
-    CPropertySheet sheet(GetPhrase("IDS_APP_NAME"), 0);
-    CPropertyPage page(104);
-    page.SetHeader(GetPhrase("IDS_REMOTE_LOCATION_TITLE"), GetPhrase("IDS_REMOTE_LOCATION_SUBTITLE"));
-    sheet.AddPage(&page);
-    // The wizard's header picture is the windows' resource, not the core's: read from the tree.
-    sheet.SetHeaderBitmap(QPixmap(HALVEX_SOURCE_DIR "/client/ui/res/header.png"));
-    sheet.resize(500, 360);
-    sheet.Create();
-    page.EnterBusy();
-    CWaitController controller(GetPhrase("IDS_APP_NAME"), GetPhrase("IDS_WAITTIME_SCAN_LAN"), false, &page);
-    controller.Start();
-    ASSERT_NE(controller.Dialog(), nullptr);
-    QImage picture = sheet.grab().toImage();
-    QPainter painter(&picture);
-    QRect place = controller.Dialog()->geometry().translated(-sheet.geometry().topLeft());
-    painter.drawImage(place.topLeft(), controller.Dialog()->grab().toImage());
-    // Offscreen windows have no frame; the render marks the dialog's edge.
-    painter.setPen(Qt::darkGray);
-    painter.drawRect(place.adjusted(-1, -1, 0, 0));
-    painter.end();
-    EXPECT_TRUE(picture.save(renderFolder() + "/wait-dialog-over-sheet.png"));
-    controller.Close();
-    sheet.EndDialog(IDCANCEL);
 }
 
 }

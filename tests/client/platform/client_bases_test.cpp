@@ -154,6 +154,23 @@ TEST_F(PlatformTest, BusyPageRefusesCancelEscAndTheCloseBox)
     EXPECT_EQ(sheet.DoModal(), IDCANCEL);
 }
 
+// The size of the laid-out controls, also when a page hides the header: no resize, no maximise.
+TEST_F(PlatformTest, DialogsKeepTheirSize)
+{
+    Sheet sheet(0);
+    sheet.finish.SetHideHeader(true);
+    ASSERT_TRUE(sheet.Create());
+    QSize size = sheet.size();
+    EXPECT_EQ(sheet.minimumSize(), size);
+    EXPECT_EQ(sheet.maximumSize(), size);
+    EXPECT_FALSE(sheet.windowFlags() & Qt::WindowMaximizeButtonHint);
+    sheet.SetActivePage(3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.minimumSize(), size) << "the header hidden";
+    EXPECT_EQ(sheet.maximumSize(), size);
+    sheet.EndDialog(IDCANCEL);
+}
+
 TEST_F(PlatformTest, DialogEndedInOnInitDialogNeverShows)
 {
     class Ending : public CDialog {
