@@ -1,0 +1,153 @@
+#!/bin/sh
+# The desktop program under Xvfb while the service of its drive is frozen (SIGSTOP), the service
+# in a second namespace: the address typed into the wizard's address field with the keyboard
+# (dots, Backspace, overtyping), a mount started against the frozen service behind the wait
+# dialog while the tray answers, then the tray menu and its Remove submenu (the label from the
+# library) with the mounted drive's service frozen, each within 2 s. With $VORLEN_SCREENSHOT_DIR
+# it keeps the address page after the typing, as wizard-address-typed-<en|ru>.png.
+set -eu
+. "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/initiator.sh"
+. "$(dirname "$0")/desktop.sh"
+vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
+pellan=$HALVEX_BINARY_DIR/morvik/pellan
+service=$HALVEX_BINARY_DIR/service/program/HalvexServiceLite
+require_initiator_peers
+command -v import >/dev/null || { echo "peer test: import (imagemagick) not found; run tools/setup" >&2; exit 1; }
+work=$(mktemp -d)
+service_pid=""
+pellan_pid=""
+vorlen_pid=""
+cleanup() {
+  set +e
+  [ -n "$service_pid" ] && kill -CONT "$service_pid" 2>/dev/null
+  [ -n "$vorlen_pid" ] && kill "$vorlen_pid" 2>/dev/null
+  stop_initiator_side
+  desktop_down
+  netns_down
+  rm -rf "$work"
+  return 0
+}
+netns_up
+trap cleanup EXIT INT TERM
+fail() {
+  echo "client frozen service: $*" >&2
+  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
+  exit 1
+}
+
+mkdir -m 700 "$work/runtime"
+export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
+unset XDG_RUNTIME_DIR
+desktop_up tray wm
+
+mkdir "$work/iso"
+echo "served to the frozen-service test" >"$work/iso/readme.txt"
+genisoimage -quiet -V FROZEN_E2E -J -r -o "$work/image.iso" "$work/iso"
+echo "E: cdrom $work/image.iso" >"$work/drives.conf"
+cat >"$work/HalvexLite.cfg" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters><connections><Interface value="$NS_SERVICE_ADDR"/></connections></parameters>
+  <devices><device name="E:"/></devices>
+</configuration>
+XML
+(cd "$work" && HALVEX_DRIVES="$work/drives.conf" exec ip netns exec "$NS_SERVICE" "$service" --console 9260 \
+  2>"$work/service.log") &
+service_pid=$!
+wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260 || fail "the service did not listen"
+in_own_net() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
+in_own_net "$pellan" 2>"$work/pellan.log" &
+pellan_pid=$!
+wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"
+in_own_net "$vorlen" 2>"$work/vorlen.log" &
+vorlen_pid=$!
+wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
+title=Quenfar
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# within_2s WHAT COMMAND...: the command comes true within 2 s; says how long it took.
+within_2s() {
+  what=$1
+  shift
+  start=$(now_ms)
+  wait_until 20 "$@" || fail "$what: not within 2 s"
+  echo "client frozen service: $what after $(($(now_ms) - start)) ms"
+}
+tray_menu_within_2s() {
+  before=$(trace_lines "Tray menu:")
+  tray_click 3
+  within_2s "$1" more_trace_lines "Tray menu:" "$before"
+  sleep 0.3
+}
+windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
+titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
+page_shot() {
+  [ -n "${VORLEN_SCREENSHOT_DIR:-}" ] || return 0
+  sleep 0.5
+  import -frame -window "$(xdotool search --onlyvisible --name "^$title\$" | head -n 1)" \
+    "$VORLEN_SCREENSHOT_DIR/wizard-address-typed-$1.png"
+}
+
+# The add wizard: its scan finds nothing here; then the address typed with the keys.
+type_address() {
+  tray_click 1 2
+  wait_until 50 titled_windows 1 || fail "a double-click did not open the add wizard"
+  sleep 1
+  wait_until 300 titled_windows 1 || fail "the scan did not end"
+  sleep 0.3
+  # From the list: past Scan to the box, ticked; on into the address field's first part.
+  xdotool key Tab Tab space Tab
+  # Over the stored 0.0.0.0: "0" replaced, a dot after a full part not a second move, a part
+  # emptied and left with Backspace, then the last part typed again.
+  xdotool type --delay 80 "192.0.2.77"
+  xdotool key --delay 80 BackSpace BackSpace BackSpace period
+  xdotool type --delay 80 "1"
+  xdotool key Tab
+  xdotool type --delay 80 "9260"
+}
+type_address
+page_shot en
+xdotool key alt+n
+wait_until 300 titled_windows 1 || fail "the device list did not come"
+sleep 0.5
+grep -q "DeviceListQueryRemote(): #iscsi:$NS_SERVICE_ADDR:9260" "$work/trace.log" ||
+  fail "the list was not asked of the typed address: $(grep 'DeviceListQueryRemote(): #' "$work/trace.log")"
+
+# The mount against the frozen service: the wait dialog over the wizard, the tray answering.
+kill -STOP "$service_pid"
+xdotool key alt+n
+within_2s "the wait dialog of the mount" titled_windows 2
+tray_menu_within_2s "the tray menu during the mount"
+xdotool key Escape
+sleep 0.3
+titled_windows 2 || fail "the wait dialog went before the mount ended"
+kill -CONT "$service_pid"
+wait_until 300 titled_windows 1 || fail "the mount did not end once the service answered"
+grep -q "MountRemoteISCSI(): mounted as" "$work/trace.log" || fail "the drive was not mounted"
+wait_until 100 test -f "$work/runtime/pellan/D/medium" || fail "the drive got no letter D"
+xdotool key alt+f
+wait_until 50 titled_windows 0 || fail "Finish did not close the wizard"
+
+# The mounted drive's service frozen: the tray menu and its Remove submenu, label and all.
+kill -STOP "$service_pid"
+sleep 0.5
+tray_menu_within_2s "the tray menu with the service frozen"
+before=$(trace_lines "Remove menu:")
+xdotool key Down Down Right
+within_2s "the Remove submenu with the service frozen" more_trace_lines "Remove menu:" "$before"
+[ "$(last_trace_line "Remove menu:")" = 'Remove menu: (D:\) FROZEN_E2E' ] ||
+  fail "the Remove submenu shows '$(last_trace_line "Remove menu:")'"
+xdotool key Escape Escape
+sleep 0.3
+kill -CONT "$service_pid"
+
+# The address page in Russian, for the picture.
+if [ -n "${VORLEN_SCREENSHOT_DIR:-}" ]; then
+  open_tray_menu || fail "the tray menu did not open"
+  menu_keys 3 Right Down Return
+  title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/core/lang/Russian.xml" | cut -d'>' -f2)
+  type_address
+  page_shot ru
+fi
+echo "client frozen service: ok"
