@@ -477,11 +477,8 @@ TEST_F(WizardTest, AMountAndARemovalRunBehindTheWaitDialog)
         bool ticked = false;
         QTimer::singleShot(0, [&ticked] { ticked = true; });
         EXPECT_TRUE(QTest::qWaitFor([&ticked] { return ticked; }, WaitMs)) << "the main loop runs meanwhile";
-        if (c.mode == WIZARD_MODE_ADD && !renderFolder().isEmpty()) {
+        if (c.mode == WIZARD_MODE_ADD)
             render(sheet, "finish-mounting");
-            QDir(renderFolder()).remove("wait-dialog-over-sheet.png");
-            QFile::copy(renderFolder() + "/wizard-finish-mounting-en.png", renderFolder() + "/wait-dialog-over-sheet.png");
-        }
         release = true;
         ASSERT_TRUE(idle(page));
         EXPECT_EQ(control<QLabel>(page, "IDC_STATIC_FINISH_MESSAGE")->text(), c.headline);
