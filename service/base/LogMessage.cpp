@@ -12,8 +12,8 @@
 
 #include "Heap.h"
 
-int LogLevel = DefaultLogLevel;
-uint32_t LogMask = DefaultLogMask;
+std::atomic<int> LogLevel{DefaultLogLevel};
+std::atomic<uint32_t> LogMask{DefaultLogMask};
 
 namespace {
 

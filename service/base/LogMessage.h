@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "String.h"
@@ -37,14 +38,16 @@ constexpr int LogLineLimit = 4094;
 constexpr int LogBlockSize = LogLineLimit + 3;
 constexpr int BugCheckExitCode = 2;
 
-extern int LogLevel;
-extern uint32_t LogMask;
+// Read by every thread at each line and set at run time by `set`, so they are atomic.
+extern std::atomic<int> LogLevel;
+extern std::atomic<uint32_t> LogMask;
 
 const char* logCategoryPrefix(LogCategory category);
 
 inline bool logEnabled(int level, LogCategory category)
 {
-    return LogLevel >= level && (LogMask >> category) & 1u;
+    return LogLevel.load(std::memory_order_relaxed) >= level &&
+           (LogMask.load(std::memory_order_relaxed) >> category) & 1u;
 }
 
 // One log line under construction; its block is allocated on the first append.
