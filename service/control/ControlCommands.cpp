@@ -475,7 +475,8 @@ void ControlConnection::doShowlog(ConfTokenizer&)
     sendLogBody(file.get(), (long long)status.st_size);
 }
 
-// What is written after the size was taken stays out: the sends themselves may be logged.
+// What is written after the size was taken stays out: the sends themselves may be logged. A
+// peer that can no longer be written to ends the body, so a stop does not wait out the file.
 void ControlConnection::sendLogBody(int fd, long long size)
 {
     std::vector<char> piece(LogPieceSize);
@@ -489,8 +490,8 @@ void ControlConnection::sendLogBody(int fd, long long size)
         left -= got;
         out.clear();
         appendLogText(out, piece.data(), size_t(got), atLineStart);
-        if (!out.empty())
-            sendText(out.data(), out.size());
+        if (!out.empty() && !sendText(out.data(), out.size()))
+            return;
     }
     std::string end = atLineStart ? "\n" : "\n\n";
     sendText(end.data(), end.size());

@@ -198,15 +198,15 @@ bool ControlConnection::sendRaw(const void* bytes, size_t length)
     return sendAll(m_socket.get(), bytes, length, &wake, 1) == long(length);
 }
 
-void ControlConnection::sendEncrypted(const char* bytes, size_t length)
+bool ControlConnection::sendEncrypted(const char* bytes, size_t length)
 {
     FUNC_TRACE("ControlConnection::sendEncrypted");
     LOG(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
     std::string frame = m_cipher.seal(bytes, length, *m_random);
-    sendRaw(frame.data(), frame.size());
+    return sendRaw(frame.data(), frame.size());
 }
 
-void ControlConnection::sendText(const char* bytes, size_t length)
+bool ControlConnection::sendText(const char* bytes, size_t length)
 {
     std::string text;
     text.reserve(length + length / 8 + 2);
@@ -215,10 +215,7 @@ void ControlConnection::sendText(const char* bytes, size_t length)
             text.push_back('\r');
         text.push_back(bytes[i]);
     }
-    if (m_cryptoMode)
-        sendEncrypted(text.data(), text.size());
-    else
-        sendRaw(text.data(), text.size());
+    return m_cryptoMode ? sendEncrypted(text.data(), text.size()) : sendRaw(text.data(), text.size());
 }
 
 void ControlConnection::reply(const char* codeLine, const char* text)

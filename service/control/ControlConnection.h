@@ -33,7 +33,8 @@ public:
 
     // False ends the connection.
     bool processCommand(const String& line);
-    void sendText(const char* bytes, size_t length);
+    // False once the peer cannot be written to.
+    bool sendText(const char* bytes, size_t length);
     void reply(const char* codeLine, const char* text);
     void replyResult(int result, const ItemList& list, const String& message);
 
@@ -48,7 +49,7 @@ private:
     int receive(uint8_t* buffer, int size);
     int receivePlain(uint8_t* buffer, int size);
     int recvEncrypted(uint8_t* buffer, int size);
-    void sendEncrypted(const char* bytes, size_t length);
+    bool sendEncrypted(const char* bytes, size_t length);
     bool sendRaw(const void* bytes, size_t length);
 
     // Commands (ControlCommands.cpp).
