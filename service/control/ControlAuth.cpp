@@ -10,6 +10,7 @@
 #include "Md5.h"
 #include "PasswordDigest.h"
 #include "RandomSource.h"
+#include "TelnetListener.h"
 
 namespace {
 
@@ -21,6 +22,12 @@ const char* const Rejected = "104 Command rejected by the server.";
 bool chapMode()
 {
     return CtlAuthMode.equalsNoCase("chap");
+}
+
+// However it was set, an empty password admits nobody: its digest is no password either.
+bool passwordAdmitsNobody(const String& stored)
+{
+    return stored.isEmpty() || stored.equals(digestPassword(String()));
 }
 
 bool sameText(const String& a, const String& b)
@@ -76,15 +83,26 @@ String binaryText(const uint8_t* bytes, int length)
     return String(text);
 }
 
-void checkOptions(const ConfCommand& command)
+void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
 {
     for (ListWalk<ParamItem> walk(command.m_arguments); walk; walk.advance()) {
         const String& name = (*walk)->name;
         if (!name.equals("CHAP_N") && !name.equals("CHAP_R") && !name.equals("CHAP_C") && !name.equals("crypt"))
-            LOG_ALWAYS(LogConf, "Invalid auth parameter: '%s'!", name.data());
+            LOG_LIMITED(lines, LogConf, "Invalid auth parameter: '%s'!", name.data());
     }
 }
 
+}
+
+bool ControlConnection::waitLogonTurn()
+{
+    uint32_t waitMs = m_listener.throttle().bookTurn(m_peerAddress, monotonicMs());
+    return waitMs == 0 || waitOne(m_listener.stopEvent(), waitMs) != 0;
+}
+
+void ControlConnection::logonFailed()
+{
+    m_listener.throttle().failed(m_peerAddress, monotonicMs());
 }
 
 void ControlConnection::doLogon(ConfTokenizer& tokenizer)
@@ -95,7 +113,7 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
         return;
     }
     if (chapMode()) {
-        LOG_ALWAYS(LogConf, "*ERROR* Invalid auth method!");
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "*ERROR* Invalid auth method!");
         reply(Rejected, "Invalid auth method.");
         return;
     }
@@ -103,12 +121,16 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
     String password;
     tokenizer.next(name);
     tokenizer.next(password);
-    if (!Password.isEmpty() && name.equals(Login) && sameText(digestPassword(password), Password)) {
-        m_authenticated = true;
+    if (!waitLogonTurn())
+        return;
+    if (!passwordAdmitsNobody(Password) && name.equals(Login) && sameText(digestPassword(password), Password)) {
+        setAuthenticated();
         reply("200 Completed.", "");
         return;
     }
-    LOG_ALWAYS(LogConf, "Invalid credentials: '%s', '%s' !", name.data(), SecretMask);
+    logonFailed();
+    LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid credentials: '%s', '%s' !", name.data(),
+                SecretMask);
     reply(Rejected, "Username or password you entered is invalid.");
 }
 
@@ -120,26 +142,27 @@ void ControlConnection::doAuth(ConfTokenizer& tokenizer)
         return;
     }
     if (!chapMode()) {
-        LOG_ALWAYS(LogConf, "*ERROR* Invalid auth method!");
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "*ERROR* Invalid auth method!");
         reply(Rejected, "Invalid auth method.");
         return;
     }
     ConfCommand command;
     String error;
     if (command.parse(tokenizer, error) != 0) {
-        LOG_ALWAYS(LogConf, "Command parse error '%s'", error.data());
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Command parse error '%s'", error.data());
         reply(Rejected, "Command parse error!");
         return;
     }
     const String& step = command.m_name;
     int required = step.equals("start") ? 0 : step.equals("check") ? 1 : step.equals("ok") ? 2 : -1;
     if (required < 0) {
-        LOG_ALWAYS(LogConf, "Invalid auth command '%s'!", step.data());
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth command '%s'!", step.data());
         reply(Rejected, "Invalid auth command");
         return;
     }
     if (required != m_authState) {
-        LOG_ALWAYS(LogConf, "Invalid auth state: '%s', state (%d)!", step.data(), m_authState);
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth state: '%s', state (%d)!", step.data(),
+                    m_authState);
         reply("101 An unknown command.", "Wrong auth state.");
         return;
     }
@@ -166,7 +189,9 @@ void ControlConnection::authStart()
 
 void ControlConnection::authCheck(ConfCommand& command)
 {
-    checkOptions(command);
+    checkOptions(command, m_listener.peerLines());
+    if (!waitLogonTurn())
+        return;
     String name = optionValue(command, "CHAP_N");
     String response = optionValue(command, "CHAP_R");
     bool mutual = false;
@@ -175,7 +200,9 @@ void ControlConnection::authCheck(ConfCommand& command)
     bool validForm = name.equals(CtlAuthServerName) && !response.isEmpty() &&
                      decodeBinary(response, answer, sizeof answer) == Md5DigestSize;
     if (!validForm) {
-        LOG_ALWAYS(LogConf, "Invalid auth name and response: '%s', '%s'!", name.data(), SecretMask);
+        logonFailed();
+        LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth name and response: '%s', '%s'!",
+                    name.data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
@@ -183,14 +210,17 @@ void ControlConnection::authCheck(ConfCommand& command)
     md5Of(CtlAuthServerSecret, m_challenge, sizeof m_challenge, expected);
     // Without a server secret anyone could give the answer.
     if (CtlAuthServerSecret.isEmpty() || !sameBytes(answer, expected, Md5DigestSize)) {
-        LOG_ALWAYS(LogConf, "Invalid auth response: CHAP_N:'%s', CHAP_R:'%s'!", name.data(), SecretMask);
+        logonFailed();
+        LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth response: CHAP_N:'%s', CHAP_R:'%s'!",
+                    name.data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
     uint8_t peer[MaxClientChallenge];
     int peerLength = mutual ? decodeBinary(clientChallenge, peer, sizeof peer) : 0;
     if (mutual && (peerLength <= 0 || CtlAuthClientSecret.isEmpty())) {
-        LOG_ALWAYS(LogConf, "Invalid auth name and response: '%s', '%s'!", name.data(), SecretMask);
+        LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth name and response: '%s', '%s'!",
+                    name.data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
@@ -206,7 +236,7 @@ void ControlConnection::authCheck(ConfCommand& command)
         replyResult(0, items, String());
         return;
     }
-    m_authenticated = true;
+    setAuthenticated();
     reply("200 Completed.", "");
     LOG(1, LogConf, "Auth OK. (client authentificated only)");
     if (optionValue(command, "crypt").equals("yes"))
@@ -215,8 +245,8 @@ void ControlConnection::authCheck(ConfCommand& command)
 
 void ControlConnection::authOk(ConfCommand& command)
 {
-    checkOptions(command);
-    m_authenticated = true;
+    checkOptions(command, m_listener.peerLines());
+    setAuthenticated();
     reply("200 Completed.", "");
     if (optionValue(command, "crypt").equals("yes"))
         startCryptoMode();

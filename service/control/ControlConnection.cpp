@@ -1,6 +1,8 @@
 #include "ControlConnection.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,14 +49,37 @@ std::string closingPart(const String& message)
 }
 
 ControlConnection::ControlConnection(TelnetListener& listener, int socket)
-    : m_listener(listener), m_server(listener.server()), m_socket(socket), m_random(RandomSource::create())
+    : m_listener(listener), m_server(listener.server()), m_socket(socket), m_startMs(monotonicMs()),
+      m_lastActivityMs(m_startMs), m_random(RandomSource::create())
 {
-    m_thread.start(0, &ControlConnection::threadEntry, this);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        m_peerAddress = peer.sin_addr.s_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &m_peerAddress, text, sizeof text);
+    m_peerText = text;
+    if (!m_thread.start(0, &ControlConnection::threadEntry, this))
+        leaveLogon();
 }
 
 ControlConnection::~ControlConnection()
 {
     stop();
+    leaveLogon();
+}
+
+void ControlConnection::leaveLogon()
+{
+    if (m_inLogon.exchange(false))
+        m_listener.logons().leave();
+}
+
+void ControlConnection::setAuthenticated()
+{
+    m_authenticated = true;
+    m_listener.throttle().succeeded(m_peerAddress);
+    leaveLogon();
 }
 
 uint32_t ControlConnection::threadEntry(void* parameter)
@@ -111,11 +136,29 @@ void ControlConnection::processConnection()
         int received = receive(buffer.data(), LineLimit);
         if (received <= 0)
             break;
-        for (int i = 0; i < received && goOn; ++i)
-            goOn = takeByte(buffer[size_t(i)], line, tooLong);
+        goOn = takeBytes(buffer.data(), received, line, tooLong);
     }
-    LOG(1, LogConf, "Control connection closed.");
+    if (logEnabled(1, LogConf))
+        LOG_LIMITED(m_listener.connectionLines(), LogConf, "Control connection closed.");
     ::shutdown(m_socket.get(), SHUT_RDWR);
+    leaveLogon();
+}
+
+// What came behind the line that switched the encrypted mode on was sent before the peer
+// could know the key: it is never run, least of all with the rights that line gave.
+bool ControlConnection::takeBytes(const uint8_t* bytes, int count, std::string& line, bool& tooLong)
+{
+    bool plain = !m_cryptoMode;
+    for (int i = 0; i < count; ++i) {
+        if (!takeByte(bytes[i], line, tooLong))
+            return false;
+        if (plain && m_cryptoMode) {
+            if (i + 1 < count)
+                LOG(1, LogConf, "%d bytes behind the switch to the encrypted mode dropped.", count - i - 1);
+            return true;
+        }
+    }
+    return true;
 }
 
 bool ControlConnection::takeByte(uint8_t byte, std::string& line, bool& tooLong)
@@ -156,16 +199,40 @@ int ControlConnection::receivePlain(uint8_t* buffer, int size)
 {
     pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_listener.stopEvent().waitFd(), POLLIN, 0}};
     for (;;) {
-        int ready = ::poll(fds, 2, -1);
+        int ready = ::poll(fds, 2, timeLeftMs());
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0) {
+            logTimeout();
+            return 0;
+        }
         if (ready < 0 || (fds[1].revents & POLLIN))
             return 0;
         ssize_t got = ::recv(m_socket.get(), buffer, size_t(size), 0);
         if (got < 0 && errno == EINTR)
             continue;
+        m_lastActivityMs = monotonicMs();
         return int(got);
     }
+}
+
+int ControlConnection::timeLeftMs() const
+{
+    const ControlLimits& limits = m_listener.limits();
+    int64_t deadline = m_authenticated ? m_lastActivityMs + limits.idleTimeoutMs : m_startMs + limits.logonTimeoutMs;
+    int64_t left = deadline - monotonicMs();
+    return left > 0 ? int(left) : 0;
+}
+
+void ControlConnection::logTimeout()
+{
+    const ControlLimits& limits = m_listener.limits();
+    if (m_authenticated)
+        LOG(1, LogConf, "Control connection from %s idle for %u s: closed.", m_peerText.data(),
+            unsigned(limits.idleTimeoutMs / 1000));
+    else
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Control connection from %s not logged on within %u s: closed.",
+                    m_peerText.data(), unsigned(limits.logonTimeoutMs / 1000));
 }
 
 int ControlConnection::recvEncrypted(uint8_t* buffer, int size)

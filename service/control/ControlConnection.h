@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ public:
     static constexpr int LineLimit = 32768;
     static constexpr int ReplyLimit = 65536;
 
-    // Starts the connection's thread at once.
+    // Starts the connection's thread at once; the connection holds one of the listener's
+    // places for connections not logged on until it logs on or ends.
     ControlConnection(TelnetListener& listener, int socket);
     ~ControlConnection() override;
 
@@ -46,8 +48,18 @@ private:
     void applyPriority();
     // False ends the connection.
     bool takeByte(uint8_t byte, std::string& line, bool& tooLong);
+    // False ends the connection.
+    bool takeBytes(const uint8_t* bytes, int count, std::string& line, bool& tooLong);
     int receive(uint8_t* buffer, int size);
     int receivePlain(uint8_t* buffer, int size);
+    // Until the logon time-out before a logon, the idle time-out after it.
+    int timeLeftMs() const;
+    void logTimeout();
+    void setAuthenticated();
+    void leaveLogon();
+    // Makes the try wait its turn after failed ones from the same address; false on stop.
+    bool waitLogonTurn();
+    void logonFailed();
     int recvEncrypted(uint8_t* buffer, int size);
     bool sendEncrypted(const char* bytes, size_t length);
     bool sendRaw(const void* bytes, size_t length);
@@ -96,6 +108,11 @@ private:
     TelnetListener& m_listener;
     iScsiServer& m_server;
     UniqueFd m_socket;
+    uint32_t m_peerAddress = 0;
+    String m_peerText;
+    int64_t m_startMs;
+    int64_t m_lastActivityMs;
+    std::atomic<bool> m_inLogon{true};
     Thread m_thread;
     bool m_authenticated = false;
     int m_authState = 0;

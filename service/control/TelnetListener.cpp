@@ -22,9 +22,10 @@ constexpr unsigned KeepAliveIntervalMs = 500;
 
 }
 
-TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port)
-    : m_server(server), m_interface(interface), m_port(port)
+TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
+    : m_server(server), m_interface(interface), m_port(port), m_limits(limits)
 {
+    m_logons.setLimits(limits.logonCap, limits.logonTimeoutMs);
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }
 
@@ -105,10 +106,17 @@ bool TelnetListener::acceptOne(int listenSocket)
     }
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    LOG(1, LogConf, "Accepted control connection from %s:%d.", text, ntohs(peer.sin_port));
+    reapConnections();
+    if (!m_logons.enter()) {
+        LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
+                    text, ntohs(peer.sin_port), m_logons.cap());
+        ::close(s);
+        return true;
+    }
+    if (logEnabled(1, LogConf))
+        LOG_LIMITED(m_connectionLines, LogConf, "Accepted control connection from %s:%d.", text, ntohs(peer.sin_port));
     if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
         LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
-    reapConnections();
     CritSectionLock guard(m_lock);
     m_connections.append(new ControlConnection(*this, s));
     return true;

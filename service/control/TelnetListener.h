@@ -1,9 +1,13 @@
 #pragma once
 #include <netinet/in.h>
 
+#include "ControlLimits.h"
 #include "CritSection.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "LoginAdmission.h"
+#include "LogonThrottle.h"
+#include "SharedLineRateLimit.h"
 #include "String.h"
 
 class iScsiServer;
@@ -12,7 +16,7 @@ class iScsiServer;
 class TelnetListener {
 public:
     // Starts listening at once.
-    TelnetListener(iScsiServer& server, const String& interface, int port);
+    TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits = {});
     ~TelnetListener();
     TelnetListener(const TelnetListener&) = delete;
     TelnetListener& operator=(const TelnetListener&) = delete;
@@ -26,7 +30,19 @@ public:
     // Connections in the list, ended ones included; under the listener lock.
     int connectionCount();
 
+    const ControlLimits& limits() const { return m_limits; }
+    // Connections not logged on yet.
+    LoginAdmission& logons() { return m_logons; }
+    LogonThrottle& throttle() { return m_throttle; }
+    // Lines that peers cause before they log on: of connections coming and going, and of
+    // refusals, each kind with its own limit so that neither hides the other.
+    SharedLineRateLimit& connectionLines() { return m_connectionLines; }
+    SharedLineRateLimit& peerLines() { return m_peerLines; }
+
 private:
+    static constexpr int PeerLineBurst = 10;
+    static constexpr int64_t PeerLineIntervalMs = 1000;
+
     static uint32_t threadEntry(void* parameter);
     void listenConnections();
     // False when the loop must end.
@@ -37,6 +53,11 @@ private:
     iScsiServer& m_server;
     String m_interface;
     int m_port;
+    ControlLimits m_limits;
+    LoginAdmission m_logons;
+    LogonThrottle m_throttle;
+    SharedLineRateLimit m_connectionLines{PeerLineBurst, PeerLineIntervalMs};
+    SharedLineRateLimit m_peerLines{PeerLineBurst, PeerLineIntervalMs};
     Event m_stop{true, false};
     Thread m_thread;
     CritSection m_lock;

@@ -90,12 +90,12 @@ TEST_F(ControlFixture, SimpleLogon)
     const std::string invalid =
         "104 Command rejected by the server.\r\n\r\nUsername or password you entered is invalid.\r\n\r\n";
     auto client = connect();
-    for (const char* wrong : {"logon admin Secret", "logon Admin secret", "logon admin", "logon", "logon admin \"secret"})
-        EXPECT_EQ(client->command(wrong), invalid) << wrong;
-    EXPECT_EQ(client->command("add \"E:\""), ControlNeedsLogin);
     ThreadLog log;
     EXPECT_EQ(client->command("logon admin wrongpassword"), invalid);
     EXPECT_TRUE(log.contains("Invalid credentials: 'admin', '********' !"));
+    for (const char* wrong : {"logon admin Secret", "logon Admin secret", "logon admin", "logon", "logon admin \"secret"})
+        EXPECT_EQ(client->command(wrong), invalid) << wrong;
+    EXPECT_EQ(client->command("add \"E:\""), ControlNeedsLogin);
     EXPECT_FALSE(log.contains("wrongpassword"));
     EXPECT_EQ(client->command("logon admin secret"), ControlDone);
     EXPECT_EQ(client->command("logon admin secret"),
@@ -175,6 +175,22 @@ TEST_F(ControlAuth, MutualChapThenTheEncryptedMode)
     std::string added = client->command("add \"E:\"");
     EXPECT_EQ(added.substr(0, 16), "200 Completed.\r\n") << added;
     EXPECT_EQ(client->command("list").substr(0, 16), "200 Completed.\r\n");
+    EXPECT_EQ(client->badFrames(), 0);
+}
+
+// Lines sent together with the one that switches the mode on were written before the key was
+// known: none of them runs, plain or with the rights just gained.
+TEST_F(ControlAuth, BytesBehindTheSwitchAreDropped)
+{
+    auto client = connect();
+    std::string challenge = startChap(*client);
+    client->sendRaw("auth check -CHAP_N:server -crypt:yes -CHAP_R:" + base64(answer(challenge)) +
+                    "\r\nadd \"E:\"\r\nset Password = taken\r\n");
+    EXPECT_EQ(client->readReply(), ControlDone);
+    startCrypto(*client, challenge);
+    EXPECT_EQ(client->command("help"), ControlHelp);
+    EXPECT_EQ(client->command("list").find("E:"), std::string::npos);
+    EXPECT_EQ(savedFile().find("E:"), std::string::npos);
     EXPECT_EQ(client->badFrames(), 0);
 }
 

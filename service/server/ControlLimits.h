@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+
+// What control connections may hold before and after they log on.
+struct ControlLimits {
+    // An administrator's tool needs a few connections at once. Each one not logged on holds a
+    // thread and a descriptor for a peer nothing is known of, so only a few may wait.
+    int logonCap = 16;
+    // Long enough to type a logon at a terminal.
+    uint32_t logonTimeoutMs = 60000;
+    // A session left open ends after a quarter of an hour without a byte.
+    uint32_t idleTimeoutMs = 900000;
+};

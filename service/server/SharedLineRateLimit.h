@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "LineRateLimit.h"
+#include "LogMessage.h"
+
+// A line rate limit that many threads share, on the monotonic clock.
+class SharedLineRateLimit {
+public:
+    SharedLineRateLimit(int burst, int64_t intervalMs) : m_limit(burst, intervalMs) {}
+
+    // True when a line may be written now; `suppressed` is then the count refused before it.
+    bool allow(int& suppressed);
+
+private:
+    std::mutex m_lock;
+    LineRateLimit m_limit;
+};
+
+// An ungated line that a peer can cause: a flood of them becomes a line now and then, and a
+// count of the lines left out.
+#define LOG_LIMITED(limit, category, ...)                                                          \
+    do {                                                                                           \
+        int suppressed_;                                                                           \
+        if ((limit).allow(suppressed_)) {                                                          \
+            if (suppressed_)                                                                       \
+                LOG_ALWAYS(category, "%d lines like the next one were not logged.", suppressed_); \
+            LOG_ALWAYS(category, __VA_ARGS__);                                                     \
+        }                                                                                          \
+    } while (0)
