@@ -19,8 +19,8 @@ namespace {
 
 constexpr size_t ReceiveSize = 2048;
 constexpr uint32_t RetryMs = 100;
-constexpr int InvalidLineBurst = 10;
-constexpr int64_t InvalidLineIntervalMs = 1000;
+constexpr int PeerLineBurst = 10;
+constexpr int64_t PeerLineIntervalMs = 1000;
 
 // Errors after which the socket still receives: the responder waits a little and goes on.
 bool isTransientError(int error)
@@ -44,7 +44,9 @@ struct BCastListener::State {
     String interface;
     int port;
     Event stop{true, false};
-    LineRateLimit invalidLines{InvalidLineBurst, InvalidLineIntervalMs};
+    LineRateLimit invalidLines{PeerLineBurst, PeerLineIntervalMs};
+    // A forged source (port 0, say) makes every reply fail.
+    LineRateLimit sendErrorLines{PeerLineBurst, PeerLineIntervalMs};
 };
 
 namespace {
@@ -61,17 +63,25 @@ bool bindTo(int socket, const BCastListener::State& state)
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
+// True when the line may be written; the count of lines left out before it goes first.
+bool mayLog(LineRateLimit& limit, const char* what)
+{
+    if (!limit.allow(monotonicMs()))
+        return false;
+    if (int suppressed = limit.takeSuppressed())
+        LOG_ALWAYS(LogBc, "%d %s were not logged.", suppressed, what);
+    return true;
+}
+
 void logInvalid(BCastListener::State& state, const sockaddr_in& from, long length)
 {
-    if (!state.invalidLines.allow(monotonicMs()))
+    if (!mayLog(state.invalidLines, "invalid UDP datagrams"))
         return;
-    if (int suppressed = state.invalidLines.takeSuppressed())
-        LOG_ALWAYS(LogBc, "%d invalid UDP datagrams were not logged.", suppressed);
     LOG_ALWAYS(LogBc, "Received invalid UDP broadcast from %s:%d len=%d!", addressText(from).data(),
                ntohs(from.sin_port), int(length));
 }
 
-void answer(int socket, uint8_t* buffer, const sockaddr_in& from, long length)
+void answer(int socket, BCastListener::State& state, uint8_t* buffer, const sockaddr_in& from, long length)
 {
     String source = addressText(from);
     LOG(2, LogBc, "Received UDP broadcast Request from %s:%d len=%d.", source.data(), ntohs(from.sin_port),
@@ -79,7 +89,9 @@ void answer(int socket, uint8_t* buffer, const sockaddr_in& from, long length)
     buildDiscoveryReply(buffer, Port);
     if (::sendto(socket, buffer, DiscoveryDatagramSize, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
                  sizeof from) < 0) {
-        LOG_ALWAYS(LogBc, "Send response error: %u !", unsigned(errno));
+        int error = errno;
+        if (mayLog(state.sendErrorLines, "send errors"))
+            LOG_ALWAYS(LogBc, "Send response error: %u !", unsigned(error));
         return;
     }
     LOG(2, LogBc, "Sent UDP response to %s:%d len=%d.", source.data(), ntohs(from.sin_port),
@@ -162,7 +174,7 @@ void BCastListener::listenConnections(State& state)
         if (length == 0)
             LOG(1, LogBc, "len == 0");
         else if (isDiscoveryRequest(buffer, size_t(length)))
-            answer(socket.get(), buffer, from, length);
+            answer(socket.get(), state, buffer, from, length);
         else
             logInvalid(state, from, length);
     }

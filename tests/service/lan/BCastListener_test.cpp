@@ -5,6 +5,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "BCastListener.h"
+#include "ConfKeys.h"
 #include "ConfSettings.h"
 #include "DiscoveryDatagram.h"
 #include "FreePort.h"
@@ -213,4 +215,73 @@ TEST_F(ResponderTest, StopsPromptlyAndSurvivesAPortInUse)
     EXPECT_EQ(countLines("Cannot stop BCast thread"), 0);
 }
 
+// A request whose source port is 0, as only a forger sends it: every reply to it fails.
+bool sendForged(int raw, int port)
+{
+    uint8_t datagram[8 + 12] = {};
+    datagram[2] = uint8_t(port >> 8);
+    datagram[3] = uint8_t(port);
+    datagram[5] = sizeof datagram;
+    std::memcpy(datagram + 8, Request.data(), Request.size());
+    sockaddr_in to = loopbackAddress(port);
+    return ::sendto(raw, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           long(sizeof datagram);
+}
+
+bool countReaches(const std::string& text, int count)
+{
+    for (int i = 0; i < 500 && countLines(text) < count; ++i)
+        usleep(10000);
+    return countLines(text) >= count;
+}
+
+TEST_F(ResponderTest, FailedRepliesToAForgedSourceAreLoggedAtARate)
+{
+    UniqueFd raw(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+    if (!raw.isOk())
+        GTEST_SKIP() << "no raw socket: " << std::strerror(errno);
+    int port = freePort();
+    auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
+    ASSERT_TRUE(listening());
+    const std::string received = "Received UDP broadcast Request from 127.0.0.1:0 ";
+    constexpr int Flood = 200;
+    for (int i = 0; i < Flood; ++i) {
+        ASSERT_TRUE(sendForged(raw.get(), port)) << std::strerror(errno);
+        if (i % 50 == 49)
+            countReaches(received, i + 1);
+    }
+    EXPECT_TRUE(countReaches(received, Flood)) << countLines(received);
+    int errors = countLines("Send response error: ");
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 15);
+    // After a quiet second the next failure is logged with the count of those left out.
+    usleep(1100000);
+    ASSERT_TRUE(sendForged(raw.get(), port));
+    EXPECT_TRUE(countReaches("send errors were not logged.", 1));
+}
+
+// A control command sets the port while the responder puts it into its replies.
+TEST_F(ResponderTest, PortMayChangeWhileRequestsAreAnswered)
+{
+    int port = freePort();
+    auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
+    ASSERT_TRUE(listening());
+    std::atomic<bool> done{false};
+    std::thread setter([&done] {
+        String message;
+        for (int i = 0; !done && i < 20000; ++i)
+            applyConfKey(String("Port"), String(i % 2 ? "9260" : "9300"), nullptr, message);
+    });
+    int clientPort = 0;
+    UniqueFd s = client(clientPort);
+    for (int i = 0; i < 50; ++i) {
+        sendTo(s.get(), port, Request);
+        uint8_t reply[64];
+        ASSERT_EQ(::recv(s.get(), reply, sizeof reply, 0), 12);
+        std::string ports = hex(reply + 8, 4);
+        EXPECT_TRUE(ports == "2c242d24" || ports == "54245524") << ports;
+    }
+    done = true;
+    setter.join();
+}
 }
