@@ -143,8 +143,11 @@ bool setPort(const KeyValue& key)
     int64_t number = key.number();
     if (!inRange(key, number, 0, PortMax))
         return false;
-    if (CtlPort == Port + 1)
+    // The control port follows the portal port only while a port is left after it.
+    if (CtlPort == Port + 1 && number < PortMax)
         CtlPort = int(number) + 1;
+    else if (CtlPort == Port + 1)
+        LOG_ALWAYS(LogConf, "'CtlPort' stays %d: no port follows %d.", CtlPort, int(number));
     Port = int(number);
     return true;
 }

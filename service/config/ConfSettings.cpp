@@ -22,7 +22,7 @@ int MinBufferSize = 65536;
 int AlignmentMask = 0xFFF;
 bool AllowOnlyRecordableCd = false;
 int MaxPendingRequests = 64;
-int Port = 9260;
+std::atomic<int> Port = 9260;
 String Interface("0.0.0.0");
 int CtlPort = 9261;
 String CtlInterface("0.0.0.0");

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "String.h"
@@ -22,7 +23,8 @@ extern int MinBufferSize;
 extern int AlignmentMask;
 extern bool AllowOnlyRecordableCd;
 extern int MaxPendingRequests;
-extern int Port;
+// Read by the discovery responder while a control command may set it.
+extern std::atomic<int> Port;
 extern String Interface;
 extern int CtlPort;
 extern String CtlInterface;

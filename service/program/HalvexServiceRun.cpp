@@ -159,7 +159,7 @@ int HalvexService::run(int argc, char** argv)
     }
     if (!InstanceMutex.acquire(Port)) {
         delete server;
-        LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port);
+        LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port.load());
         return 0;
     }
     std::string error;

@@ -12,7 +12,7 @@ constexpr uint32_t FinishMs = 15000;
 // The portal port of every node: the first Connection record's, else Port.
 int portalPort()
 {
-    return ConnectionTable.count > 0 ? ConnectionTable.port[0] : Port;
+    return ConnectionTable.count > 0 ? ConnectionTable.port[0] : Port.load();
 }
 
 }
@@ -26,7 +26,7 @@ void iScsiServer::setIsnsServer(const String& host, int port)
     if (host.isEmpty() || port == 0)
         return;
     // One entity per service instance: two services with one entity id would replace each other's nodes.
-    String entityId = stringPrintf("Halvex iSCSI Target %s:%d", m_hostName.data(), Port);
+    String entityId = stringPrintf("Halvex iSCSI Target %s:%d", m_hostName.data(), Port.load());
     m_isnsServers.append(new IsnsServer(host, port, entityId));
 }
 

@@ -233,7 +233,7 @@ int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
     int records = ConnectionTable.count;
     for (int i = 0; i < (records ? records : 1); ++i) {
         const String& address = records ? ConnectionTable.address[i] : Interface;
-        int port = records ? ConnectionTable.port[i] : Port;
+        int port = records ? ConnectionTable.port[i] : Port.load();
         char text[96];
         if (address.differs("0.0.0.0")) {
             std::snprintf(text, sizeof text, "TargetAddress=%.64s:%d,1", address.data(), port);

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -114,9 +115,27 @@ TEST_F(ConfKeys, StoreCheckAndReport)
     }
 }
 
+TEST_F(ConfKeys, ControlPortFollowsThePortalPortOnlyWhileAPortFollows)
+{
+    const struct {
+        int ctlPort;
+        const char* port;
+        int expected;
+    } cases[] = {{9261, "9300", 9301}, {9261, "65534", 65535}, {9261, "65535", 9261}, {7000, "9300", 7000}};
+    for (const auto& c : cases) {
+        resetSettings();
+        CtlPort = c.ctlPort;
+        String message;
+        EXPECT_EQ(apply("Port", c.port, message), 0) << c.port;
+        EXPECT_EQ(Port.load(), std::atoi(c.port));
+        EXPECT_EQ(CtlPort, c.expected) << c.ctlPort << " " << c.port;
+    }
+}
+
 TEST_F(ConfKeys, NumbersOutsideTheirRangeAreRefusedAndTheOldValueStays)
 {
     auto number = [](const int& value) { return [&value] { return std::to_string(value); }; };
+    auto port = [] { return std::to_string(Port.load()); };
     auto connection = [] {
         return std::to_string(ConnectionTable.count) + ":" + std::to_string(ConnectionTable.port[0]);
     };
@@ -127,12 +146,12 @@ TEST_F(ConfKeys, NumbersOutsideTheirRangeAreRefusedAndTheOldValueStays)
         const char* expected; // null: refused, the old value stays
     };
     const Case cases[] = {
-        {"Port", "-5", number(Port), nullptr},
-        {"Port", "65536", number(Port), nullptr},
-        {"Port", "99999999999999999999", number(Port), nullptr},
-        {"Port", "0x100000000", number(Port), nullptr},
-        {"Port", "0", number(Port), "0"},
-        {"Port", "65535", number(Port), "65535"},
+        {"Port", "-5", port, nullptr},
+        {"Port", "65536", port, nullptr},
+        {"Port", "99999999999999999999", port, nullptr},
+        {"Port", "0x100000000", port, nullptr},
+        {"Port", "0", port, "0"},
+        {"Port", "65535", port, "65535"},
         {"CtlPort", "-1", number(CtlPort), nullptr},
         {"CtlPort", "65535", number(CtlPort), "65535"},
         {"BCastPort", "65536", number(BCastPort), nullptr},

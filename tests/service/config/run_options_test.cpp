@@ -61,7 +61,7 @@ TEST(RunOptions, ReadsTheTable)
             argv.push_back(const_cast<char*>(a));
         EXPECT_EQ(readRunOptions(int(argv.size()), argv.data(), c.console), c.result) << "row " << row;
         EXPECT_STREQ(ConfigFileName.data(), c.config) << "row " << row;
-        EXPECT_EQ(Port, c.port) << "row " << row;
+        EXPECT_EQ(Port.load(), c.port) << "row " << row;
         EXPECT_EQ(PortFixed, c.portFixed) << "row " << row;
         EXPECT_EQ(LogLevel, c.level) << "row " << row;
         EXPECT_EQ(LogMask, c.mask) << "row " << row;

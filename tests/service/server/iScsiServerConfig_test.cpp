@@ -25,7 +25,7 @@ TEST(iScsiServerConfig, ReadsAppliesAndChecksAccessThroughTheServer)
 )xml");
     iScsiServer server(path.c_str());
     ASSERT_TRUE(server.readConfig());
-    EXPECT_EQ(Port, 9444);
+    EXPECT_EQ(Port.load(), 9444);
     server.applyConfig();
     EXPECT_TRUE(server.checkAccess("iqn.ok", "E:"));
     EXPECT_FALSE(server.checkAccess("iqn.other", "E:"));
