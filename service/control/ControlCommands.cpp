@@ -1,6 +1,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Configuration.h"
 #include "ControlConnection.h"
 #include "CrashDump.h"
+#include "DeviceUse.h"
 #include "HalvexProvider.h"
 #include "LogMessage.h"
 #include "ObjectId.h"
@@ -349,22 +351,20 @@ void ControlConnection::doControl(ConfTokenizer& tokenizer)
     replyResult(result, reply, message);
 }
 
-// The lock is held through the device's request: a remove must not delete the device under it.
+// A provider may take its time: the request holds its device, not the server lock, so
+// logins, other commands and the stop go on meanwhile.
 int ControlConnection::controlRequest(const String& word, uint64_t id, ConfCommand& command, ItemList& reply,
                                       String& message)
 {
-    CritSectionLock guard(m_server.lock());
-    iScsiDevice* device = id ? m_server.findDeviceById(id) : m_server.findDevice(word);
-    if (device) {
-        LOG(3, LogConf, "Control request for the device (%s) '%s'...", formatObjectId(device).data(),
-            device->name().data());
-        if (device->control(command.m_arguments, reply))
-            return 0;
-        LOG(1, LogConf, "Control request failed for device (%s) '%s'!", formatObjectId(device).data(),
-            device->name().data());
-        message = "Control request failed.";
-        return 2;
+    std::optional<DeviceUse> use;
+    {
+        CritSectionLock guard(m_server.lock());
+        iScsiDevice* device = id ? m_server.findDeviceById(id) : m_server.findDevice(word);
+        if (device)
+            use.emplace(m_server, *device);
     }
+    if (use)
+        return controlDevice(use->device(), command, reply, message);
     if (id) {
         LOG_ALWAYS(LogConf, "*ERROR* Control request sent to an invalid device/plugin id (%s)!",
                    formatObjectId(id).data());
@@ -384,6 +384,18 @@ int ControlConnection::controlRequest(const String& word, uint64_t id, ConfComma
         return 0;
     LOG(1, LogConf, "Control request failed for the plugin (%s) '%s'!", formatObjectId(plugin).data(),
         plugin->name().data());
+    message = "Control request failed.";
+    return 2;
+}
+
+int ControlConnection::controlDevice(iScsiDevice& device, ConfCommand& command, ItemList& reply, String& message)
+{
+    LOG(3, LogConf, "Control request for the device (%s) '%s'...", formatObjectId(&device).data(),
+        device.name().data());
+    if (device.control(command.m_arguments, reply))
+        return 0;
+    LOG(1, LogConf, "Control request failed for device (%s) '%s'!", formatObjectId(&device).data(),
+        device.name().data());
     message = "Control request failed.";
     return 2;
 }

@@ -15,6 +15,7 @@ class ConfCommand;
 class ConfTokenizer;
 class RandomSource;
 class TelnetListener;
+class iScsiDevice;
 class iScsiServer;
 
 // One control session on a thread of its own: banner, line discipline, commands and replies.
@@ -89,6 +90,7 @@ private:
     int updateDevice(ConfTokenizer& tokenizer, String& message);
     void doControl(ConfTokenizer& tokenizer);
     int controlRequest(const String& word, uint64_t id, ConfCommand& command, ItemList& reply, String& message);
+    int controlDevice(iScsiDevice& device, ConfCommand& command, ItemList& reply, String& message);
     void doList(ConfTokenizer& tokenizer);
     void doStatistics(ConfTokenizer& tokenizer);
     void doShutdown(ConfTokenizer& tokenizer);

@@ -20,6 +20,8 @@ public:
     virtual const ItemList& devices() const = 0;
     virtual void addDevice(iScsiDevice* device) = 0;
     virtual void removeDevice(iScsiDevice* device) = 0;
+    // Unlinks and deletes the device, or leaves the deletion to its last DeviceUse.
+    virtual void deleteDevice(iScsiDevice* device) = 0;
 
 protected:
     ~ServerLink() = default;

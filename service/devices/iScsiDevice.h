@@ -71,6 +71,13 @@ public:
     bool reservation() const { return m_reservation; }
     bool available() const { return m_available; }
 
+    // Uses that hold the device without the server lock (DeviceUse); under the server lock.
+    int uses() const { return m_uses; }
+    void addUse() { ++m_uses; }
+    // True when this was the last use of a device that was removed meanwhile.
+    bool dropUse() { return --m_uses == 0 && m_retired; }
+    void retire() { m_retired = true; }
+
 protected:
     String m_type;
     ItemList m_parameters;
@@ -88,4 +95,6 @@ private:
     uint32_t m_allowedSessions = 1;
     iScsiTarget* m_target = nullptr;
     ConfCommand* m_pendingUpdate = nullptr;
+    int m_uses = 0;
+    bool m_retired = false;
 };

@@ -196,17 +196,18 @@ uint32_t iScsiPlugin::enumerateDevices(bool rescan)
         LOG_ALWAYS(LogPlugin, "EnumerateDevices() answered with a list outside its buffer: nothing changes.");
         return HX_STATUS_FAILURE;
     }
-    std::vector<iScsiDevice*> noted;
+    // Names, not devices: a remove may delete a device once the lock is left.
+    std::vector<String> noted;
     {
         CritSectionLock guard(m_server->lock());
         for (ListWalk<iScsiDevice> walk(m_server->devices()); walk; walk.advance())
             if (hasPrefix((*walk)->name(), m_name))
-                noted.push_back(*walk);
+                noted.push_back((*walk)->name());
     }
     for (ReportedDevice& device : reported) {
         bool known = false;
         for (auto it = noted.begin(); it != noted.end() && !known; ++it) {
-            if ((*it)->name().equals(device.name)) {
+            if (it->equals(device.name)) {
                 noted.erase(it);
                 known = true;
             }
@@ -235,20 +236,20 @@ void iScsiPlugin::addNewDevice(const String& name, ItemList&& parameters)
     m_server->addDevice(device.release());
 }
 
-// A noted device may have gone meanwhile (remove, another rescan): only one still registered
-// under its name is deleted, and only while it has no target.
-void iScsiPlugin::removeUnreported(std::vector<iScsiDevice*>& noted)
+// A noted device may have gone meanwhile (a remove): only one still registered under its name
+// is deleted, and only while it has no target.
+void iScsiPlugin::removeUnreported(const std::vector<String>& noted)
 {
     CritSectionLock guard(m_server->lock());
-    for (iScsiDevice* device : noted) {
-        bool registered = false;
-        for (ListWalk<iScsiDevice> walk(m_server->devices()); walk && !registered; walk.advance())
-            registered = *walk == device;
-        if (!registered || device->target())
+    for (const String& name : noted) {
+        iScsiDevice* device = nullptr;
+        for (ListWalk<iScsiDevice> walk(m_server->devices()); walk && !device; walk.advance())
+            if ((*walk)->name().equals(name))
+                device = *walk;
+        if (!device || device->target())
             continue;
-        LOG(1, LogPlugin, "Device '%s' is removed.", device->name().data());
-        m_server->removeDevice(device);
-        delete device;
+        LOG(1, LogPlugin, "Device '%s' is removed.", name.data());
+        m_server->deleteDevice(device);
     }
 }
 

@@ -39,7 +39,7 @@ public:
 
 private:
     void addNewDevice(const String& name, ItemList&& parameters);
-    void removeUnreported(std::vector<iScsiDevice*>& noted);
+    void removeUnreported(const std::vector<String>& noted);
 
     ServerLink* m_server;
     String m_name;

@@ -9,8 +9,11 @@
 //   reply=<bytes>       the reply size a device control reports
 //   reset=yes           back to the defaults
 //   counters=yes        the reply holds the calls counted so far
+//   hold=<ms>           device control requests wait for release=yes, at most that long
+//   release=yes         ends that wait
 // A device answers every command GOOD, filling data-in with its name's first byte.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,8 @@ struct Script {
     bool outside = false;
     bool async = false;
     long replySize = -1;
+    long holdMs = 0;
+    bool released = false;
 };
 
 struct TestDevice {
@@ -88,6 +93,7 @@ private:
 std::mutex scriptLock;
 Script script;
 std::map<std::string, long> counters;
+std::condition_variable releaseWake;
 
 // Counts the call and tells whether the script makes it fail.
 bool called(const char* entry)
@@ -270,6 +276,12 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
         script.async = value == "async";
     } else if (name == "reply") {
         script.replySize = std::strtol(value.c_str(), nullptr, 0);
+    } else if (name == "hold") {
+        script.holdMs = std::strtol(value.c_str(), nullptr, 0);
+        script.released = false;
+    } else if (name == "release") {
+        script.released = true;
+        releaseWake.notify_all();
     } else if (name == "reset") {
         script = Script();
         counters.clear();
@@ -277,6 +289,13 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
         for (const auto& [entry, count] : counters)
             reply.push_back({entry, std::to_string(count)});
     }
+}
+
+void waitForRelease()
+{
+    std::unique_lock<std::mutex> guard(scriptLock);
+    if (script.holdMs > 0)
+        releaseWake.wait_for(guard, std::chrono::milliseconds(script.holdMs), [] { return script.released; });
 }
 
 HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* reply, uint32_t* replySize)
@@ -290,6 +309,7 @@ HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* rep
         for (uint32_t i = 0; i < count; ++i)
             applyScript(pairs[i], answer);
     } else {
+        waitForRelease();
         answer.push_back({"device", static_cast<TestDevice*>(device)->name});
         for (uint32_t i = 0; i < count; ++i)
             answer.push_back({pairs[i].name, pairs[i].value});

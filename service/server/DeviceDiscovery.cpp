@@ -77,6 +77,8 @@ void iScsiServer::discoverDevices()
 void iScsiServer::refreshDeviceList(bool complete)
 {
     FUNC_TRACE("iScsiServer::refreshDeviceList");
+    // One rescan at a time: two would each find the other's new devices missing or doubled.
+    std::lock_guard<std::mutex> rescan(m_rescanLock);
     LOG(1, LogSrv, "Refreshing device list (%s)...", complete ? "complete" : "plugins");
     if (complete && m_deviceSource)
         for (const String& path : m_deviceSource->enumerate())
@@ -105,7 +107,7 @@ bool iScsiServer::tryToAddDevice(const String& path)
                 LOG(3, LogSrv, "SPTI device '%s' is attached to target %s.", name, existing->target()->name().data());
             } else {
                 LOG(3, LogSrv, "Refreshing SPTI device '%s'...", name);
-                delete existing;
+                deleteDevice(existing);
                 existing = nullptr;
             }
         }

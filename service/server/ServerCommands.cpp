@@ -176,10 +176,8 @@ int iScsiServer::add(ConfCommand& command, String& message, int flag)
         LOG(1, LogSrv, "* %s", message.data());
         notify(3, message);
         target->release();
-        if (device) {
-            removeDevice(device);
-            delete device;
-        }
+        if (device)
+            deleteDevice(device);
         return 2;
     }
     // The target lives on through the reference of its attach, which detaching gives back.
@@ -227,7 +225,7 @@ int iScsiServer::remove(uint64_t deviceId, ConfCommand& command, String& message
         LOG(1, LogSrv, "%s", message.data());
         target->detachFromDevice();
         m_config.removeAclEntry(device->name().data());
-        delete device;
+        deleteDevice(device);
         return 0;
     }
     for (ListWalk<AllowEntry> walk(m_allowList); walk; walk.advance()) {

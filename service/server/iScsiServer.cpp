@@ -119,6 +119,16 @@ void iScsiServer::removeDevice(iScsiDevice* device)
     device->unlink();
 }
 
+void iScsiServer::deleteDevice(iScsiDevice* device)
+{
+    CritSectionLock guard(m_lock);
+    device->unlink();
+    if (device->uses() > 0)
+        device->retire();
+    else
+        delete device;
+}
+
 iScsiTarget* iScsiServer::findTarget(const String& name)
 {
     CritSectionLock guard(m_lock);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 
 #include "ConfActions.h"
@@ -50,6 +51,7 @@ public:
     void removeConnection(iScsiConnection* connection) override;
     void addDevice(iScsiDevice* device) override;
     void removeDevice(iScsiDevice* device) override;
+    void deleteDevice(iScsiDevice* device) override;
 
     // The first plug-in whose prefix begins the name, without regard to case.
     iScsiPlugin* findPlugin(const String& name);
@@ -140,6 +142,8 @@ private:
     int m_listenSet[MaxListenSockets] = {};
     sockaddr_in m_portalAddrs[MaxPortals] = {};
     CritSection m_lock;
+    // Held through a rescan, never with the server lock taken first.
+    std::mutex m_rescanLock;
     uint16_t m_tsih = 1;
     ItemList m_sessions;
     ItemList m_devices;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
+
 
 #include "ControlFixture.h"
 #include "ConfCommand.h"
@@ -51,8 +54,26 @@ protected:
         EXPECT_EQ(savedFile(), before) << line;
     }
 
+    void addProvider(const std::string& prefix, const std::string& file)
+    {
+        ConfCommand command;
+        ConfTokenizer tokenizer(("addplugin p -" + prefix + ":\"" + std::string(HALVEX_BINARY_DIR) +
+                                 "/service/providers/" + file + "|0|||\"")
+                                    .c_str());
+        String error;
+        ASSERT_EQ(command.parse(tokenizer, error), 0) << error.data();
+        ASSERT_EQ(server->addPlugin(command, error), 0) << error.data();
+    }
+
     std::unique_ptr<ControlClient> client;
 };
+
+// True when bytes wait to be read, without reading them.
+bool readable(const ControlClient& peer)
+{
+    pollfd one{peer.socket(), POLLIN, 0};
+    return ::poll(&one, 1, 0) == 1;
+}
 
 }
 
@@ -265,4 +286,35 @@ TEST_F(ControlCommands, ControlReachesAPluginByItsPrefix)
     EXPECT_EQ(reply.substr(0, 16), "200 Completed.\r\n") << reply;
     EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n") << reply;
     expectRefused("control nosuch -x:y", message(Rejected, "Plugin not found."));
+}
+
+// The provider holds the request until it is released: meanwhile other commands, a remove of
+// the very device included, go on, and the request still ends with its device.
+TEST_F(ControlCommands, AControlRequestHoldsItsDeviceAndNotTheServerLock)
+{
+    addProvider("Test", "ScriptProvider.so");
+    EXPECT_EQ(client->command("control test -devices:Test0").substr(0, 16), "200 Completed.\r\n");
+    EXPECT_EQ(client->command("list -rescan:1").substr(0, 16), "200 Completed.\r\n");
+    EXPECT_EQ(client->command("add \"Test0\"").substr(0, 16), "200 Completed.\r\n");
+    std::string id = idOf("Test0");
+    EXPECT_EQ(client->command("control test -hold:20000").substr(0, 16), "200 Completed.\r\n");
+
+    auto slow = connect(true);
+    slow->send("control Test0 -x:y\r\n");
+    bool inProvider = false;
+    for (int attempt = 0; attempt < 500 && !inProvider; ++attempt) {
+        inProvider = has(client->command("control test -counters:yes"), "control=\"1\"");
+        if (!inProvider)
+            usleep(10000);
+    }
+    EXPECT_TRUE(inProvider);
+    EXPECT_EQ(client->command("list").substr(0, 16), "200 Completed.\r\n");
+    EXPECT_EQ(client->command("remove " + id + " -force:yes").substr(0, 16), "200 Completed.\r\n");
+    EXPECT_EQ(server->findDevice("Test0"), nullptr);
+    EXPECT_FALSE(readable(*slow));
+
+    EXPECT_EQ(client->command("control test -release:yes").substr(0, 16), "200 Completed.\r\n");
+    std::string reply = slow->readReply();
+    EXPECT_EQ(reply.substr(0, 16), "200 Completed.\r\n") << reply;
+    EXPECT_TRUE(has(reply, "device=\"Test0\"")) << reply;
 }

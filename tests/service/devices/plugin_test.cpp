@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdio.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -285,6 +287,40 @@ TEST_F(PluginFixture, ListingADeviceThatIsNotExportedWritesNoLevelTwoLine)
     LogLevel = 3;
     ASSERT_EQ(server.list(list, message), 0);
     EXPECT_TRUE(log.contains("plugin->getDeviceInfo returned (0xC0000001)"));
+}
+
+// Devices come and go while two rescans run at once: neither meets a device the other deleted,
+// and none is registered twice.
+TEST_F(PluginFixture, ConcurrentRescansNeverMeetADeletedDevice)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    // The fixture's capture is for one thread; these lines are not looked at.
+    setDebugOutputSink([](const char*, int) {});
+    std::atomic<bool> done{false};
+    auto rescans = [&] {
+        for (int i = 0; i < 300; ++i) {
+            ConfTokenizer tokenizer("list -rescan:1");
+            ConfCommand list;
+            String message;
+            list.parse(tokenizer, message);
+            server.list(list, message);
+        }
+    };
+    std::thread flipper([&] {
+        for (int i = 0; !done; ++i)
+            script(plugin, {{"devices", i % 2 ? "Test0,Test1,Test2" : "Test1"}});
+    });
+    std::thread first(rescans);
+    std::thread second(rescans);
+    first.join();
+    second.join();
+    done = true;
+    flipper.join();
+    std::vector<std::string> names = registered();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Test1"), names.end());
 }
 
 TEST_F(PluginFixture, ProviderFailuresAndWhatTheServiceDoes)

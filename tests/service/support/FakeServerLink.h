@@ -21,6 +21,7 @@ public:
     const ItemList& devices() const override { return deviceList; }
     void addDevice(iScsiDevice*) override {}
     void removeDevice(iScsiDevice*) override {}
+    void deleteDevice(iScsiDevice* device) override { delete device; }
 
     String host;
     bool allowDevices = true;
