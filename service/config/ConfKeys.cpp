@@ -287,6 +287,7 @@ const KeyDef Keys[] = {
     {"AclMode", setAclMode},
     {"Connection", addConnection},
     {"ThreadPriority", setThreadPriority},
+    {"ImageFolders", setText<&ImageFolders>},
 };
 
 const KeyDef* findKey(const String& name)

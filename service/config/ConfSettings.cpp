@@ -43,6 +43,7 @@ String iSnsServer;
 String SnmpCommunity("trapco");
 String AccessPolicy("allow");
 String AclMode("initiators");
+String ImageFolders;
 ConnectionRecords ConnectionTable;
 int8_t ThreadPriority[4] = {0, 0, 0, 0};
 bool LogLevelFixed = false;

@@ -47,6 +47,9 @@ extern String iSnsServer;
 extern String SnmpCommunity;
 extern String AccessPolicy;
 extern String AclMode;
+// Folders, separated by ';', whose regular files a control command may make a device's file;
+// none by default. Only the configuration file sets it.
+extern String ImageFolders;
 
 // Portal addresses of the key Connection; at most Limit records are filled.
 struct ConnectionRecords {

@@ -15,6 +15,7 @@
 #include "CrashDump.h"
 #include "DeviceUse.h"
 #include "HalvexProvider.h"
+#include "ImageFolders.h"
 #include "LogMessage.h"
 #include "ObjectId.h"
 #include "RunOptions.h"
@@ -205,6 +206,8 @@ int ControlConnection::runConfigurationCommand(const char* sectionName, std::uni
     tokenizer.restart();
     if (item->parse(tokenizer, message) != 0)
         return 1;
+    if (std::strcmp(sectionName, "devices") == 0 && refusedImageFile(*item, message))
+        return 2;
     section->m_items.append(item.get());
     int result = item->apply(&m_server, message, 0);
     if (result != 0)
@@ -307,6 +310,8 @@ int ControlConnection::updateDevice(ConfTokenizer& tokenizer, String& message)
         message = "Command parse error!";
         return 2;
     }
+    if (refusedImageFile(update, message))
+        return 2;
     uint64_t id = parseObjectId(word.data());
     Configuration& configuration = m_server.configuration();
     ConfItem* item = id ? itemOfObject(configuration, id) : nullptr;

@@ -408,6 +408,11 @@ int iScsiServer::setVariable(ConfTokenizer& tokenizer, ItemList& reply, String& 
         message = "Variable name required.";
         return 1;
     }
+    // What a control command may export is the host's decision, not the protocol's.
+    if (name.equalsNoCase("ImageFolders")) {
+        message = "'ImageFolders' is set in the configuration file only.";
+        return 2;
+    }
     // "name =" with nothing after it asks for the built-in text, as the end of the line does.
     bool nothingAfter = isOnlyEquals(tokenizer.rest());
     ConfTokenKind kind = tokenizer.next(value);

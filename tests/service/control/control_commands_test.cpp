@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "../platform/TempFolder.h"
 
 #include "ControlFixture.h"
 #include "ConfCommand.h"
 #include "ConfTokenizer.h"
+#include "ConfSettings.h"
 #include "ObjectId.h"
 #include "RunOptions.h"
 #include "iScsiDevice.h"
@@ -286,6 +290,48 @@ TEST_F(ControlCommands, ControlReachesAPluginByItsPrefix)
     EXPECT_EQ(reply.substr(0, 16), "200 Completed.\r\n") << reply;
     EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n") << reply;
     expectRefused("control nosuch -x:y", message(Rejected, "Plugin not found."));
+}
+
+TEST_F(ControlCommands, ControlMakesOnlyRegularFilesOfTheListedFoldersAnImage)
+{
+    addProvider("Tarnel", "ImageDiskProvider.so");
+    TempFolder images;
+    TempFolder elsewhere;
+    std::string disk = images.write("disk.img", std::vector<uint8_t>(64 * 512));
+    std::string outside = elsewhere.write("secret.img", std::vector<uint8_t>(64 * 512));
+    std::string link = images.file("link.img");
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    std::string pipe = images.file("pipe.img");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ImageFolders = (images.path() + ";/nonexistent").c_str();
+
+    const struct {
+        std::string file;
+        const char* problem;
+    } refused[] = {
+        {"/etc/shadow", "lies in no folder that ImageFolders names"},
+        {outside, "lies in no folder that ImageFolders names"},
+        {link, "lies in no folder that ImageFolders names"},
+        {images.path() + "/../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.img",
+         "lies in no folder that ImageFolders names"},
+        {pipe, "is not a regular file"},
+        {images.path(), "is not a regular file"},
+        {"\\\\.\\PhysicalDrive0", "is not a regular file"},
+    };
+    for (const auto& c : refused)
+        expectRefused("add \"Tarnel0\" -file:\"" + c.file + "\"",
+                      message(Rejected, "The file '" + c.file + "' " + c.problem + "."));
+    EXPECT_EQ(server->findDevice("Tarnel0"), nullptr);
+
+    std::string added = client->command("add \"Tarnel1\" -file:\"" + disk + "\"");
+    EXPECT_EQ(added.substr(0, 16), "200 Completed.\r\n") << added;
+    expectRefused("update " + idOf("Tarnel1") + " -file:\"/etc/shadow\"",
+                  message(Rejected, "The file '/etc/shadow' lies in no folder that ImageFolders names."));
+    expectRefused("set ImageFolders = /", message(Rejected, "'ImageFolders' is set in the configuration file only."));
+    // With no folder listed, no file is.
+    ImageFolders = "";
+    expectRefused("add \"Tarnel2\" -file:\"" + disk + "\"",
+                  message(Rejected, "The file '" + disk + "' lies in no folder that ImageFolders names."));
 }
 
 // The provider holds the request until it is released: meanwhile other commands, a remove of

@@ -92,6 +92,7 @@ inline void resetSettings()
     SnmpCommunity = "trapco";
     AccessPolicy = "allow";
     AclMode = "initiators";
+    ImageFolders = "";
     ConnectionTable = ConnectionRecords();
     for (int8_t& priority : ThreadPriority)
         priority = 0;
