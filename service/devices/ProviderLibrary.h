@@ -9,6 +9,8 @@
 // Why a provider file may not be loaded into a service that runs as `serviceUser`, or null:
 // a file that another user could change would run its code with the service's rights.
 const char* providerFileProblem(const struct stat& info, uid_t serviceUser);
+// The same for a folder on the provider's path, which decides what the path names.
+const char* providerFolderProblem(const struct stat& info, uid_t serviceUser);
 
 // A provider's shared object, loaded and checked; unloaded when the object ends.
 class ProviderLibrary {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -196,6 +198,55 @@ TEST(ProviderFile, OnlyFilesThatNoOtherUserCanChangeAreLoaded)
         const char* problem = providerFileProblem(fileStat(c.mode, c.owner), service);
         EXPECT_STREQ(problem ? problem : "", c.problem ? c.problem : "") << std::oct << c.mode << " " << c.owner;
     }
+}
+
+TEST(ProviderFile, OnlyFoldersThatNoOtherUserCanChangeLeadToIt)
+{
+    const uid_t service = 1000;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        const char* problem;
+    } cases[] = {
+        {S_IFDIR | 0755, 0, nullptr},
+        {S_IFDIR | 0700, service, nullptr},
+        {S_IFDIR | 01777, 0, nullptr},
+        {S_IFDIR | 0777, 0, "is writable by others than its owner"},
+        {S_IFDIR | 0775, service, "is writable by others than its owner"},
+        {S_IFDIR | 0755, 1001, "is owned neither by root nor by the service's user"},
+        {S_IFLNK | 0777, 0, "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        const char* problem = providerFolderProblem(fileStat(c.mode, c.owner), service);
+        EXPECT_STREQ(problem ? problem : "", c.problem ? c.problem : "") << std::oct << c.mode << " " << c.owner;
+    }
+}
+
+TEST_F(PluginFixture, LoaderRefusesAFifoAtOnceAndAFolderOthersCanWrite)
+{
+    TempFolder folder;
+    std::string fifo = folder.file("fifo.so");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+    auto loading = std::async(std::launch::async, [&] {
+        String message;
+        addPlugin("addplugin x -Fifo:\"" + fifo + "|0|||\"", message);
+        return std::string(message.data());
+    });
+    bool ended = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the load waits for a writer";
+    if (!ended)
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    EXPECT_EQ(loading.get(), "The provider '" + fifo + "' is not a regular file.");
+
+    std::string open = folder.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    chmod(open.c_str(), 0777);
+    std::filesystem::copy_file(ProviderFolder + "ScriptProvider.so", open + "/Script.so");
+    String message;
+    EXPECT_EQ(addPlugin("addplugin x -Open:\"" + open + "/Script.so|0|||\"", message), 1);
+    EXPECT_EQ(std::string(message.data()), "The provider '" + open + "/Script.so' lies in the folder '" + open +
+                                               "', which is writable by others than its owner.");
+    EXPECT_EQ(server.findPlugin("Open"), nullptr);
 }
 
 TEST_F(PluginFixture, LoaderRefusesWritableMissingAndForeignFiles)
