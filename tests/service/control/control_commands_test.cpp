@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../platform/TempFolder.h"
+#include "TempFolder.h"
 
 #include "ControlFixture.h"
 #include "ConfCommand.h"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ServerLink.h"
+#include "iScsiDevice.h"
 
 // A server that names the host, answers the device check and holds a device list.
 class FakeServerLink : public ServerLink {
