@@ -93,7 +93,12 @@ private:
 std::mutex scriptLock;
 Script script;
 std::map<std::string, long> counters;
-std::condition_variable releaseWake;
+// Never destroyed: unloading the provider must not wait for a request the service let go of.
+std::condition_variable& releaseWake()
+{
+    static auto* wake = new std::condition_variable;
+    return *wake;
+}
 
 // Counts the call and tells whether the script makes it fail.
 bool called(const char* entry)
@@ -281,7 +286,7 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
         script.released = false;
     } else if (name == "release") {
         script.released = true;
-        releaseWake.notify_all();
+        releaseWake().notify_all();
     } else if (name == "reset") {
         script = Script();
         counters.clear();
@@ -295,7 +300,7 @@ void waitForRelease()
 {
     std::unique_lock<std::mutex> guard(scriptLock);
     if (script.holdMs > 0)
-        releaseWake.wait_for(guard, std::chrono::milliseconds(script.holdMs), [] { return script.released; });
+        releaseWake().wait_for(guard, std::chrono::milliseconds(script.holdMs), [] { return script.released; });
 }
 
 HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* reply, uint32_t* replySize)

@@ -8,6 +8,16 @@
   stress_client.py HOST PORT TARGET idle COUNT READY_FILE SECONDS
       holds COUNT logged-in connections until READY_FILE is removed (or SECONDS pass)
 
+On the control port (TARGET is not used):
+  stress_client.py HOST CTLPORT - control-idle COUNT READY_FILE SECONDS
+      opens COUNT connections that never log on and holds them as READY_FILE says
+  stress_client.py HOST CTLPORT - control-guess TRIES
+      guesses TRIES passwords on one connection and prints how long each try waited
+  stress_client.py HOST CTLPORT - control-run PASSWORD LINE...
+      logs on, sends each LINE and prints each reply
+  stress_client.py HOST UDPPORT - forge SECONDS
+      sends discovery requests from source port 0 (raw socket) for SECONDS
+
 Each mode stops at its deadline and prints what it did.
 """
 import os
@@ -192,8 +202,132 @@ def idle(host, port, target, count, ready_file, seconds):
     print("idle: held %d connections" % count)
 
 
+def control_connect(host, port, timeout=60):
+    sock = socket.create_connection((host, port), timeout)
+    sock.settimeout(timeout)
+    return sock
+
+
+class ControlLines:
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def line(self):
+        while b"\r\n" not in self.pending:
+            piece = self.sock.recv(65536)
+            if not piece:
+                line, self.pending = self.pending, b""
+                return line.decode(errors="replace")
+            self.pending += piece
+        line, self.pending = self.pending.split(b"\r\n", 1)
+        return line.decode(errors="replace") + "\r\n"
+
+    def reply(self):
+        """The code line, the name/value lines up to an empty line, then the text up to an empty
+        line (or the one empty line that stands for no text)."""
+        reply = self.line()
+        line = reply
+        while line not in ("", "\r\n"):
+            line = self.line()
+            reply += line
+        line = self.line()
+        reply += line
+        while line not in ("", "\r\n"):
+            line = self.line()
+            reply += line
+        return reply
+
+
+def control_banner(lines):
+    return all(lines.line().endswith("\r\n") for _ in range(4))
+
+
+def control_idle(host, port, args):
+    import resource
+    count, ready_file, seconds = int(args[0]), args[1], float(args[2])
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    failed = 0
+    for _ in range(count):
+        try:
+            held.append(socket.create_connection((host, port), 10))
+        except OSError:
+            failed += 1
+    open(ready_file, "w").close()
+    deadline = time.monotonic() + seconds
+    while os.path.exists(ready_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for sock in held:
+        sock.close()
+    print("control-idle: %d connected, %d connects failed" % (len(held), failed))
+    return 0
+
+
+def control_guess(host, port, args):
+    tries = int(args[0])
+    sock = control_connect(host, port)
+    lines = ControlLines(sock)
+    if not control_banner(lines):
+        return 1
+    waits = []
+    for i in range(tries):
+        start = time.monotonic()
+        sock.sendall(b"logon admin guess%d\r\n" % i)
+        reply = lines.reply()
+        waits.append(time.monotonic() - start)
+        if not reply.startswith("104 "):
+            print("control-guess: try %d answered %r" % (i + 1, reply[:40]))
+            return 1
+    print("control-guess: waits %s s" % " ".join("%.1f" % w for w in waits))
+    last = waits[-1]
+    print("control-guess: after %d failures %.3f logons a second (the try waited %.1f s)" %
+          (tries - 1, 1 / last if last > 0 else float("inf"), last))
+    return 0
+
+
+def control_run(host, port, args):
+    password, commands = args[0], args[1:]
+    sock = control_connect(host, port)
+    lines = ControlLines(sock)
+    if not control_banner(lines):
+        return 1
+    for line in ["logon admin " + password] + commands:
+        start = time.monotonic()
+        sock.sendall(line.encode() + b"\r\n")
+        reply = lines.reply()
+        print("control-run: %r -> %r after %.1f s" % (line, reply.strip(), time.monotonic() - start))
+        if not reply.startswith("200 "):
+            return 1
+    return 0
+
+
+def forge(host, port, args):
+    seconds = float(args[0])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    request = b"HvBCReqv" + b"\0" * 4
+    datagram = struct.pack(">HHHH", 0, port, 8 + len(request), 0) + request
+    deadline = time.monotonic() + seconds
+    sent = 0
+    while time.monotonic() < deadline:
+        try:
+            sock.sendto(datagram, (host, 0))
+            sent += 1
+        except OSError:
+            time.sleep(0.001)
+    print("forge: %d requests from port 0 in %.0f s" % (sent, seconds))
+    return 0
+
+
+CONTROL_MODES = {"control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
+                 "forge": forge}
+
+
 def main():
     host, port, target, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if mode in CONTROL_MODES:
+        return CONTROL_MODES[mode](host, port, sys.argv[5:])
     if mode == "idle":
         idle(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
         return 0

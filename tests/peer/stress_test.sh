@@ -4,7 +4,10 @@
 # never comes while one more Data-Out follows and the peer closes. After each pattern the service
 # must hold no more threads and descriptors than before; at the end it must still serve a new
 # initiator, stop in order and (in a sanitizer build) have logged no sanitizer report. Prints
-# descriptors and threads per idle connection. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
+# descriptors and threads per idle connection. On the management surfaces: 10,000 control
+# connections that never log on beside an iSCSI login, a password guesser, a flood of discovery
+# requests forged from port 0, and a provider's slow control request beside a login and the stop;
+# it prints the threads and descriptors, the guesser's rate and the log's growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
 # 120) bound each pattern.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +32,8 @@ trap cleanup EXIT
 trap 'cleanup; exit 1' INT TERM
 
 port=3260
+ctlport=3261
+bcastport=9262
 target=iqn.2026-12.example.halvex:stress.disk
 portal=iscsi://$NS_SERVICE_ADDR:$port
 truncate -s 64M "$work/disk.img"
@@ -39,11 +44,23 @@ cat >"$work/HalvexLite.cfg" <<EOF
   <parameters>
     <connections>
       <Interface value="$NS_SERVICE_ADDR"/>
+      <CtlPort value="$ctlport"/>
+      <BCastEnable value="yes"/>
+      <BCastPort value="$bcastport"/>
     </connections>
+    <authentication>
+      <Login value="admin"/>
+      <Password value="secret"/>
+    </authentication>
   </parameters>
   <devices>
     <device name="PhysicalDrive1" target="$target" sessions="64"/>
   </devices>
+  <plugins>
+    <plugin name="script">
+      <Test path="$bindir/service/providers/ScriptProvider.so" flags="0" alias="" extensions=""/>
+    </plugin>
+  </plugins>
 </configuration>
 EOF
 
@@ -84,6 +101,55 @@ settles() {
   return 1
 }
 
+# Control connections that never log on hold a few places at most; an initiator still logs in.
+control_idle_step() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-idle 10000 "$work/control-idle" 120 &
+  holder=$!
+  for _ in $(seq 1200); do [ -e "$work/control-idle" ] && break; sleep 0.1; done
+  [ -e "$work/control-idle" ] || fail "the idle control connections were not opened"
+  echo "stress: 10000 control connections not logged on: $(threads) threads, $(descriptors)" \
+    "descriptors (at rest: $base_threads and $base_fds)"
+  serves || fail "no initiator got in beside the idle control connections"
+  rm -f "$work/control-idle"
+  wait $holder
+  # Ended control connections give their descriptors back when the next one is accepted; that
+  # one keeps its own two until the one after it.
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret >/dev/null || fail "no logon after them"
+  for _ in $(seq 300); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le $((base_fds + 2)) ] && return 0
+    sleep 0.1
+  done
+  fail "the idle control connections left $(threads) threads and $(descriptors) descriptors"
+}
+
+guesser_step() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-guess 11 || fail "the guesser failed"
+  grep -q "Invalid credentials" "$work/service.log" || fail "no failed logon was logged"
+}
+
+# Every reply to a request from port 0 fails; the log grows by a few lines a second at most.
+forged_flood_step() {
+  before=$(stat -c %s "$work/service.log")
+  in_client $client "$NS_SERVICE_ADDR" $bcastport - forge 5 || fail "the forger failed"
+  after=$(stat -c %s "$work/service.log")
+  echo "stress: forged requests grew the log by $(( (after - before) / 5 )) bytes a second"
+  [ $((after - before)) -lt 20000 ] || fail "the forged requests grew the log by $((after - before)) bytes"
+}
+
+# The provider holds one control request for 40 s: a login and the stop go on meanwhile.
+slow_control_start() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -devices:Test0" \
+    "list -rescan:1" "add Test0" "control test -hold:40000" || fail "the provider could not be scripted"
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control Test0 -x:y" \
+    >"$work/slow-control.out" 2>&1 &
+  for _ in $(seq 100); do
+    in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -counters:yes" |
+      grep -q 'control="1"' && return 0
+    sleep 0.1
+  done
+  fail "the slow control request did not reach the provider: $(cat "$work/slow-control.out")"
+}
+
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
 base_fds=$(descriptors)
@@ -114,6 +180,10 @@ running || fail "the service ended during the stuck connections"
 
 settles || fail "after the stuck connections the service holds $(threads) threads and $(descriptors)" \
   "descriptors (at rest: $base_threads and $base_fds)"
+control_idle_step
+forged_flood_step
+guesser_step
+slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
 kill -INT "$pid"
