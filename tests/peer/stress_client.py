@@ -15,6 +15,8 @@ On the control port (TARGET is not used):
       guesses TRIES passwords on one connection and prints how long each try waited
   stress_client.py HOST CTLPORT - control-run PASSWORD LINE...
       logs on, sends each LINE and prints each reply
+  stress_client.py HOST CTLPORT - control-repeat PASSWORD COUNT LINE...
+      logs on and sends the LINEs COUNT times over; each reply must be "200 Completed."
   stress_client.py HOST UDPPORT - forge SECONDS
       sends discovery requests from source port 0 (raw socket) for SECONDS
 
@@ -303,6 +305,22 @@ def control_run(host, port, args):
     return 0
 
 
+def control_repeat(host, port, args):
+    password, count, commands = args[0], int(args[1]), args[2:]
+    sock = control_connect(host, port)
+    lines = ControlLines(sock)
+    if not control_banner(lines):
+        return 1
+    for line in ["logon admin " + password] + commands * count:
+        sock.sendall(line.encode() + b"\r\n")
+        reply = lines.reply()
+        if not reply.startswith("200 "):
+            print("control-repeat: %r -> %r" % (line, reply.strip()))
+            return 1
+    print("control-repeat: %d commands answered" % (len(commands) * count))
+    return 0
+
+
 def forge(host, port, args):
     seconds = float(args[0])
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
@@ -321,7 +339,7 @@ def forge(host, port, args):
 
 
 CONTROL_MODES = {"control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
-                 "forge": forge}
+                 "control-repeat": control_repeat, "forge": forge}
 
 
 def main():

@@ -6,8 +6,9 @@
 # initiator, stop in order and (in a sanitizer build) have logged no sanitizer report. Prints
 # descriptors and threads per idle connection. On the management surfaces: 10,000 control
 # connections that never log on beside an iSCSI login, a password guesser, a flood of discovery
-# requests forged from port 0, and a provider's slow control request beside a login and the stop;
-# it prints the threads and descriptors, the guesser's rate and the log's growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
+# requests forged from port 0, concurrent rescans, and a provider's slow control request beside a
+# login and the stop; it prints the threads and descriptors, the guesser's rate and the log's
+# growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
 # 120) bound each pattern.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -136,6 +137,20 @@ forged_flood_step() {
   [ $((after - before)) -lt 20000 ] || fail "the forged requests grew the log by $((after - before)) bytes"
 }
 
+# Two clients rescan at once while a third makes the provider's devices come and go; in a
+# sanitizer build the report check at the end covers them.
+concurrent_rescans_step() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-repeat secret 100 "list -rescan:1" &
+  first=$!
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-repeat secret 100 "list -rescan:1" &
+  second=$!
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-repeat secret 100 \
+    "control test -devices:Test0,Test1,Test2" "control test -devices:Test1" || fail "the flips failed"
+  wait $first || fail "a rescanning client failed"
+  wait $second || fail "a rescanning client failed"
+  running || fail "the service ended during the concurrent rescans"
+}
+
 # The provider holds one control request for 40 s: a login and the stop go on meanwhile.
 slow_control_start() {
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -devices:Test0" \
@@ -182,6 +197,7 @@ settles || fail "after the stuck connections the service holds $(threads) thread
   "descriptors (at rest: $base_threads and $base_fds)"
 control_idle_step
 forged_flood_step
+concurrent_rescans_step
 guesser_step
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
