@@ -72,20 +72,23 @@ desktop_up() {
   case " $* " in *" tray "*) ;; *) return 0 ;; esac
   command -v trayer >/dev/null || { echo "peer test: trayer not found; run tools/setup" >&2; exit 1; }
   trayer_log=$(mktemp)
-  trayer --edge top --align right --widthtype request --height 24 --SetDockType "$dock" \
-    --transparent false 2>"$trayer_log" &
-  trayer_pid=$!
-  desktop_pids="$desktop_pids $trayer_pid"
-  # A loaded machine starts trayer slowly: wait as long as it runs.
-  wait_until 600 trayer_settled || true
-  if ! has_window .; then
+  # A loaded machine starts trayer slowly, and now and then one never maps its panel: wait as
+  # long as it runs, up to 30 s, and start it again twice before giving up.
+  for attempt in 1 2 3; do
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType "$dock" \
+      --transparent false 2>"$trayer_log" &
+    trayer_pid=$!
+    wait_until 300 trayer_settled || true
+    has_window . && break
     kill -0 "$trayer_pid" 2>/dev/null && state="still runs" || state="has ended"
-    echo "peer test: trayer did not map its panel (it $state); its output:" >&2
+    echo "peer test: trayer did not map its panel in attempt $attempt (it $state); its output:" >&2
     cat "$trayer_log" >&2
-    rm -f "$trayer_log"
-    exit 1
-  fi
+    kill "$trayer_pid" 2>/dev/null || true
+    wait "$trayer_pid" 2>/dev/null || true
+  done
+  desktop_pids="$desktop_pids $trayer_pid"
   rm -f "$trayer_log"
+  has_window . || { echo "peer test: trayer did not map its panel" >&2; exit 1; }
 }
 
 trayer_settled() {
