@@ -41,21 +41,7 @@ unset XDG_RUNTIME_DIR
 desktop_up tray
 
 # The service's drive E, mounted by pellan (with nsenter: its FUSE mount stays visible here).
-mkdir "$work/iso"
-echo "served to the tray test" >"$work/iso/readme.txt"
-genisoimage -quiet -V HALVEX_E2E -J -r -o "$work/image.iso" "$work/iso"
-echo "E: cdrom $work/image.iso" >"$work/drives.conf"
-cat >"$work/HalvexLite.cfg" <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<configuration>
-  <parameters><connections><Interface value="$NS_SERVICE_ADDR"/></connections></parameters>
-  <devices><device name="E:"/></devices>
-</configuration>
-XML
-(cd "$work" && HALVEX_DRIVES="$work/drives.conf" exec ip netns exec "$NS_SERVICE" "$service" --console 9260 \
-  2>"$work/service.log") &
-service_pid=$!
-wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260 || fail "the service did not listen"
+serve_iso_drive HALVEX_E2E "served to the tray test"
 nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
 pellan_pid=$!
 wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"

@@ -15,3 +15,23 @@ stop_initiator_side() {
   for m in "$work"/runtime/pellan/?; do umount -l "$m" 2>/dev/null || true; done
   return 0
 }
+
+# The service in $NS_SERVICE on port 9260 with one drive E over an ISO image labelled $1 that
+# holds readme.txt with the text $2; sets $service_pid. The test sets $service and fail().
+serve_iso_drive() {
+  mkdir "$work/iso"
+  echo "$2" >"$work/iso/readme.txt"
+  genisoimage -quiet -V "$1" -J -r -o "$work/image.iso" "$work/iso"
+  echo "E: cdrom $work/image.iso" >"$work/drives.conf"
+  cat >"$work/HalvexLite.cfg" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <parameters><connections><Interface value="$NS_SERVICE_ADDR"/></connections></parameters>
+  <devices><device name="E:"/></devices>
+</configuration>
+XML
+  (cd "$work" && HALVEX_DRIVES="$work/drives.conf" exec ip netns exec "$NS_SERVICE" "$service" --console 9260 \
+    2>"$work/service.log") &
+  service_pid=$!
+  wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" 9260 || fail "the service did not listen"
+}
