@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <iscsi/iscsi.h>
-#include <iscsi/scsi-lowlevel.h>
-}
+#include "LibiscsiSession.h"
 
 namespace {
 
@@ -53,17 +50,6 @@ scsi_task* send(iscsi_context* iscsi, int lun, Request& request)
     return task;
 }
 
-void printAnswer(const scsi_task& task)
-{
-    if (task.status == SCSI_STATUS_GOOD)
-        std::printf("GOOD\n");
-    else if (task.status == SCSI_STATUS_CHECK_CONDITION)
-        std::printf("CHECK CONDITION %x/%02x/%02x\n", unsigned(task.sense.key), unsigned(task.sense.ascq >> 8),
-                    unsigned(task.sense.ascq & 0xFF));
-    else
-        std::printf("STATUS 0x%02x\n", unsigned(task.status));
-}
-
 }
 
 int main(int argc, char** argv)
@@ -72,17 +58,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: iscsi_cdb <iscsi-url> <requests\n");
         return 2;
     }
-    iscsi_context* iscsi = iscsi_create_context("iqn.2026-12.example.test:cdb");
-    iscsi_url* url = iscsi_parse_full_url(iscsi, argv[1]);
-    if (!url)
+    LibiscsiSession session("iscsi_cdb", "iqn.2026-12.example.test:cdb", argv[1]);
+    if (!session.ok())
         return 1;
-    iscsi_set_targetname(iscsi, url->target);
-    iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-    iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-    if (iscsi_full_connect_sync(iscsi, url->portal, url->lun) != 0) {
-        std::fprintf(stderr, "iscsi_cdb: login: %s\n", iscsi_get_error(iscsi));
-        return 1;
-    }
     int result = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -92,22 +70,19 @@ int main(int argc, char** argv)
             result = 1;
             break;
         }
-        scsi_task* task = send(iscsi, url->lun, request);
+        scsi_task* task = send(session.context(), session.lun(), request);
         // The first command may meet the drive's power-on unit attention.
         if (task && task->status == SCSI_STATUS_CHECK_CONDITION && task->sense.key == SCSI_SENSE_UNIT_ATTENTION) {
             scsi_free_scsi_task(task);
-            task = send(iscsi, url->lun, request);
+            task = send(session.context(), session.lun(), request);
         }
         if (!task) {
-            std::fprintf(stderr, "iscsi_cdb: %s\n", iscsi_get_error(iscsi));
+            std::fprintf(stderr, "iscsi_cdb: %s\n", iscsi_get_error(session.context()));
             result = 1;
             break;
         }
-        printAnswer(*task);
+        printScsiAnswer(*task);
         scsi_free_scsi_task(task);
     }
-    iscsi_logout_sync(iscsi);
-    iscsi_destroy_url(url);
-    iscsi_destroy_context(iscsi);
     return result;
 }

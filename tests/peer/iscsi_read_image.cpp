@@ -1,16 +1,13 @@
 // Reads a whole LUN through libiscsi and writes it to standard output, so a peer test can
 // compare what crossed the wire with the image it served.
 // Usage: iscsi_read_image <iscsi-url> [initiator-name]
-//   CHAP: iscsi://user%secret@host:port/target/0, mutual: add ?target_user=..&target_password=..
+//   CHAP as LibiscsiSession.h says.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-extern "C" {
-#include <iscsi/iscsi.h>
-#include <iscsi/scsi-lowlevel.h>
-}
+#include "LibiscsiSession.h"
 
 namespace {
 
@@ -29,26 +26,18 @@ int main(int argc, char** argv)
         return 2;
     }
     const char* initiator = argc > 2 ? argv[2] : "iqn.2026-12.example.test:reader";
-    iscsi_context* iscsi = iscsi_create_context(initiator);
-    iscsi_url* url = iscsi_parse_full_url(iscsi, argv[1]);
-    if (!url)
-        return fail(iscsi, "bad URL");
-    iscsi_set_targetname(iscsi, url->target);
-    iscsi_set_session_type(iscsi, ISCSI_SESSION_NORMAL);
-    iscsi_set_header_digest(iscsi, ISCSI_HEADER_DIGEST_NONE);
-    if (url->user[0])
-        iscsi_set_initiator_username_pwd(iscsi, url->user, url->passwd);
-    if (url->target_user[0])
-        iscsi_set_target_username_pwd(iscsi, url->target_user, url->target_passwd);
-    if (iscsi_full_connect_sync(iscsi, url->portal, url->lun) != 0)
-        return fail(iscsi, "login");
+    LibiscsiSession session("iscsi_read_image", initiator, argv[1]);
+    if (!session.ok())
+        return 1;
+    iscsi_context* iscsi = session.context();
+    const int lun = session.lun();
 
-    scsi_task* task = iscsi_readcapacity10_sync(iscsi, url->lun, 0, 0);
+    scsi_task* task = iscsi_readcapacity10_sync(iscsi, lun, 0, 0);
     if (!task || task->status != SCSI_STATUS_GOOD) {
         // A drive reports its power-on unit attention once; ask again.
         if (task)
             scsi_free_scsi_task(task);
-        task = iscsi_readcapacity10_sync(iscsi, url->lun, 0, 0);
+        task = iscsi_readcapacity10_sync(iscsi, lun, 0, 0);
     }
     if (!task || task->status != SCSI_STATUS_GOOD)
         return fail(iscsi, "READ CAPACITY");
@@ -60,14 +49,11 @@ int main(int argc, char** argv)
     const uint32_t chunk = (256 * 1024) / blockSize;
     for (uint32_t lba = 0; lba < blocks; lba += chunk) {
         uint32_t count = blocks - lba < chunk ? blocks - lba : chunk;
-        task = iscsi_read10_sync(iscsi, url->lun, lba, count * blockSize, blockSize, 0, 0, 0, 0, 0);
+        task = iscsi_read10_sync(iscsi, lun, lba, count * blockSize, blockSize, 0, 0, 0, 0, 0);
         if (!task || task->status != SCSI_STATUS_GOOD)
             return fail(iscsi, "READ(10)");
         std::fwrite(task->datain.data, 1, size_t(task->datain.size), stdout);
         scsi_free_scsi_task(task);
     }
-    iscsi_logout_sync(iscsi);
-    iscsi_destroy_url(url);
-    iscsi_destroy_context(iscsi);
     return 0;
 }
