@@ -15,6 +15,9 @@ public:
         setDebugOutputSink(&ThreadLog::sink);
     }
     ~ThreadLog() { setDebugOutputSink(nullptr); }
+    ThreadLog(const ThreadLog&) = delete;
+    ThreadLog& operator=(const ThreadLog&) = delete;
+
     bool contains(const std::string& text) const
     {
         std::lock_guard<std::mutex> guard(lock());
@@ -22,6 +25,14 @@ public:
             if (line.find(text) != std::string::npos)
                 return true;
         return false;
+    }
+    std::string all() const
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        std::string text;
+        for (const std::string& line : lines())
+            text += line;
+        return text;
     }
 
 private:
