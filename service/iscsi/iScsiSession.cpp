@@ -411,7 +411,8 @@ void iScsiSession::execute()
             uint32_t state = task->state();
             if (!(state & TaskExecMask) || (state & TaskNotReadyMask))
                 continue;
-            if (task->immediate() || snDiff(task->cmdSn(), expCmdSn) <= 0)
+            // An aborted command only ends, whatever its place in the window.
+            if (task->immediate() || snDiff(task->cmdSn(), expCmdSn) <= 0 || task->abortRequested())
                 taken.push_back(task);
             else
                 SESS_LOG(2, this, "Task CmdSn %u will be executed later..", task->cmdSn());

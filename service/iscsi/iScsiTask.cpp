@@ -29,6 +29,7 @@ void iScsiTask::reset(uint32_t cmdSn, bool immediate, uint32_t itt, uint32_t ser
     m_outLength = 0;
     m_inLength = 0;
     m_logoutResponse = 0;
+    m_abortRequested = false;
     m_leader = false;
     m_params.reset();
     m_chap.reset();
@@ -77,18 +78,49 @@ void iScsiTask::setState(uint32_t state)
     sendComplete();
 }
 
-bool iScsiTask::responseDue() const
-{
-    uint32_t state = m_state;
-    return state == ISCSI_TASK_DONE || state == ISCSI_TASK_UNUSED ||
-           ((state & TaskSendMask) && state != ISCSI_TASK_SEND_R2T && state != ISCSI_TASK_SEND_DATA_REJECT);
-}
-
 void iScsiTask::endAbortedWait()
 {
     uint32_t state = m_state;
-    if (!connection() && (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED))
-        scsiRspSent();
+    bool aborted = !connection() || m_abortRequested;
+    if (aborted && (state == ISCSI_TASK_WAIT_4_UNSOLICITED || state == ISCSI_TASK_WAIT_4_SOLICITED))
+        endAborted();
+}
+
+// A task waiting for Data-Out ends now; one whose R2T or Reject is on its way ends when that
+// is sent, and one queued for execution when the execute thread reaches it.
+bool iScsiTask::abortBeforeDevice()
+{
+    switch (m_state.load()) {
+    case ISCSI_TASK_WAIT_4_UNSOLICITED:
+    case ISCSI_TASK_WAIT_4_SOLICITED:
+    case ISCSI_TASK_SEND_R2T:
+    case ISCSI_TASK_SEND_DATA_REJECT:
+    case ISCSI_TASK_EXEC_SCSI:
+        break;
+    default:
+        return false;
+    }
+    if (m_abortRequested || !connection())
+        return false;
+    m_abortRequested = true;
+    TASK_LOG(1, this, "CmdSn %u, ITT 0x%x - aborted before it reached its device.", m_cmdSn, m_itt);
+    endAbortedWait();
+    if (m_state == ISCSI_TASK_EXEC_SCSI)
+        m_session->wakeExecutor();
+    return true;
+}
+
+bool iScsiTask::abortableAtDevice() const
+{
+    return m_state == ISCSI_TASK_AT_DEVICE && m_scsi.read && !m_scsi.write;
+}
+
+void iScsiTask::endAborted()
+{
+    scsiRspSent();
+    // The send thread's next pass gives the task back to the pool.
+    if (iScsiConnection* connection = this->connection())
+        connection->wakeSender();
 }
 
 // The execute thread is woken after the lock is left: woken under it, it would wait for it at once.

@@ -49,12 +49,15 @@ public:
     void dump();
 
     uint32_t state() const { return m_state; }
-    // The task's final response is set to go or gone (an R2T or a Data-Out Reject is not final);
-    // under the session lock.
-    bool responseDue() const;
     // An aborted task that waits only for Data-Out ends here, as nothing else would move it on;
     // under the session lock.
     void endAbortedWait();
+    // ABORT TASK, under the session lock: a SCSI command that has not reached its device is
+    // ended wherever it is and never runs; false for any other task.
+    bool abortBeforeDevice();
+    // A READ its device already has changes nothing: its abort only keeps its answer back.
+    bool abortableAtDevice() const;
+    bool abortRequested() const { return m_abortRequested; }
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
     uint32_t cmdSn() const { return m_cmdSn; }
@@ -106,6 +109,11 @@ private:
     void holdDataBuffer(uint32_t bytes);
     void releaseDataBuffer();
     void execScsiCmd();
+    // Takes the command to its device unless an abort came first.
+    bool enterDevice();
+    // An aborted command's end: its buffers go back and nothing is sent.
+    void endAborted();
+    uint8_t abortTask(const uint8_t* bhs);
     int dataInBufsCount() const { return m_scsi.dataIn.entryCount(); }
     iovec* sendScsiRsp(iovec* bufs);
     iovec* prepareDataIn(iovec* bufs);
@@ -149,6 +157,8 @@ private:
     // Where a Data-Out's segment goes, kept from PDU to PDU (receive thread).
     std::vector<iovec> m_writeBufs;
     uint32_t m_heldBytes = 0;
+    // Under the session lock.
+    bool m_abortRequested = false;
     uint8_t m_logoutResponse = 0;
     bool m_leader = false;
     std::unique_ptr<iScsiParams> m_params;

@@ -1,5 +1,7 @@
 #include "iScsiTaskList.h"
 
+#include <algorithm>
+
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Pdu.h"
@@ -74,6 +76,8 @@ int iScsiTaskList::checkCmdSn(uint32_t cmdSn) const
 {
     if (snDiff(m_maxCmdSn, cmdSn) < 0 || snDiff(cmdSn, m_expCmdSn) < 0)
         return -1;
+    if (std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn) != m_receivedAhead.end())
+        return -1;
     return cmdSn == m_expCmdSn ? 0 : 1;
 }
 
@@ -82,11 +86,53 @@ void iScsiTaskList::advanceExpCmdSn(uint32_t cmdSn)
     if (cmdSn != m_expCmdSn)
         return;
     uint32_t expected = cmdSn + 1;
-    // The list is in CmdSN order, so one walk moves past every queued successor.
-    for (ListWalk<iScsiTask> walk(*this); walk; walk.advance())
-        if (!(*walk)->immediate() && (*walk)->cmdSn() == expected)
+    for (bool moved = true; moved;) {
+        moved = takeReceivedAhead(expected);
+        if (moved) {
             ++expected;
+            continue;
+        }
+        // The list is in CmdSN order, so one walk moves past every queued successor.
+        for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
+            if (!(*walk)->immediate() && (*walk)->cmdSn() == expected) {
+                ++expected;
+                moved = true;
+            }
+        }
+    }
     m_expCmdSn = expected;
+}
+
+bool iScsiTaskList::takeReceivedAhead(uint32_t cmdSn)
+{
+    auto at = std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn);
+    if (at == m_receivedAhead.end())
+        return false;
+    m_receivedAhead.erase(at);
+    return true;
+}
+
+bool iScsiTaskList::received(uint32_t cmdSn) const
+{
+    if (std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn) != m_receivedAhead.end())
+        return true;
+    for (ListWalk<iScsiTask> walk(*this); walk; walk.advance())
+        if (!(*walk)->immediate() && (*walk)->cmdSn() == cmdSn)
+            return true;
+    return false;
+}
+
+bool iScsiTaskList::countAsReceived(uint32_t cmdSn, uint32_t before)
+{
+    if (checkCmdSn(cmdSn) < 0 || snDiff(cmdSn, before) >= 0 || received(cmdSn))
+        return false;
+    // Its task is done at once: the window opens by one, as for any command that ends.
+    ++m_maxCmdSn;
+    if (cmdSn == m_expCmdSn)
+        advanceExpCmdSn(cmdSn);
+    else
+        m_receivedAhead.push_back(cmdSn);
+    return true;
 }
 
 iScsiTask* iScsiTaskList::findByItt(uint32_t itt) const
@@ -126,6 +172,8 @@ void iScsiTaskList::freeCompleted()
                 }
                 task->setConnection(nullptr);
             }
+            if (!task->immediate() && snDiff(task->cmdSn(), m_expCmdSn) >= 0)
+                m_receivedAhead.push_back(task->cmdSn());
             task->setFree();
             task->unlink();
             // The task used last is taken next: its buffers are warm and the others stay unused.

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ItemList.h"
 
@@ -21,6 +22,9 @@ public:
     int checkCmdSn(uint32_t cmdSn) const;
     // Moves ExpCmdSN past a command that arrived in order and past those queued behind it.
     void advanceExpCmdSn(uint32_t cmdSn);
+    // A CmdSN in the window that never arrived and that an abort names counts as received and
+    // done; false when it is outside the window, not before `before`, or was received.
+    bool countAsReceived(uint32_t cmdSn, uint32_t before);
     iScsiTask* findByItt(uint32_t itt) const;
     // Whether a task waits for Data-Out, which only the receive thread can bring it.
     bool awaitsData() const;
@@ -38,6 +42,8 @@ public:
 
 private:
     void insertByCmdSn(iScsiTask* task);
+    bool received(uint32_t cmdSn) const;
+    bool takeReceivedAhead(uint32_t cmdSn);
 
     iScsiSession* m_session = nullptr;
     int m_poolSize = 0;
@@ -45,6 +51,9 @@ private:
     int m_created = 0;
     ItemList m_free;
     int m_immCount = 0;
+    // CmdSNs ahead of ExpCmdSN whose tasks are gone: a gap that fills moves ExpCmdSN past them,
+    // and the same CmdSN arriving again is out of range. At most a window's worth.
+    std::vector<uint32_t> m_receivedAhead;
     std::atomic<uint32_t> m_expCmdSn{0};
     std::atomic<uint32_t> m_maxCmdSn{0};
     std::atomic<int> m_inUse{0};

@@ -163,24 +163,11 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
     uint8_t response = TmfNotSupported;
     const TaskMgmtRequestBhs& req = pduHeader<TaskMgmtRequestBhs>(bhs);
     uint8_t function = req.flags & 0x7F;
-    uint32_t referenced = req.referencedTaskTag;
     uint32_t refCmdSn = req.refCmdSn;
     switch (function) {
-    case 1: {
-        CritSectionLock guard(m_session->lock());
-        iScsiTask* task = m_session->tasks().findByItt(referenced);
-        // A task whose response is on its way has completed: it is no longer there to abort.
-        if (task && task != this && !task->responseDue() && m_session->tasks().abortTask(task)) {
-            TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x).", refCmdSn, referenced);
-            task->endAbortedWait();
-            response = TmfFunctionComplete;
-        } else {
-            TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x) - task not found.", refCmdSn,
-                     referenced);
-            response = TmfTaskDoesNotExist;
-        }
+    case 1:
+        response = abortTask(bhs);
         break;
-    }
     case 2:
         TASK_LOG(1, this, "Management command: abort task set.");
         break;
@@ -212,6 +199,33 @@ uint32_t iScsiTask::handleTaskMgmtCmd(const uint8_t* bhs)
     pduHeader<TaskMgmtResponseBhs>(m_rsp).response = response;
     setStateLocked(ISCSI_TASK_SEND_TMF_RSP);
     return 0;
+}
+
+// A command that has not reached its device is ended, a READ at its device finishes without its
+// answer; any other command at its device finishes and answers. A command that never arrived
+// counts as received, so the session goes on past it.
+uint8_t iScsiTask::abortTask(const uint8_t* bhs)
+{
+    const TaskMgmtRequestBhs& req = pduHeader<TaskMgmtRequestBhs>(bhs);
+    uint32_t referenced = req.referencedTaskTag;
+    uint32_t refCmdSn = req.refCmdSn;
+    CritSectionLock guard(m_session->lock());
+    iScsiTaskList& tasks = m_session->tasks();
+    iScsiTask* task = tasks.findByItt(referenced);
+    if (task && task != this && (task->abortBeforeDevice() || (task->abortableAtDevice() && tasks.abortTask(task)))) {
+        TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x).", refCmdSn, referenced);
+        return TmfFunctionComplete;
+    }
+    if (!task && tasks.countAsReceived(refCmdSn, m_cmdSn)) {
+        TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x) - not received, counted as done.",
+                 refCmdSn, referenced);
+        // The commands queued behind it may run now.
+        m_session->wakeExecutor();
+        return TmfFunctionComplete;
+    }
+    TASK_LOG(1, this, "Management command: abort task (CmdSN %u, ITT 0x%x) - task not found.", refCmdSn,
+             referenced);
+    return TmfTaskDoesNotExist;
 }
 
 // Nothing is resent at error recovery level 0; only a fresh task of its own ends here.

@@ -254,8 +254,8 @@ void iScsiTask::dataRejectSent()
     {
         CritSectionLock guard(m_session->lock());
         // Aborted while its Reject was on the wire: nothing more comes for it.
-        if (!connection()) {
-            scsiRspSent();
+        if (!connection() || m_abortRequested) {
+            endAborted();
             return;
         }
         if (!m_scsi.rejectedFinal) {
@@ -340,17 +340,30 @@ void iScsiTask::prepareR2T()
              m_scsi.r2tSn - 1);
 }
 
+bool iScsiTask::enterDevice()
+{
+    CritSectionLock guard(m_session->lock());
+    if (m_abortRequested)
+        return false;
+    setState(ISCSI_TASK_AT_DEVICE);
+    return true;
+}
+
 void iScsiTask::execScsiCmd()
 {
-    m_session->addRef();
     SscRequest& request = m_scsi.request;
+    if (!enterDevice()) {
+        TASK_LOG(1, this, "CmdSN %u was aborted: it does not run.", m_cmdSn);
+        endAborted();
+        return;
+    }
+    m_session->addRef();
     if (request.m_sscStatus != SSC_STATUS_PENDING) {
         TASK_LOG_ALWAYS(this, "*ERROR* Exec: Incoming Command SscStatus (0x%X) != SSC_STATUS_PENDING!",
                         request.m_sscStatus);
         dispatchCompleted();
         return;
     }
-    setStateLocked(ISCSI_TASK_AT_DEVICE);
     TASK_LOG(2, this, "CmdSN %u starting (%d tasks)...", m_cmdSn, m_session->tasks().inUse());
     iScsiTarget* target = m_session->target();
     if (!target) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -72,6 +74,7 @@ public:
 
     void dispatch(ScsiTaskLink& task) override
     {
+        waitIfHeld(task.sscRequest().m_cdb[0]);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_dispatched;
@@ -81,6 +84,28 @@ public:
     }
 
     void setMaxTransferLength(uint32_t length) { m_maxTransferLength = length; }
+
+    // A command of this opcode stays at the device until letGo, so that a test can queue
+    // commands behind one that the device has.
+    void holdAtDevice(uint8_t opcode)
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        m_holdOpcode = opcode;
+        m_holding = true;
+        m_held = false;
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        return m_holdChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_held; });
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        m_holding = false;
+        m_holdChanged.notify_all();
+    }
+
     int sessions() const { return m_sessions; }
     int dispatched() const { return m_dispatched; }
     uint32_t blockSize() const { return m_kind == RamDisk ? DiskBlockSize : CdBlockSize; }
@@ -95,6 +120,16 @@ private:
         : iScsiDevice(server, name, std::move(parameters)), m_kind(kind)
     {
         m_type = typeText;
+    }
+
+    void waitIfHeld(uint8_t opcode)
+    {
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        if (!m_holding || opcode != m_holdOpcode)
+            return;
+        m_held = true;
+        m_holdChanged.notify_all();
+        m_holdChanged.wait_for(lock, std::chrono::seconds(20), [this] { return !m_holding; });
     }
 
     static void good(SscRequest& request, uint32_t transferred)
@@ -334,4 +369,9 @@ private:
     std::mutex m_mutex;
     int m_sessions = 0;
     int m_dispatched = 0;
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdChanged;
+    uint8_t m_holdOpcode = 0;
+    bool m_holding = false;
+    bool m_held = false;
 };
