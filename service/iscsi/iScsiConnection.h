@@ -10,6 +10,7 @@
 #include "Handle.h"
 #include "ItemList.h"
 #include "Pdu.h"
+#include "PendingRejects.h"
 
 class iScsiParams;
 class EngineLink;
@@ -135,6 +136,9 @@ private:
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
+    // An immediate command beyond the task pool is answered with a Reject, never dropped.
+    void rejectImmediate(const uint8_t* bhs);
+    iovec* addRejects(iovec* bufs);
     void leaveLogin();
     // Time left for the login to complete; Infinite once it has left login.
     uint32_t loginWaitMs() const;
@@ -198,7 +202,9 @@ private:
     uint8_t m_asyncPdu[BhsLength] = {};
     // Held by the thread that writes PDUs to the socket.
     std::mutex m_writeLock;
+    PendingRejects m_rejects;
     // The writer's lists, kept from pass to pass.
+    std::vector<PendingRejects::Reject> m_rejectsSending;
     std::vector<iScsiTask*> m_ready;
     std::vector<iovec> m_sendBufs;
 };

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t SkipChunk = 4096;
+constexpr uint8_t RejectTooManyImmediate = 6;
 constexpr int NiceStepPerPriority = 5;
 
 bool isSendState(uint32_t state) { return state & TaskSendMask; }
@@ -297,6 +298,7 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
     iScsiSession* owner = session();
     iScsiTaskList& tasks = owner->tasks();
     iScsiTask* task = nullptr;
+    bool tooMany = false;
     {
         CritSectionLock guard(owner->lock());
         CONN_LOG(2, this, ">> PDU: Opcode 0x%x, I: ITT 0x%x, CmdSn %u, ExpStatSN %u; T: ExpCmdSN %u, MaxCmdSN %u.%s",
@@ -338,7 +340,9 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
             }
             if (create) {
                 task = tasks.allocateTask(cmdSn, immediate, itt);
-                if (!task) {
+                if (!task && immediate) {
+                    tooMany = true;
+                } else if (!task) {
                     CONN_LOG_ALWAYS(this, "PDU is dropped: too many tasks in use (CmdSN %u, ITT 0x%x).", cmdSn, itt);
                 } else {
                     CONN_LOG(3, this, "New task created CmdSn %u, ITT 0x%x.", cmdSn, itt);
@@ -348,6 +352,8 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
             }
         }
     }
+    if (tooMany)
+        rejectImmediate(bhs);
     if (!task) {
         skipData(pduPaddedDataLength(bhs));
         return;
@@ -372,6 +378,34 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
                         unsigned(result), cmdSn, itt);
     skipData(pduPaddedDataLength(bhs));
+}
+
+void iScsiConnection::rejectImmediate(const uint8_t* bhs)
+{
+    CONN_LOG(2, this, "PDU is rejected: too many immediate commands (CmdSN %u, ITT 0x%x).", pduCmdSn(bhs),
+             pduItt(bhs));
+    while (!m_rejects.add(bhs, RejectTooManyImmediate)) {
+        PeerClose peerClose(m_socket);
+        Waitable* objects[] = {&m_rejects.room(), &m_stop, &peerClose};
+        if (waitAny(objects, 3, Infinite) != 0)
+            return;
+    }
+    wakeSender();
+}
+
+// Status-bearing like any response: the writer numbers them where they go out.
+iovec* iScsiConnection::addRejects(iovec* bufs)
+{
+    iScsiTaskList& tasks = session()->tasks();
+    for (PendingRejects::Reject& reject : m_rejectsSending) {
+        RejectBhs& header = pduHeader<RejectBhs>(reject.header);
+        header.statSn = takeStatSn(1);
+        header.expCmdSn = tasks.expCmdSn();
+        header.maxCmdSn = tasks.maxCmdSn();
+        *bufs++ = {reject.header, BhsLength};
+        *bufs++ = {reject.rejected, BhsLength};
+    }
+    return bufs;
 }
 
 void iScsiConnection::sendPendingAsync()
@@ -479,7 +513,8 @@ bool iScsiConnection::sendResponses()
 // One gathered write of the pending asynchronous message and every collected task.
 bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
 {
-    int count = 1;
+    m_rejects.take(m_rejectsSending);
+    int count = 1 + 2 * int(m_rejectsSending.size());
     for (iScsiTask* task : ready)
         count += task->sendBufsCount();
     std::vector<iovec>& bufs = m_sendBufs;
@@ -493,6 +528,7 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
             m_asyncPending = false;
             *end++ = {async, BhsLength};
         }
+        end = addRejects(end);
         for (iScsiTask* task : ready)
             end = task->sendFillBufs(end);
     }

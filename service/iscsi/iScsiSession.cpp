@@ -422,4 +422,7 @@ void iScsiSession::execute()
         SESS_LOG(2, this, "Executing task: CmdSN %u, ITT 0x%x.", task->cmdSn(), task->itt());
         task->execute();
     }
+    // The ready tasks that did not fit run in the next pass, not at the periodic wake.
+    if (taken.size() >= size_t(m_tasks.poolSize()))
+        m_exec.release();
 }

@@ -33,6 +33,7 @@ void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
     pending = pending < MinPending ? MinPending : pending > MaxPending ? MaxPending : pending;
     m_poolSize = 2 * pending;
     m_poolBound = PoolBoundFactor * pending;
+    m_window = pending;
     m_expCmdSn = cmdSn;
     m_maxCmdSn = cmdSn + uint32_t(pending) - 1;
 }
@@ -40,6 +41,8 @@ void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
 iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt)
 {
     FUNC_TRACE("iScsiTaskList::allocateTask");
+    if (immediate && m_immCount >= m_poolBound - m_window)
+        return nullptr;
     iScsiTask* task = asTask(m_free.popFront());
     if (!task) {
         if (m_created >= m_poolBound)

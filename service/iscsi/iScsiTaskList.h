@@ -17,7 +17,8 @@ public:
     ~iScsiTaskList() override;
 
     void init(iScsiSession* session, uint32_t cmdSn);
-    // Null only when the pool has reached its bound.
+    // Null when the pool has reached its bound; for an immediate command already when only
+    // the window's room is left, so that the commands of the window always get a task.
     iScsiTask* allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt);
     int checkCmdSn(uint32_t cmdSn) const;
     // Moves ExpCmdSN past a command that arrived in order and past those queued behind it.
@@ -48,6 +49,7 @@ private:
     iScsiSession* m_session = nullptr;
     int m_poolSize = 0;
     int m_poolBound = 0;
+    int m_window = 0;
     int m_created = 0;
     ItemList m_free;
     int m_immCount = 0;

@@ -111,19 +111,24 @@ TEST_F(TaskListTest, TasksAreMadeAsNeededAndKeptForReuse)
     EXPECT_EQ(allocate(0, true, 2), first);
 }
 
+// Immediate commands may take the pool up to the window's room, which stays for the commands
+// of the window.
 TEST_F(TaskListTest, PoolGrowsOnDemandUpToItsBound)
 {
     init(0, 2);
     EXPECT_EQ(session->tasks().poolSize(), 4);
     testing::internal::CaptureStderr();
     std::vector<iScsiTask*> tasks;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 6; ++i)
         tasks.push_back(allocate(uint32_t(i), true, uint32_t(i)));
+    EXPECT_EQ(allocate(99, true, 99), nullptr) << "no more immediate commands";
+    for (int i = 0; i < 2; ++i)
+        tasks.push_back(allocate(uint32_t(i), false, uint32_t(10 + i)));
     std::string log = testing::internal::GetCapturedStderr();
     for (iScsiTask* task : tasks)
         EXPECT_NE(task, nullptr);
     EXPECT_NE(log.find("Allocating an additional task..."), std::string::npos);
-    EXPECT_EQ(allocate(99, true, 99), nullptr);
+    EXPECT_EQ(allocate(2, false, 12), nullptr) << "the pool's bound";
     EXPECT_EQ(session->tasks().inUse(), 8);
 }
 

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+#include <set>
+#include <vector>
+
+#include "ScsiFixture.h"
+
+namespace {
+
+constexpr uint8_t RejectTooManyImmediate = 6;
+
+class TaskPool : public ScsiFixture {};
+
+}
+
+// A burst of immediate commands while the device holds the first: those beyond the pool are
+// each answered with a Reject that carries their header, the others with their response, and
+// the ones that did not fit one execute pass run without waiting for the periodic wake.
+TEST_F(TaskPool, EveryImmediateCommandOfABurstIsAnswered)
+{
+    constexpr uint32_t Commands = 1000;
+    constexpr uint32_t FirstItt = 0x10000;
+    // Below the execute thread's periodic wake of at least 5 s.
+    constexpr int AnswerWithinMs = 3000;
+    ASSERT_TRUE(loginWith(DiskTarget, Keys()));
+    disk->holdAtDevice(0x00);
+    std::vector<uint8_t> burst(size_t(Commands) * BhsLength);
+    for (uint32_t i = 0; i < Commands; ++i)
+    {
+        uint8_t* bhs = burst.data() + size_t(i) * BhsLength;
+        RawInitiator::commandHeader(bhs, OpScsiCmd, FirstItt + i, m_cmdSn, true);
+        putBe32(bhs + 20, 0);
+    }
+    ASSERT_TRUE(initiator.writeAll(burst.data(), burst.size()));
+    ASSERT_TRUE(disk->waitUntilHeld());
+
+    std::set<uint32_t> answered;
+    int rejected = 0;
+    while (answered.size() < Commands) {
+        RawInitiator::Pdu pdu = next(AnswerWithinMs);
+        if (pdu.opcode() == 0xFF)
+            break;
+        // The first Reject shows the pool full behind the held command.
+        if (pdu.opcode() == OpReject && rejected == 0)
+            disk->letGo();
+        if (pdu.opcode() == OpScsiRsp) {
+            EXPECT_EQ(pdu.bhs[3], ScsiStatusGood);
+            answered.insert(getBe32(pdu.bhs + 16));
+        } else if (pdu.opcode() == OpReject) {
+            EXPECT_EQ(pdu.bhs[2], RejectTooManyImmediate);
+            ASSERT_EQ(pdu.data.size(), size_t(BhsLength));
+            answered.insert(getBe32(pdu.data.data() + 16));
+            ++rejected;
+        }
+    }
+    disk->letGo();
+    EXPECT_EQ(answered.size(), size_t(Commands)) << "every command is answered";
+    EXPECT_GT(rejected, 0);
+    RecordProperty("rejected", rejected);
+    EXPECT_TRUE(inStep());
+}
