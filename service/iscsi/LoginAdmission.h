@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
-// The connections still in login: how many may be at once, and how long a login may take.
-// Before a login completes nothing is known of the peer, so these bound what it can hold.
+// The connections still in login: how many may be at once, from one address and in all, and
+// how long a login may take. Before a login completes nothing is known of the peer, so these
+// bound what it can hold; the share of one address keeps a single peer from holding them all.
 class LoginAdmission {
 public:
     // Above an initiator's own login time-out (15 s for open-iscsi), so a login the initiator
@@ -13,19 +16,34 @@ public:
     static constexpr int MinCap = 8;
     // Descriptors of the limit that one connection in login may take of it, with room to spare.
     static constexpr int DescriptorsPerSlot = 32;
+    // One address may hold a quarter of the slots, but never fewer than a host logging in to
+    // two targets at once needs.
+    static constexpr int AddressShare = 4;
+    static constexpr int MinPerAddress = 2;
+
+    enum class Refusal { None, Cap, AddressCap };
 
     LoginAdmission();
 
-    // False when the cap is reached.
+    Refusal enter(uint32_t address);
+    void leave(uint32_t address);
+    // Counted in all only: false when the cap is reached.
     bool enter();
     void leave();
     void setLimits(int cap, uint32_t timeoutMs);
     int cap() const { return m_cap.load(); }
+    int perAddressCap() const { return m_perAddress.load(); }
     uint32_t timeoutMs() const { return m_timeoutMs.load(); }
     int inLogin() const { return m_inLogin.load(); }
 
 private:
+    static int perAddressFor(int cap);
+
+    std::mutex m_lock;
+    // Only addresses that hold a slot.
+    std::unordered_map<uint32_t, int> m_byAddress;
     std::atomic<int> m_inLogin{0};
     std::atomic<int> m_cap;
+    std::atomic<int> m_perAddress;
     std::atomic<uint32_t> m_timeoutMs{DefaultTimeoutMs};
 };

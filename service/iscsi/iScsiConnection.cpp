@@ -191,7 +191,7 @@ void iScsiConnection::T5()
 void iScsiConnection::leaveLogin()
 {
     if (m_loginSlot.exchange(false))
-        m_server->logins().leave();
+        m_server->logins().leave(m_loginAddress);
 }
 
 uint32_t iScsiConnection::loginWaitMs() const

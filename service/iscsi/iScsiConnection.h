@@ -45,7 +45,11 @@ public:
 
     void start(int socket, const sockaddr_in& peer);
     // The connection counts among the server's connections in login until it leaves login.
-    void takeLoginSlot() { m_loginSlot = true; }
+    void takeLoginSlot(uint32_t address)
+    {
+        m_loginAddress = address;
+        m_loginSlot = true;
+    }
     void doTransition(EventId event);
     void shutdown() { doTransition(SHUTDOWN); }
     State getState();
@@ -192,6 +196,7 @@ private:
     bool m_inPdu = false;
     int64_t m_pingFromMs = 0;
     std::atomic<bool> m_loginSlot{false};
+    uint32_t m_loginAddress = 0;
     int64_t m_loginDeadlineMs = 0;
     uint32_t m_id;
     CritSection m_lock;

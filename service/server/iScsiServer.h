@@ -11,6 +11,7 @@
 #include "EngineLink.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "LineRateLimit.h"
 #include "LoginAdmission.h"
 #include "NotifyLibrary.h"
 #include "ServerControl.h"
@@ -118,6 +119,9 @@ public:
     DataBufferBudget& dataBuffers() override { return m_dataBuffers; }
 
 private:
+    static constexpr int RefusalLineBurst = 10;
+    static constexpr int64_t RefusalLineIntervalMs = 1000;
+
     iScsiDevice* createDevice(const String& name, ItemList&& parameters);
     void reattachUnavailable();
     // "Tarnel<number>" with the first number from `number` on that no device has.
@@ -130,6 +134,7 @@ private:
     static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
+    void logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -157,5 +162,7 @@ private:
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
+    std::mutex m_refusalLock;
+    LineRateLimit m_refusalLines{RefusalLineBurst, RefusalLineIntervalMs};
     DataBufferBudget m_dataBuffers;
 };

@@ -89,9 +89,9 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         LOG_ALWAYS(LogSrv, "accept() failed: %s.", systemErrorText(error).data());
         return false;
     }
-    if (!m_logins.enter()) {
-        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
-                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
+    LoginAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr);
+    if (refusal != LoginAdmission::Refusal::None) {
+        logRefusal(peer, refusal);
         ::close(s);
         return true;
     }
@@ -100,11 +100,29 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         CritSectionLock guard(m_lock);
         connection = new iScsiConnection(this);
     }
-    connection->takeLoginSlot();
+    connection->takeLoginSlot(peer.sin_addr.s_addr);
     LOG(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
     return true;
+}
+
+// A peer that keeps reconnecting must not fill the log: a burst of lines, then one a second.
+void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_refusalLock);
+        if (!m_refusalLines.allow(monotonicMs()))
+            return;
+        if (int suppressed = m_refusalLines.takeSuppressed())
+            LOG_ALWAYS(LogSrv, "%d refused connections were not logged.", suppressed);
+    }
+    if (refusal == LoginAdmission::Refusal::Cap)
+        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
+                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
+    else
+        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections from that address are still in login.",
+                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.perAddressCap());
 }
 
 void iScsiServer::logLimits()
@@ -112,8 +130,8 @@ void iScsiServer::logLimits()
     LOG(1, LogSrv, "Data buffers: at most %llu MiB a session, %llu MiB for the service.",
         (unsigned long long)(m_dataBuffers.sessionBound() >> 20),
         (unsigned long long)(m_dataBuffers.serviceBound() >> 20));
-    LOG(1, LogSrv, "Connections in login: at most %d at once, each for at most %u s.", m_logins.cap(),
-        unsigned(m_logins.timeoutMs() / 1000));
+    LOG(1, LogSrv, "Connections in login: at most %d at once, %d from one address, each for at most %u s.",
+        m_logins.cap(), m_logins.perAddressCap(), unsigned(m_logins.timeoutMs() / 1000));
 }
 
 void iScsiServer::listenConnections(const String& address, int port)

@@ -140,6 +140,34 @@ TEST_F(ResourceBounds, ConnectionsAboveTheLoginCapAreRefusedAndLogged)
     EXPECT_EQ(request(loggedIn, OpNopOut, 0x98).opcode(), OpNopIn);
 }
 
+// One peer that holds every connection it may in login and reopens each refused one keeps
+// neither another host out nor the log busy.
+TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
+{
+    server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
+    waitForNoLogins();
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<RawInitiator>> held;
+    for (int i = 0; i < 60; ++i) {
+        held.push_back(std::make_unique<RawInitiator>());
+        ASSERT_TRUE(held.back()->connect(port));
+    }
+    for (int i = 0; i < 60; ++i) {
+        RawInitiator reopened;
+        ASSERT_TRUE(reopened.connect(port));
+        EXPECT_TRUE(reopened.closedWithoutResponse()) << "beyond its share the peer is refused";
+    }
+    RawInitiator other;
+    other.setSourceAddress("127.0.0.2");
+    EXPECT_TRUE(loginNormal(other)) << "another host still logs in";
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t refusedLines = 0;
+    for (size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1))
+        ++refusedLines;
+    EXPECT_LE(refusedLines, size_t(20)) << "refusals are logged at a bounded rate";
+    EXPECT_NE(log.find("connections from that address are still in login."), std::string::npos);
+}
+
 struct BufferBound {
     const char* name;
     uint64_t session;

@@ -32,6 +32,13 @@ public:
         m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_receiveBuffer)
             setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+        if (!m_source.empty()) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, m_source.c_str(), &source.sin_addr);
+            if (::bind(m_socket, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+                return false;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -97,6 +104,8 @@ public:
     void shutdownWrite() { ::shutdown(m_socket, SHUT_WR); }
     // A small receive buffer makes a target's sends block soon when the test stops reading.
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+    // Another loopback address, to stand for a second host.
+    void setSourceAddress(const std::string& address) { m_source = address; }
 
     void close()
     {
@@ -144,4 +153,5 @@ private:
 
     int m_socket = -1;
     int m_receiveBuffer = 0;
+    std::string m_source;
 };
