@@ -19,6 +19,7 @@ constexpr uint32_t SSC_DATA_OUT = 0x80;
 constexpr uint8_t ScsiStatusGood = 0x00;
 constexpr uint8_t ScsiStatusCheckCondition = 0x02;
 constexpr uint8_t ScsiStatusReservationConflict = 0x18;
+constexpr uint8_t ScsiStatusTaskSetFull = 0x28;
 
 constexpr uint8_t SenseIllegalRequest = 5;
 

@@ -37,11 +37,10 @@ bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes,
 
 bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
-    if (account.held.load() == 0) {
-        take(account, bytes);
-        return true;
-    }
-    if (!addWithin(account.held, bytes, m_sessionBound.load()))
+    // A session's first buffer passes its own bound, which a command larger than it would never
+    // fit; the service's bound holds for every buffer.
+    uint64_t sessionBound = account.held.load() == 0 ? UINT64_MAX : m_sessionBound.load();
+    if (!addWithin(account.held, bytes, sessionBound))
         return false;
     if (addWithin(m_held, bytes, m_serviceBound.load()))
         return true;

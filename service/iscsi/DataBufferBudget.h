@@ -26,7 +26,7 @@ public:
     void setBounds(uint64_t session, uint64_t service);
     uint64_t sessionBound() const { return m_sessionBound.load(); }
     uint64_t serviceBound() const { return m_serviceBound.load(); }
-    // Takes the bytes when they fit; a session that holds nothing always gets them.
+    // Takes the bytes when they fit; a session that holds nothing is held only to the service's bound.
     bool tryAcquire(Account& account, uint64_t bytes);
     // Waits until the bytes fit or ended() says the waiter's connection ends, then takes them.
     // The waiter checks ended() every slice too: nothing else may tell it of the peer's close.

@@ -106,7 +106,7 @@ private:
     void prepareR2T();
     bool decodeRequestLun();
     // Counts the command's data buffer against the session's and the service's bounds.
-    void holdDataBuffer(uint32_t bytes);
+    bool holdDataBuffer(uint32_t bytes);
     void releaseDataBuffer();
     void execScsiCmd();
     // Takes the command to its device unless an abort came first.

@@ -116,29 +116,38 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
 }
 
 // A command waits above a bound, unless Data-Out that a task waits for may be behind it on the
-// wire: then only an immediate command, which the CmdSN window does not bound, waits.
-void iScsiTask::holdDataBuffer(uint32_t bytes)
+// wire: the receive thread must go on to that data, so the command is answered TASK SET FULL
+// without a buffer, and the initiator sends it again later. False in that case.
+bool iScsiTask::holdDataBuffer(uint32_t bytes)
 {
     if (!bytes)
-        return;
+        return true;
     DataBufferBudget& budget = m_session->server()->dataBuffers();
     DataBufferBudget::Account& account = m_session->bufferAccount();
-    m_heldBytes = bytes;
-    if (budget.tryAcquire(account, bytes))
-        return;
-    bool mayWait;
+    if (budget.tryAcquire(account, bytes)) {
+        m_heldBytes = bytes;
+        return true;
+    }
+    bool awaitsData;
     {
         CritSectionLock guard(m_session->lock());
-        mayWait = m_immediate || !m_session->tasks().awaitsData();
+        awaitsData = m_session->tasks().awaitsData();
     }
     iScsiConnection* connection = this->connection();
-    if (!mayWait || !connection) {
-        budget.take(account, bytes);
-        return;
+    if (awaitsData || !connection) {
+        TASK_LOG(1, this, "No room for a data buffer of %u bytes while a command waits for its data: task set full.",
+                 bytes);
+        SscRequest& request = m_scsi.request;
+        request.m_scsiStatus = ScsiStatusTaskSetFull;
+        request.m_sscStatus = SSC_STATUS_ERROR;
+        request.m_transferLength = 0;
+        return false;
     }
     TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
     budget.acquire(account, bytes,
                    [connection] { return connection->stopRequested() || connection->receiveEnded(); });
+    m_heldBytes = bytes;
+    return true;
 }
 
 void iScsiTask::releaseDataBuffer()
@@ -164,10 +173,11 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
     } else if (!target) {
         setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
     } else {
-        holdDataBuffer(target->bufferLength(request.m_transferLength));
-        target->prepare(*this);
-        if (request.m_sscStatus != SSC_STATUS_PENDING)
-            TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
+        if (holdDataBuffer(target->bufferLength(request.m_transferLength))) {
+            target->prepare(*this);
+            if (request.m_sscStatus != SSC_STATUS_PENDING)
+                TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
+        }
     }
     uint32_t length = pduDataLength(bhs);
     if (request.m_sscStatus != SSC_STATUS_PENDING) {

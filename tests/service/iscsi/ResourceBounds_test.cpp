@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -215,8 +216,83 @@ const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 
 INSTANTIATE_TEST_SUITE_P(Table, DataBufferBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
 
+class WaitingWriteBound : public ResourceBounds, public testing::WithParamInterface<BufferBound> {
+protected:
+    static constexpr uint32_t Length = 1 << 20;
+
+    void sendCommand(RawInitiator& initiator, uint32_t itt, bool write)
+    {
+        uint8_t bhs[BhsLength];
+        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn++);
+        bhs[1] = PduFinalBit | (write ? 0x20 : 0x40);
+        putBe32(bhs + 20, Length);
+        uint16_t blocks = uint16_t(Length / FakeDevice::BlockSize);
+        cmd::Bytes cdb = write ? cmd::write10(0, blocks) : cmd::read10(0, blocks);
+        std::copy(cdb.begin(), cdb.end(), bhs + 32);
+        ASSERT_TRUE(initiator.send(bhs));
+    }
+
+    // Until the buffers taken stop growing for a while.
+    void waitForBuffers()
+    {
+        for (int i = 0, still = 0, last = -1; i < 500 && still < 20; ++i) {
+            usleep(10 * 1000);
+            int taken = device->buffersTaken;
+            still = taken == last ? still + 1 : 0;
+            last = taken;
+        }
+    }
+};
+
+// While a WRITE waits for its Data-Out the receive thread may not wait for room in front of that
+// data: the commands behind it that find none are answered TASK SET FULL, so a peer that never
+// sends the data and stops reading holds no more than the bounds.
+TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
+{
+    constexpr int Sessions = 3;
+    constexpr int Reads = 24;
+    device->setMaxTransferLength(Length);
+    server.dataBuffers().setBounds(GetParam().session, GetParam().service);
+    std::vector<std::unique_ptr<RawInitiator>> initiators;
+    std::vector<uint32_t> cmdSns;
+    // Each session's WRITE first, its data never sent; then READs in the window, never read.
+    for (int s = 0; s < Sessions; ++s) {
+        initiators.push_back(std::make_unique<RawInitiator>());
+        initiators.back()->setReceiveBuffer(4096);
+        m_cmdSn = 1;
+        ASSERT_TRUE(loginNormal(*initiators.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
+                                Initiator.substr(14) + std::to_string(s)));
+        sendCommand(*initiators.back(), 0x300, true);
+        cmdSns.push_back(m_cmdSn);
+    }
+    waitForBuffers();
+    for (int s = 0; s < Sessions; ++s) {
+        m_cmdSn = cmdSns[size_t(s)];
+        for (int i = 0; i < Reads; ++i)
+            sendCommand(*initiators[size_t(s)], uint32_t(0x400 + i), false);
+    }
+    waitForBuffers();
+    uint64_t peak = uint64_t(device->peakBuffers) * Length;
+    EXPECT_LE(peak, std::min(uint64_t(Sessions) * GetParam().session, GetParam().service));
+    RecordProperty("peakMiB", int(peak >> 20));
+
+    for (auto& initiator : initiators) {
+        std::set<uint32_t> answered;
+        RawInitiator::Pdu pdu;
+        while (answered.size() < size_t(Reads) && initiator->receive(pdu)) {
+            bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+            if (status && (pdu.bhs[3] == ScsiStatusGood || pdu.bhs[3] == ScsiStatusTaskSetFull))
+                answered.insert(getBe32(pdu.bhs + 16));
+        }
+        EXPECT_EQ(answered.size(), size_t(Reads)) << "every READ is answered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitingWriteBound, testing::ValuesIn(BufferBounds),
+                         [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
+
 // Data-Out that a WRITE waits for comes behind the next command: that command must not wait for
-// room the WRITE holds, or neither would ever end.
+// room the WRITE holds, or neither would ever end. It is answered TASK SET FULL at once.
 TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
 {
     constexpr uint32_t Length = 65536;
@@ -252,12 +328,12 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
         ASSERT_TRUE(initiator.send(out, data.data(), Piece));
     }
 
-    std::set<uint32_t> answered;
+    std::map<uint32_t, uint8_t> answered;
     RawInitiator::Pdu pdu;
     while (answered.size() < 2 && initiator.receive(pdu)) {
         bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
-        if (status && pdu.bhs[3] == ScsiStatusGood)
-            answered.insert(getBe32(pdu.bhs + 16));
+        if (status)
+            answered[getBe32(pdu.bhs + 16)] = pdu.bhs[3];
     }
-    EXPECT_EQ(answered, (std::set<uint32_t>{0x200, 0x201}));
+    EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
 }

@@ -73,12 +73,13 @@ protected:
 
     // A whole login into full feature phase; false when the target refused it.
     bool loginNormal(RawInitiator& initiator, const char* target = TargetName,
-                     std::vector<std::string> operationalKeys = {"MaxRecvDataSegmentLength=8192"})
+                     std::vector<std::string> operationalKeys = {"MaxRecvDataSegmentLength=8192"},
+                     const std::string& initiatorName = InitiatorName)
     {
         if (!initiator.connect(port))
             return false;
         RawInitiator::Pdu security = login(
-            initiator, {std::string("InitiatorName=") + InitiatorName, std::string("TargetName=") + target,
+            initiator, {std::string("InitiatorName=") + initiatorName, std::string("TargetName=") + target,
                         "SessionType=Normal", "AuthMethod=None"},
             0, 1);
         if (security.opcode() != OpLoginRsp || loginStatus(security) != 0)
