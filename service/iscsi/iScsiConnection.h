@@ -131,7 +131,9 @@ private:
     static uint32_t recvWorkerEntry(void* parameter);
     static uint32_t sendWorkerEntry(void* parameter);
     void recvWorker();
+    void recvLoop();
     void sendWorker();
+    void sendLoop();
     ReadyScan collectReady();
     bool finishPass(const ReadyScan& scan);
     bool sendResponses();

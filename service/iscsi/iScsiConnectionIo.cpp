@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConfSettings.h"
+#include "CrashDump.h"
 #include "EngineLog.h"
 #include "Parse.h"
 #include "PeerClose.h"
@@ -52,86 +53,92 @@ void iScsiConnection::applyPriority(int index, const char* thread)
 void iScsiConnection::recvWorker()
 {
     m_recvTid = uint32_t(gettid());
-    try {
-        applyPriority(0, "Recv");
-        for (;;) {
-            if (stopRequested()) {
-                CONN_LOG(2, this, "'recv' thread: stop command received, exiting...");
-                shutdownRecv();
-                break;
-            }
-            if (!receive()) {
-                CONN_LOG(2, this, "'recv' thread: logout request has been received, exiting...");
-                shutdownRecv();
-                break;
-            }
-            if (m_lastError == 0)
-                continue;
-            shutdownRecv();
-            if (!stopRequested()) {
-                CONN_LOG(1, this, "*** 'recv' thread: recv failed %d.", m_lastError.load());
-                initiateShutdown();
-            } else {
-                CONN_LOG(2, this, "'recv' thread: stop command received (2), exiting...");
-            }
-            break;
-        }
-    } catch (...) {
-        CONN_LOG_ALWAYS(this, "Closing the connection because of exception %x.", 0u);
-        shutdownRecv();
-        initiateShutdown();
-    }
+    guardThread([this] { recvLoop(); },
+                [this](unsigned code) {
+                    CONN_LOG_ALWAYS(this, "Closing the connection because of exception %x.", code);
+                    shutdownRecv();
+                    initiateShutdown();
+                });
     waitForShutdownComplete();
     release();
+}
+
+void iScsiConnection::recvLoop()
+{
+    applyPriority(0, "Recv");
+    for (;;) {
+        if (stopRequested()) {
+            CONN_LOG(2, this, "'recv' thread: stop command received, exiting...");
+            shutdownRecv();
+            return;
+        }
+        if (!receive()) {
+            CONN_LOG(2, this, "'recv' thread: logout request has been received, exiting...");
+            shutdownRecv();
+            return;
+        }
+        if (m_lastError == 0)
+            continue;
+        shutdownRecv();
+        if (!stopRequested()) {
+            CONN_LOG(1, this, "*** 'recv' thread: recv failed %d.", m_lastError.load());
+            initiateShutdown();
+        } else {
+            CONN_LOG(2, this, "'recv' thread: stop command received (2), exiting...");
+        }
+        return;
+    }
 }
 
 void iScsiConnection::sendWorker()
 {
     m_sendTid = uint32_t(gettid());
-    try {
-        applyPriority(1, "Send");
-        Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
-        for (bool running = true; running;) {
-            switch (waitAny(objects, 4, loginWaitMs())) {
-            case 0:
-                CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
-                shutdownSend();
-                running = false;
-                break;
-            case 1:
-                if (!send()) {
-                    CONN_LOG(2, this, "'send' thread: logout response has been sent, exiting...");
+    guardThread([this] { sendLoop(); },
+                [this](unsigned) {
+                    CONN_LOG_ALWAYS(this, "Initiating shutdown sequence because of exception.");
                     shutdownSend();
                     initiateShutdown();
-                    running = false;
-                }
-                break;
-            case 2:
-                if (pingDue())
-                    pingTimeout();
-                break;
-            case 3:
-                logoutReqTimeout();
-                break;
-            case WaitTimeout:
-                loginTimeout();
-                break;
-            default:
-                CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
-                                systemErrorText(errno).data());
-                shutdownSend();
-                initiateShutdown();
-                running = false;
-                break;
-            }
-        }
-    } catch (...) {
-        CONN_LOG_ALWAYS(this, "Initiating shutdown sequence because of exception.");
-        shutdownSend();
-        initiateShutdown();
-    }
+                });
     waitForShutdownComplete();
     release();
+}
+
+void iScsiConnection::sendLoop()
+{
+    applyPriority(1, "Send");
+    Waitable* objects[] = {&m_stop, &m_send, &m_ping, &m_logoutReq};
+    for (;;) {
+        switch (waitAny(objects, 4, loginWaitMs())) {
+        case 0:
+            CONN_LOG(2, this, "'send' thread: stop command received, exiting...");
+            shutdownSend();
+            return;
+        case 1:
+            if (!send()) {
+                CONN_LOG(2, this, "'send' thread: logout response has been sent, exiting...");
+                shutdownSend();
+                initiateShutdown();
+                return;
+            }
+            break;
+        case 2:
+            if (pingDue())
+                pingTimeout();
+            break;
+        case 3:
+            logoutReqTimeout();
+            break;
+        case WaitTimeout:
+            loginTimeout();
+            break;
+        default:
+            CONN_LOG_ALWAYS(this, "*ERROR* 'send' thread: WaitForMultipleObjects failed: %s.",
+                            systemErrorText(errno).data());
+            shutdownSend();
+            initiateShutdown();
+            return;
+        }
+    }
 }
 
 uint32_t iScsiConnection::recvData(void* buffer, uint32_t n)

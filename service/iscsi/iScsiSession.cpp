@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfSettings.h"
+#include "CrashDump.h"
 #include "EngineLog.h"
 #include "Parse.h"
 #include "SpinSlots.h"
@@ -347,30 +348,56 @@ void iScsiSession::waitForShutdownComplete()
 void iScsiSession::execWorker()
 {
     m_execTid = uint32_t(gettid());
-    try {
-        int priority = ThreadPriority[2];
-        if (priority)
-            setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
-        SESS_LOG(2, this, "Session exec thread priority: %d", priority);
-        uint32_t wakeMs = ExecWakeBaseMs + uint32_t(gettid()) % ExecWakeSpread;
-        for (bool running = true; running;) {
-            spinForCommand();
-            int result = m_exec.wait(wakeMs);
-            if (result != 0 && result != WaitTimeout) {
-                SESS_LOG_ALWAYS(this, "'exec' thread: WaitForSingleObject returned %d: %s.", result,
-                                systemErrorText(errno).data());
-                initiateShutdown();
-                break;
-            }
-            running = runPass();
-        }
-    } catch (...) {
-        sendDeferred();
-        SESS_LOG_ALWAYS(this, "'exec' thread: Initiating shutdown sequence because of exception.");
-        initiateShutdown();
-    }
+    bool failed = false;
+    guardThread([this] { execLoop(); },
+                [this, &failed](unsigned) {
+                    sendDeferred();
+                    SESS_LOG_ALWAYS(this, "'exec' thread: Initiating shutdown sequence because of exception.");
+                    initiateShutdown();
+                    failed = true;
+                });
+    if (failed)
+        removeConnections();
     waitForShutdownComplete();
     release();
+}
+
+// After an exception the connections still end through the queue: their removal is run here,
+// or they would never let go of the session.
+void iScsiSession::removeConnections()
+{
+    for (;;) {
+        while (Command* command = popCommand()) {
+            command->execute();
+            delete command;
+        }
+        {
+            CritSectionLock guard(m_lock);
+            if (m_connections.isEmpty())
+                return;
+        }
+        m_exec.wait(ExecWakeBaseMs);
+    }
+}
+
+void iScsiSession::execLoop()
+{
+    int priority = ThreadPriority[2];
+    if (priority)
+        setpriority(PRIO_PROCESS, id_t(gettid()), -priority * NiceStepPerPriority);
+    SESS_LOG(2, this, "Session exec thread priority: %d", priority);
+    uint32_t wakeMs = ExecWakeBaseMs + uint32_t(gettid()) % ExecWakeSpread;
+    for (bool running = true; running;) {
+        spinForCommand();
+        int result = m_exec.wait(wakeMs);
+        if (result != 0 && result != WaitTimeout) {
+            SESS_LOG_ALWAYS(this, "'exec' thread: WaitForSingleObject returned %d: %s.", result,
+                            systemErrorText(errno).data());
+            initiateShutdown();
+            return;
+        }
+        running = runPass();
+    }
 }
 
 // A command that arrives while the execute thread spins needs no wake-up of a sleeping thread.

@@ -105,6 +105,8 @@ protected:
 private:
     static uint32_t execWorkerEntry(void* parameter);
     void execWorker();
+    void execLoop();
+    void removeConnections();
     // One command or one execute pass, then the responses it deferred.
     bool runPass();
     // A short spin for the next command before the execute thread sleeps.

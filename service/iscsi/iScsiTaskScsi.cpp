@@ -381,7 +381,16 @@ void iScsiTask::execScsiCmd()
         dispatchCompleted();
         return;
     }
-    if (target->dispatch(*this))
+    bool completedHere;
+    try {
+        completedHere = target->dispatch(*this);
+    } catch (...) {
+        // The completion that gives the session's reference back will not come; the execute
+        // thread's guard handles the exception.
+        m_session->release();
+        throw;
+    }
+    if (completedHere)
         dispatchCompleted();
 }
 
