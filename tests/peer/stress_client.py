@@ -7,6 +7,18 @@
       for its ITT, and closes
   stress_client.py HOST PORT TARGET idle COUNT READY_FILE SECONDS
       holds COUNT logged-in connections until READY_FILE is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET aborts ROUNDS SECONDS
+      two sessions; the first aborts a WRITE queued behind a CmdSN gap or behind a long READ,
+      the second writes the same blocks once the abort is answered; counts the aborts answered
+      "Function complete" whose WRITE still reached the medium (fails when there are any)
+  stress_client.py HOST PORT TARGET bypass COUNT READY_FILE SECONDS
+      COUNT sessions each send a WRITE whose data never comes, then READs in the whole window,
+      and read nothing until READY_FILE is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS
+      from address SOURCE keeps COUNT connections in login (silent), reopening each one the
+      service closes, for SECONDS
+  stress_client.py HOST PORT TARGET logins COUNT PAUSE
+      COUNT logins one after another, PAUSE seconds apart; prints how many were served
 
 On the control port (TARGET is not used):
   stress_client.py HOST CTLPORT - control-idle COUNT READY_FILE SECONDS
@@ -64,8 +76,12 @@ SHARED_ISID = bytes([0x80, 0x48, 0x56, 0x53, 0x54, 0x52])
 
 
 class Connection:
-    def __init__(self, host, port, timeout=20, isid=None):
-        self.sock = socket.create_connection((host, port), timeout)
+    def __init__(self, host, port, timeout=20, isid=None, receive_buffer=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
         self.isid = isid or bytes([0x80]) + os.urandom(5)
         self.cmd_sn = 1
         self.stat_sn = 0
@@ -133,6 +149,40 @@ class Connection:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
 
+    def write(self, itt, lba, data, cmd_sn):
+        cdb = struct.pack(">BBIBHB", 0x2A, 0, lba, 0, len(data) // BLOCK, 0)
+        self.command(itt, 0xA0, len(data), cdb, cmd_sn, data)
+
+    def abort(self, itt, referenced, ref_cmd_sn):
+        bhs = bytearray(header(0x42, 0x81, itt, 0, b"", referenced, self.cmd_sn, self.stat_sn))
+        struct.pack_into(">I", bhs, 32, ref_cmd_sn)
+        self.send(bytes(bhs))
+
+    def test_unit_ready(self, itt, cmd_sn):
+        self.command(itt, 0x80, 0, b"\0" * 6, cmd_sn)
+
+    def read_back(self, itt, lba, blocks):
+        """The data of a READ and its status."""
+        self.read(itt, lba, blocks)
+        data = b""
+        while True:
+            rsp, segment = self.receive()
+            if rsp[0] & 0x3F == 0x25:
+                data += segment
+                if rsp[1] & 0x01:
+                    return data, rsp[3]
+            elif rsp[0] & 0x3F == 0x21 and int.from_bytes(rsp[16:20], "big") == itt:
+                return data, rsp[3]
+
+    def until(self, wanted):
+        """Answers up to the one that `wanted` accepts; gives every one of them."""
+        seen = []
+        while True:
+            rsp, data = self.receive()
+            seen.append((rsp, data))
+            if wanted(rsp):
+                return seen
+
 
 def abrupt(host, port, target):
     # Half of them share one ISID, so that a login reinstates a session that is still busy.
@@ -157,6 +207,136 @@ def stuck(host, port, target):
         c.data_out(7, len(data), os.urandom(BLOCK))
     finally:
         c.close()
+
+
+def answered(seen, itt):
+    return any(r[0] & 0x3F in (0x21, 0x25) and int.from_bytes(r[16:20], "big") == itt and
+               (r[0] & 0x3F == 0x21 or r[1] & 0x01) for r, _ in seen)
+
+
+def abort_round(a, b, lba, gap):
+    """One aborted WRITE; True when it was answered "Function complete" and still landed."""
+    mine, theirs = os.urandom(8 * BLOCK), os.urandom(8 * BLOCK)
+    seen = []
+    if gap:
+        hole = a.cmd_sn
+        a.cmd_sn += 1
+    else:
+        a.read(0x100, 0, MAX_READ_BLOCKS)
+    write_sn = a.cmd_sn
+    a.cmd_sn += 1
+    a.write(0x200, lba, mine, write_sn)
+    a.abort(0x300, 0x200, write_sn)
+    seen += a.until(lambda r: r[0] & 0x3F == 0x22)
+    complete = seen[-1][0][2] == 0
+    if complete:
+        b.write(0x400, lba, theirs, b.cmd_sn)
+        b.cmd_sn += 1
+        b.until(lambda r: r[0] & 0x3F == 0x21)
+    if gap:
+        a.test_unit_ready(0x500, hole)
+    # Runs after the WRITE in CmdSN order: once it answers, the WRITE has run or never will.
+    a.test_unit_ready(0x600, a.cmd_sn)
+    a.cmd_sn += 1
+    seen += a.until(lambda r: r[0] & 0x3F == 0x21 and int.from_bytes(r[16:20], "big") == 0x600)
+    if not gap:
+        while not answered(seen, 0x100):
+            seen += a.until(lambda r: True)
+    if complete and answered(seen, 0x200):
+        raise ConnectionError("an aborted WRITE answered")
+    data, _ = b.read_back(0x700, lba, 8)
+    return complete and data == mine, complete
+
+
+def aborts(host, port, target, rounds, seconds):
+    a, b = Connection(host, port), Connection(host, port)
+    a.login(target)
+    b.login(target)
+    deadline = time.monotonic() + seconds
+    done = complete = landed = 0
+    for round_ in range(rounds):
+        if time.monotonic() > deadline:
+            break
+        hit, was_complete = abort_round(a, b, 8 * (round_ % 64) + 4096, round_ % 2 == 0)
+        done += 1
+        complete += was_complete
+        landed += hit
+    a.close()
+    b.close()
+    print("aborts: %d rounds, %d answered Function complete, %d of those WRITEs reached the medium"
+          % (done, complete, landed))
+    return 0 if done and not landed else 1
+
+
+def bypass(host, port, target, count, ready_file, seconds):
+    held = []
+    for _ in range(count):
+        c = Connection(host, port, receive_buffer=4096)
+        c.login(target)
+        blocks = MAX_READ_BLOCKS
+        length = blocks * BLOCK
+        # No immediate data: the WRITE waits for an R2T's Data-Out that never comes.
+        cdb = struct.pack(">BBIBHB", 0x2A, 0, 0, 0, blocks, 0)
+        c.command(1, 0xA0, length, cdb, c.cmd_sn)
+        c.cmd_sn += 1
+        for itt in range(2, 64):
+            c.read(itt, (itt * blocks) % (DISK_BLOCKS - blocks), blocks)
+        held.append(c)
+    open(ready_file, "w").close()
+    deadline = time.monotonic() + seconds
+    while os.path.exists(ready_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for c in held:
+        c.close(abort=True)
+    print("bypass: held %d sessions" % count)
+    return 0
+
+
+def hold_logins(host, port, source, count, seconds):
+    deadline = time.monotonic() + seconds
+    held = []
+    opened = 0
+    while time.monotonic() < deadline:
+        held = [c for c in held if not closed_by_peer(c)]
+        while len(held) < count and time.monotonic() < deadline:
+            try:
+                c = socket.create_connection((host, port), 2, source_address=(source, 0))
+            except OSError:
+                break
+            held.append(c)
+            opened += 1
+        time.sleep(0.05)
+    for c in held:
+        c.close()
+    print("holdlogins: %d connections opened from %s" % (opened, source))
+    return 0
+
+
+def closed_by_peer(sock):
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
+def logins(host, port, target, count, pause):
+    served = 0
+    for _ in range(count):
+        try:
+            c = Connection(host, port, timeout=5)
+            c.login(target)
+            c.close()
+            served += 1
+        except (OSError, ConnectionError):
+            pass
+        time.sleep(pause)
+    print("logins: %d of %d served" % (served, count))
+    return 0 if served == count else 1
 
 
 def run_pool(job, count, parallel, seconds, *args):
@@ -349,6 +529,14 @@ def main():
     if mode == "idle":
         idle(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
         return 0
+    if mode == "aborts":
+        return aborts(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
+    if mode == "bypass":
+        return bypass(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    if mode == "holdlogins":
+        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+    if mode == "logins":
+        return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     count, parallel, seconds = int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])
     job = {"abrupt": abrupt, "stuck": stuck}[mode]
     return 0 if run_pool(job, count, parallel, seconds, host, port, target) else 1

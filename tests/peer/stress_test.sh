@@ -10,6 +10,9 @@
 # login and the stop; it prints the threads and descriptors, the guesser's rate and the log's
 # growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
 # 120) bound each pattern.
+# After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
+# stall behind a WRITE waiting for data (RSS against the logged bounds), and one peer that holds
+# the logins from an address of its own while another host logs in.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -165,6 +168,60 @@ slow_control_start() {
   fail "the slow control request did not reach the provider: $(cat "$work/slow-control.out")"
 }
 
+# An aborted WRITE, queued behind a CmdSN gap or behind a READ at the device, never reaches the
+# medium once its abort is answered "Function complete", though a second session writes there.
+aborted_writes() {
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" aborts 50 "$seconds" >"$work/aborts.out" 2>&1 ||
+    { cat "$work/aborts.out"; fail "an aborted WRITE reached the medium or a round failed"; }
+  echo "stress: $(cat "$work/aborts.out")"
+}
+
+rss_mib() { echo $(( $(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status") / 1024 )); }
+
+# Sessions whose WRITE waits for Data-Out that never comes, with READs in the whole window that
+# they never read, hold no more data buffers than the service's logged bound.
+stalled_sessions() {
+  count=24
+  bounds=$(sed -n 's/.*Data buffers: at most \([0-9]*\) MiB a session, \([0-9]*\) MiB for the service.*/\1 \2/p' \
+    "$work/service.log" | head -n 1)
+  [ -n "$bounds" ] || fail "the service logged no data buffer bounds"
+  session_mib=${bounds% *}
+  service_mib=${bounds#* }
+  rest=$(rss_mib)
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" bypass $count "$work/bypass" "$seconds" &
+  holder=$!
+  for _ in $(seq 600); do [ -e "$work/bypass" ] && break; sleep 0.1; done
+  [ -e "$work/bypass" ] || fail "$count stalled sessions did not log in"
+  # Time for the READs to take their buffers.
+  peak=$rest
+  for _ in $(seq 30); do
+    sleep 0.1
+    now=$(rss_mib)
+    [ "$now" -gt "$peak" ] && peak=$now
+  done
+  rm -f "$work/bypass"
+  wait $holder
+  echo "stress: $count stalled sessions: RSS +$((peak - rest)) MiB ($rest MiB at rest); bounds" \
+    "$session_mib MiB a session, $service_mib MiB for the service"
+  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+}
+
+# One peer that keeps connections in login from an address of its own, reopening each one the
+# service closes, keeps no other host out.
+held_login_cap() {
+  ip -n "$NS_CLIENT" addr add 192.0.2.3/24 dev "hvc$tag"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 >"$work/hold.out" &
+  holder=$!
+  sleep 2
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
+    { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
+  echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
+  wait $holder
+  echo "stress: $(cat "$work/hold.out"); refusal lines logged:" \
+    "$(grep -c 'refused: ' "$work/service.log")"
+}
+
+
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
 base_fds=$(descriptors)
@@ -195,6 +252,15 @@ running || fail "the service ended during the stuck connections"
 
 settles || fail "after the stuck connections the service holds $(threads) threads and $(descriptors)" \
   "descriptors (at rest: $base_threads and $base_fds)"
+aborted_writes
+settles || fail "after the aborts the service holds $(threads) threads and $(descriptors) descriptors"
+stalled_sessions
+running || fail "the service ended during the stalled sessions"
+settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
+  "descriptors (at rest: $base_threads and $base_fds)"
+held_login_cap
+running || fail "the service ended while one peer held the logins"
+settles || fail "after the held logins the service holds $(threads) threads and $(descriptors) descriptors"
 control_idle_step
 forged_flood_step
 concurrent_rescans_step
