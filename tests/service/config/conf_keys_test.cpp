@@ -169,7 +169,7 @@ TEST_F(ConfKeys, NumbersOutsideTheirRangeAreRefusedAndTheOldValueStays)
         {"iScsiPingPeriod", "4294967", number(iScsiPingPeriod), "4294967"},
         {"iScsiDefaultTime2Wait", "3601", number(iScsiDefaultTime2Wait), nullptr},
         {"iScsiDefaultTime2Wait", "3600", number(iScsiDefaultTime2Wait), "3600"},
-        {"LogLevel", "99999999999", number(LogLevel), nullptr},
+        {"LogLevel", "99999999999", [] { return std::to_string(LogLevel.load()); }, nullptr},
         {"LogMask", "0x100000000", [] { return std::to_string(LogMask); }, nullptr},
         {"LogMask", "0xFFFFFFFF", [] { return std::to_string(LogMask); }, "4294967295"},
         {"ThreadPriority", "0x100000001", [] { return std::to_string(ThreadPriority[0]); }, nullptr},
