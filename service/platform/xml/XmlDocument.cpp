@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi |
+// Without line-end normalisation: a carriage return from a reference in text would be written
+// raw and read back as a line feed, and a file with CRLF line ends keeps them.
+constexpr unsigned ParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_comments | pugi::parse_pi |
                                   pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
 constexpr unsigned SaveOptions = pugi::format_raw | pugi::format_no_declaration;
 

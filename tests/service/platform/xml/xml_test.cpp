@@ -42,6 +42,24 @@ TEST(XmlDocument, KeepsTheFileAsItWas)
     EXPECT_FALSE(references.loadText("<a><!-- &#0; --><b>&#10;&#x20;&#x;</b><![CDATA[&#x0;]]></a>"));
 }
 
+TEST(XmlDocument, LineEndsAndCarriageReturnsReadBackUnchanged)
+{
+    // A carriage return written as text must not come back as a line feed.
+    const char* texts[] = {
+        "<a>&#xD;; text\n</a>",
+        "<?xml version=\"1.0\"?>\r\n<a>\r\n  <b v=\"1\"/>\r\n  <!-- c\r\n -->\r\n</a>\r\n",
+        "<a><![CDATA[x\ry\r\n]]>\r</a>",
+    };
+    for (const char* text : texts) {
+        XmlDocument document;
+        ASSERT_FALSE(document.loadText(text)) << text;
+        std::string written = document.text();
+        XmlDocument again;
+        ASSERT_FALSE(again.loadText(written)) << text;
+        EXPECT_EQ(again.text(), written) << text;
+    }
+}
+
 TEST(XmlDocument, LoadErrorsGiveReasonLineAndSource)
 {
     struct Case { std::string text; std::string error; };
