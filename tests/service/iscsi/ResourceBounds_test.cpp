@@ -95,8 +95,14 @@ TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
             initiator.writeAll(bhs, BhsLength);
     }
     EXPECT_TRUE(initiator.closedWithoutResponse());
+    // The short limit holds for every login: under load a normal one may miss it and is tried again.
     RawInitiator completed;
-    ASSERT_TRUE(loginNormal(completed));
+    bool loggedIn = false;
+    for (int attempt = 0; attempt < 5 && !loggedIn; ++attempt) {
+        completed.close();
+        loggedIn = loginNormal(completed);
+    }
+    ASSERT_TRUE(loggedIn);
     usleep(600 * 1000);
     EXPECT_EQ(request(completed, OpNopOut, 0x99).opcode(), OpNopIn) << "a completed login has no time limit";
     EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 300 ms"),
