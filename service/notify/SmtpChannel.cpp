@@ -45,6 +45,17 @@ bool resolve(const std::string& host, uint32_t& address)
     return true;
 }
 
+// The code of a reply line ("250", "250 text" or "250-text"), or -1 when it is none.
+int replyLineCode(const std::string& line)
+{
+    if (line.size() < 3 || !std::isdigit((unsigned char)line[0]) || !std::isdigit((unsigned char)line[1]) ||
+        !std::isdigit((unsigned char)line[2]))
+        return -1;
+    if (line.size() > 3 && line[3] != ' ' && line[3] != '-')
+        return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
 std::string localHostName()
 {
     char name[260] = {};
@@ -170,6 +181,7 @@ SmtpChannel::Outcome SmtpChannel::exchange(const std::string& command, int expec
 int SmtpChannel::readReply(int stopFd, std::string& text)
 {
     text.clear();
+    int code = -1;
     for (int lines = 0; lines < ReplyLineLimit;) {
         size_t end = m_pending.find('\n');
         if (end == std::string::npos) {
@@ -192,16 +204,16 @@ int SmtpChannel::readReply(int stopFd, std::string& text)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         ++lines;
-        bool wellFormed = line.size() >= 3 && std::isdigit((unsigned char)line[0]) &&
-                          std::isdigit((unsigned char)line[1]) && std::isdigit((unsigned char)line[2]) &&
-                          (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-        if (!wellFormed) {
+        int lineCode = replyLineCode(line);
+        // Every line of a reply carries its code: "550-" then "250 " is no acceptance.
+        if (lineCode < 0 || (code >= 0 && lineCode != code)) {
             text = "malformed reply '" + line + "'";
             return -1;
         }
+        code = lineCode;
         text = line;
         if (line.size() == 3 || line[3] == ' ')
-            return std::stoi(line.substr(0, 3));
+            return code;
     }
     text = "reply of too many lines";
     return -1;

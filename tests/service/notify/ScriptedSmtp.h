@@ -16,7 +16,9 @@ public:
     // The reply to a command line (with CR LF), or "" to close the connection.
     using Script = std::function<std::string(const std::string& command)>;
 
-    ScriptedSmtp(std::string greeting, Script script) : m_greeting(std::move(greeting)), m_script(std::move(script))
+    // It serves up to `connections` connections, each until the client's QUIT or close.
+    ScriptedSmtp(std::string greeting, Script script, int connections = 2)
+        : m_greeting(std::move(greeting)), m_script(std::move(script)), m_connections(connections)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -52,7 +54,7 @@ private:
     }
     void serve()
     {
-        for (int connections = 0; connections < 2 && readable(m_listen); ++connections) {
+        for (int connections = 0; connections < m_connections && readable(m_listen); ++connections) {
             int client = ::accept(m_listen, nullptr, nullptr);
             if (client < 0)
                 return;
@@ -98,6 +100,7 @@ private:
 
     std::string m_greeting;
     Script m_script;
+    int m_connections;
     int m_listen = -1;
     int m_port = 0;
     std::vector<std::string> m_lines;
