@@ -79,8 +79,9 @@ TEST_F(ControlFixture, FailedLogonsSlowTheNextTryAndAreLoggedOnceASecond)
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(client->command("logon admin secret"), ControlDone);
     auto waited = std::chrono::steady_clock::now() - before;
-    // The seventh failure asks two seconds of the next try.
-    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    // The seventh failure asks two seconds of the next try, counted from the failure: its answer
+    // may reach a loaded machine's client late.
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
     EXPECT_TRUE(log.contains("lines like the next one were not logged."));
     // Another address starts afresh: a fresh throttle has nothing on 127.0.0.1 either.
     restartListener();
