@@ -14,14 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +26,7 @@
 #include "DefaultSettings.h"
 #include "FuzzLog.h"
 #include "PasswordDigest.h"
+#include "PrivateLoopback.h"
 #include "ProductText.h"
 #include "RunOptions.h"
 #include "ScriptedDrives.h"
@@ -85,42 +82,6 @@ void controlLogSink(const char* text, int length)
         return;
     std::fwrite(text, 1, size_t(length), stderr);
     std::abort();
-}
-
-void writeFile(const char* path, const std::string& text)
-{
-    UniqueFd file(::open(path, O_WRONLY | O_CLOEXEC));
-    if (!file.isOk() || ::write(file.get(), text.data(), text.size()) != long(text.size()))
-        fail("the user namespace cannot be set up");
-}
-
-// Without root, a user namespace of the fuzzer's own gives it the right to a network
-// namespace; its user stays the one it was outside.
-bool enterOwnUserNamespace()
-{
-    uid_t user = ::geteuid();
-    gid_t group = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1");
-    return true;
-}
-
-// Loopback only, and only the fuzzer's own: nothing a command sets reaches another host.
-void enterOwnNetwork()
-{
-    if (::unshare(CLONE_NEWNET) != 0 && !enterOwnUserNamespace())
-        fail("the control fuzzer needs a network namespace of its own");
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0)
-        fail("no loopback interface");
-    request.ifr_flags = short(request.ifr_flags | IFF_UP);
-    if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0)
-        fail("the loopback interface cannot be brought up");
 }
 
 sockaddr_in loopback(int port)
@@ -303,7 +264,9 @@ std::string banner()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     quietFuzzLog();
-    enterOwnNetwork();
+    // Loopback only: nothing a command sets reaches another host.
+    if (!enterPrivateLoopback())
+        fail("the control fuzzer needs a network namespace of its own");
     // Every change of the configuration is saved with fsync: on tmpfs that costs nothing.
     if (::access("/dev/shm", W_OK) == 0)
         ::setenv("TMPDIR", "/dev/shm", 1);

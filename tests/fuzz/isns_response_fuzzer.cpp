@@ -87,7 +87,7 @@ void check(const char* request, int result, int32_t status, const Answer& expect
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    usePrivateLoopback();
+    enterPrivateLoopback();
     return 0;
 }
 

@@ -95,7 +95,7 @@ bool allowed(const std::vector<int>& codes, size_t steps)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    usePrivateLoopback();
+    enterPrivateLoopback();
     quietFuzzLog();
     return 0;
 }
