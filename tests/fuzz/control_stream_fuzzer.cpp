@@ -24,6 +24,7 @@
 
 #include "ConfSettings.h"
 #include "DefaultSettings.h"
+#include "FreePort.h"
 #include "FuzzLog.h"
 #include "PasswordDigest.h"
 #include "PrivateLoopback.h"
@@ -84,19 +85,10 @@ void controlLogSink(const char* text, int length)
     std::abort();
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int freeTcpPort()
 {
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -158,7 +150,7 @@ public:
     {
         for (int attempt = 0; attempt < ConnectTries; ++attempt) {
             UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address = loopback(m_port);
+            sockaddr_in address = loopbackAddress(m_port);
             if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
                 return s;
             std::this_thread::sleep_for(std::chrono::microseconds(100));

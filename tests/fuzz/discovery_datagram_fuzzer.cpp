@@ -13,6 +13,7 @@
 
 #include "BCastListener.h"
 #include "ConfSettings.h"
+#include "FreePort.h"
 #include "FuzzLog.h"
 #include "UniqueFd.h"
 
@@ -37,15 +38,6 @@ const uint8_t Reply[ReplySize] = {'H', 'v', 'B', 'C', 'R', 'e', 's', 'p', 0x2C, 
     std::abort();
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int localPort(int s)
 {
     sockaddr_in address{};
@@ -57,7 +49,7 @@ int localPort(int s)
 UniqueFd boundSocket(int port)
 {
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopbackAddress(port);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("cannot bind a loopback UDP socket");
     return s;
@@ -99,7 +91,7 @@ public:
 
     void send(int s, const uint8_t* data, size_t size) const
     {
-        sockaddr_in to = loopback(m_port);
+        sockaddr_in to = loopbackAddress(m_port);
         if (::sendto(s, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != long(size))
             fail("a datagram could not be sent");
     }

@@ -15,6 +15,7 @@
 
 #include "ConfSettings.h"
 #include "EngineFakes.h"
+#include "FreePort.h"
 #include "FuzzLog.h"
 #include "Handle.h"
 #include "UniqueFd.h"
@@ -35,7 +36,7 @@ public:
         Interface = "127.0.0.1";
         exportFakeDevice(m_server, "RAM0", TargetName);
         UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopbackAddress(0);
         ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
         ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -50,7 +51,7 @@ public:
     {
         for (int attempt = 0; attempt < 1000; ++attempt) {
             UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address = loopback(m_port);
+            sockaddr_in address = loopbackAddress(m_port);
             if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
                 return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -69,15 +70,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-
     iScsiServer m_server{""};
     std::thread m_listener;
     int m_port = 0;
