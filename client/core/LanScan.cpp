@@ -1,5 +1,6 @@
 #include "LanScan.h"
 
+#include "LanReply.h"
 #include "Trace.h"
 
 #include <algorithm>
@@ -75,25 +76,6 @@ bool sendRequest(const Socket& socket, uint32_t local, const LanScanSettings& se
     return true;
 }
 
-uint16_t littleEndian16(const unsigned char* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-void addReply(const unsigned char* reply, uint32_t source, const std::vector<uint32_t>& localAddresses,
-              std::vector<ServerEntry>& servers)
-{
-    ServerEntry entry {littleEndian16(reply + 8), littleEndian16(reply + 10), source};
-    bool known = std::any_of(servers.begin(), servers.end(), [&entry](const ServerEntry& server) {
-        return server.address == entry.address && server.port == entry.port;
-    });
-    bool own = std::find(localAddresses.begin(), localAddresses.end(), source) != localAddresses.end();
-    TraceMessage(0, TRACE_INFO, "ScanLANThread(): reply from %08x, ports %u and %u", ntohl(source), entry.port,
-                 entry.configPort);
-    if (!known && !own)
-        servers.push_back(entry);
-}
-
 Outcome collectReplies(const Socket& socket, const std::vector<uint32_t>& localAddresses,
                        const LanScanSettings& settings, std::vector<ServerEntry>& servers)
 {
@@ -119,12 +101,8 @@ Outcome collectReplies(const Socket& socket, const std::vector<uint32_t>& localA
             fail("recvfrom");
             return Outcome::Stop;
         }
-        if (length < 12 || std::memcmp(reply, "HvBC", 4) != 0 || std::memcmp(reply + 4, "Resp", 4) != 0) {
-            TraceMessage(0, TRACE_ERROR, "ScanLANThread(): invalid reply of %zd bytes", length);
-            TraceMessage(0, TRACE_ERROR, "ScanLANThread(): Stopping...");
+        if (!TakeReply(reply, static_cast<size_t>(length), from.sin_addr.s_addr, localAddresses, servers))
             return Outcome::Stop;
-        }
-        addReply(reply, from.sin_addr.s_addr, localAddresses, servers);
         if (servers.size() >= settings.maxServers)
             return Outcome::Stop;
     }
