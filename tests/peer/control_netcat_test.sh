@@ -8,8 +8,9 @@ command -v genisoimage >/dev/null || { echo "genisoimage is missing: run tools/s
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-port=$((20000 + $$ % 20000))
-ctl=$((port + 1))
+. "$(dirname "$0")/free_port.sh"
+port=$(free_port SOCK_STREAM)
+ctl=$(free_port SOCK_STREAM)
 mkdir "$work/iso"
 echo "control" >"$work/iso/readme.txt"
 genisoimage -quiet -V CONTROL -o "$work/image.iso" "$work/iso"

@@ -12,9 +12,7 @@ pids=""
 # The peers write into the work folder until they are gone: wait for them before removing it.
 trap 'for p in $pids; do kill $p 2>/dev/null || true; done; for p in $pids; do wait $p 2>/dev/null || true; done
 rm -rf "$work"' EXIT
-free_port() {
-  $python -c "import socket; s=socket.socket(socket.AF_INET, socket.$1); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
-}
+. "$(dirname "$0")/free_port.sh"
 port=$(free_port SOCK_STREAM)
 smtp=$(free_port SOCK_STREAM)
 snmp=$(free_port SOCK_DGRAM)

@@ -5,7 +5,8 @@ set -eu
 bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$((20000 + $$ % 20000))
+. "$(dirname "$0")/free_port.sh"
+port=$(free_port SOCK_STREAM)
 cat >"$work/HalvexLite.cfg" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <configuration>

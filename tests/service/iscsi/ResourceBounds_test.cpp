@@ -1,3 +1,4 @@
+#include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -77,7 +78,21 @@ struct StalledLogin {
     int sent;
 };
 
-class LoginTimeout : public ResourceBounds, public testing::WithParamInterface<StalledLogin> {};
+class LoginTimeout : public ResourceBounds, public testing::WithParamInterface<StalledLogin> {
+protected:
+    // The short limit holds for every login: under load a step that should end in time may miss
+    // it, and is tried again.
+    template <typename Step>
+    static bool withinTheLimit(RawInitiator& initiator, Step step)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            initiator.close();
+            if (step(initiator))
+                return true;
+        }
+        return false;
+    }
+};
 
 TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
 {
@@ -85,7 +100,7 @@ TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
     testing::internal::CaptureStderr();
     RawInitiator initiator;
     if (GetParam().sent == 2) {
-        ASSERT_TRUE(beginLogin(initiator));
+        ASSERT_TRUE(withinTheLimit(initiator, [this](RawInitiator& i) { return beginLogin(i); }));
     } else {
         ASSERT_TRUE(initiator.connect(port));
         uint8_t bhs[BhsLength];
@@ -95,14 +110,8 @@ TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
             initiator.writeAll(bhs, BhsLength);
     }
     EXPECT_TRUE(initiator.closedWithoutResponse());
-    // The short limit holds for every login: under load a normal one may miss it and is tried again.
     RawInitiator completed;
-    bool loggedIn = false;
-    for (int attempt = 0; attempt < 5 && !loggedIn; ++attempt) {
-        completed.close();
-        loggedIn = loginNormal(completed);
-    }
-    ASSERT_TRUE(loggedIn);
+    ASSERT_TRUE(withinTheLimit(completed, [this](RawInitiator& i) { return loginNormal(i); }));
     usleep(600 * 1000);
     EXPECT_EQ(request(completed, OpNopOut, 0x99).opcode(), OpNopIn) << "a completed login has no time limit";
     EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 300 ms"),
@@ -154,6 +163,7 @@ TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
     server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
     waitForNoLogins();
     testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<RawInitiator>> held;
     for (int i = 0; i < 60; ++i) {
         held.push_back(std::make_unique<RawInitiator>());
@@ -171,7 +181,9 @@ TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
     size_t refusedLines = 0;
     for (size_t at = log.find("refused: "); at != std::string::npos; at = log.find("refused: ", at + 1))
         ++refusedLines;
-    EXPECT_LE(refusedLines, size_t(20)) << "refusals are logged at a bounded rate";
+    // A burst of ten, then one a second: a loaded machine's slower run may log a few more.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(refusedLines, size_t(12 + seconds.count())) << "refusals are logged at a bounded rate";
     EXPECT_NE(log.find("connections from that address are still in login."), std::string::npos);
 }
 
