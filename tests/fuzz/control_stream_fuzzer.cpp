@@ -27,6 +27,7 @@
 #include "FreePort.h"
 #include "FuzzLog.h"
 #include "PasswordDigest.h"
+#include "PollFor.h"
 #include "PrivateLoopback.h"
 #include "ProductText.h"
 #include "RunOptions.h"
@@ -215,7 +216,7 @@ bool exchange(int s, const uint8_t* data, size_t size, int64_t deadline, std::st
             writing = false;
         }
         pollfd p{s, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, msLeft(deadline)) != 1)
+        if (pollFor(&p, 1, msLeft(deadline)) != 1)
             return false;
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);

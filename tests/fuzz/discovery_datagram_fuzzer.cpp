@@ -15,6 +15,7 @@
 #include "ConfSettings.h"
 #include "FreePort.h"
 #include "FuzzLog.h"
+#include "PollFor.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -65,7 +66,7 @@ int freeUdpPort()
 bool readable(int s, int timeoutMs)
 {
     pollfd p{s, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) == 1;
+    return pollFor(&p, 1, timeoutMs) == 1;
 }
 
 // The next datagram waiting on the socket, or -1 when none is.

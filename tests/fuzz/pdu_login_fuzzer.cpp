@@ -18,6 +18,7 @@
 #include "FreePort.h"
 #include "FuzzLog.h"
 #include "Handle.h"
+#include "PollFor.h"
 #include "UniqueFd.h"
 #include "iScsiServer.h"
 
@@ -79,7 +80,7 @@ void sendAll(int s, const uint8_t* data, size_t size)
 {
     while (size) {
         pollfd p{s, POLLOUT, 0};
-        if (::poll(&p, 1, IoTimeoutMs) != 1)
+        if (pollFor(&p, 1, IoTimeoutMs) != 1)
             return;
         ssize_t sent = ::send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EAGAIN || errno == EINTR))
@@ -97,7 +98,7 @@ void drain(int s)
     uint8_t buffer[65536];
     for (;;) {
         pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, IoTimeoutMs) != 1)
+        if (pollFor(&p, 1, IoTimeoutMs) != 1)
             return;
         if (::recv(s, buffer, sizeof buffer, MSG_DONTWAIT) == 0)
             return;
