@@ -18,18 +18,28 @@ constexpr unsigned ParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pug
 constexpr unsigned SaveOptions = pugi::format_raw | pugi::format_no_declaration;
 
 // Where a character reference names U+0000, which XML does not allow: the parser would cut the
-// text there and a save would lose the rest. Comments and CDATA hold no references.
+// text there and a save would lose the rest. Comments and CDATA hold no references; inside a tag
+// their markers are an attribute's text, which does.
 ptrdiff_t nulReference(const std::string& text)
 {
+    bool inTag = false;
+    char quote = 0;
     for (size_t at = 0; at < text.size();) {
-        if (text.compare(at, 4, "<!--") == 0) {
+        if (!inTag && text.compare(at, 4, "<!--") == 0) {
             at = text.find("-->", at + 4);
             continue;
         }
-        if (text.compare(at, 9, "<![CDATA[") == 0) {
+        if (!inTag && text.compare(at, 9, "<![CDATA[") == 0) {
             at = text.find("]]>", at + 9);
             continue;
         }
+        char c = text[at];
+        if (quote != 0)
+            quote = c == quote ? 0 : quote;
+        else if (inTag && (c == '"' || c == '\''))
+            quote = c;
+        else
+            inTag = inTag ? c != '>' : c == '<';
         if (text.compare(at, 2, "&#") != 0) {
             ++at;
             continue;

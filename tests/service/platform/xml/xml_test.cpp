@@ -70,6 +70,7 @@ TEST(XmlDocument, LoadErrorsGiveReasonLineAndSource)
         {"<a/>\r\n<b/>\r\n", "Only one top level element is allowed, at line 2, source:\"<b/>\""},
         {"<a>\n<x>&#x0; t</x></a>", "Character reference to U+0000, at line 2, source:\"<x>&#x0; t</x></a>\""},
         {"<a v=\"&#000;\"/>", "Character reference to U+0000, at line 1, source:\"<a v=\"&#000;\"/>\""},
+        {"<a v=\"<![CDATA[\"><x>&#x0; t</x></a>", "Character reference to U+0000, at line 1, source:\"<a v=\"<![CDATA[\"><x>&#x0; t</x></a>\""},
     };
     for (const Case& c : cases) {
         XmlDocument document;
