@@ -268,6 +268,14 @@ def aborts(host, port, target, rounds, seconds):
     return 0 if done and not landed else 1
 
 
+def hold_until_released(ready_file, seconds):
+    """Says the connections are held, then holds them until the test removes the file."""
+    open(ready_file, "w").close()
+    deadline = time.monotonic() + seconds
+    while os.path.exists(ready_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def bypass(host, port, target, count, ready_file, seconds):
     held = []
     for _ in range(count):
@@ -282,10 +290,7 @@ def bypass(host, port, target, count, ready_file, seconds):
         for itt in range(2, 64):
             c.read(itt, (itt * blocks) % (DISK_BLOCKS - blocks), blocks)
         held.append(c)
-    open(ready_file, "w").close()
-    deadline = time.monotonic() + seconds
-    while os.path.exists(ready_file) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    hold_until_released(ready_file, seconds)
     for c in held:
         c.close(abort=True)
     print("bypass: held %d sessions" % count)
@@ -375,10 +380,7 @@ def idle(host, port, target, count, ready_file, seconds):
         c = Connection(host, port)
         c.login(target)
         held.append(c)
-    open(ready_file, "w").close()
-    deadline = time.monotonic() + seconds
-    while os.path.exists(ready_file) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    hold_until_released(ready_file, seconds)
     for c in held:
         c.close()
     print("idle: held %d connections" % count)
@@ -437,10 +439,7 @@ def control_idle(host, port, args):
             held.append(socket.create_connection((host, port), 10))
         except OSError:
             failed += 1
-    open(ready_file, "w").close()
-    deadline = time.monotonic() + seconds
-    while os.path.exists(ready_file) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    hold_until_released(ready_file, seconds)
     for sock in held:
         sock.close()
     print("control-idle: %d connected, %d connects failed" % (len(held), failed))
