@@ -311,7 +311,9 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         CONN_LOG(2, this, ">> PDU: Opcode 0x%x, I: ITT 0x%x, CmdSn %u, ExpStatSN %u; T: ExpCmdSN %u, MaxCmdSN %u.%s",
                  opcode, itt, cmdSn, pduExpStatSn(bhs), tasks.expCmdSn(), tasks.maxCmdSn(),
                  immediate ? " (IMMED)" : "");
-        bool continues = opcode == OpDataOut || opcode == OpSnackReq || opcode == OpLoginReq;
+        // A Login PDU continues a task only during login: in full feature phase its ITT may be
+        // a live command's.
+        bool continues = opcode == OpDataOut || opcode == OpSnackReq || (opcode == OpLoginReq && m_state < LIN);
         if (itt == ReservedTag && immediate) {
             CONN_LOG(2, this, "PDU is dropped: ITT == -1 (CmdSN %u, ITT 0x%x).", cmdSn, itt);
         } else if (continues && (task = tasks.findByItt(itt)) != nullptr) {
