@@ -59,6 +59,10 @@ void iScsiConnection::recvWorker()
                     shutdownRecv();
                     initiateShutdown();
                 });
+    // Nothing more comes in: the commands of this connection that have not reached their
+    // device end here, not when the execute thread gets to the connection's removal.
+    if (iScsiSession* owner = session())
+        owner->endTasks(this);
     waitForShutdownComplete();
     release();
 }

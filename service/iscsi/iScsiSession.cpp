@@ -178,6 +178,16 @@ void iScsiSession::doRemoveConnection(iScsiConnection* connection)
     connection->release();
 }
 
+void iScsiSession::endTasks(iScsiConnection* connection)
+{
+    CritSectionLock guard(m_lock);
+    if (!connection)
+        m_tasksEnded = true;
+    for (ListWalk<iScsiTask> walk(m_tasks); walk; walk.advance())
+        if (!connection || (*walk)->connection() == connection)
+            (*walk)->endWithNexus();
+}
+
 void iScsiSession::stop()
 {
     FUNC_TRACE("iScsiSession::stop");
