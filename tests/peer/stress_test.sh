@@ -10,9 +10,11 @@
 # login and the stop; it prints the threads and descriptors, the guesser's rate and the log's
 # growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
 # 120) bound each pattern.
-# After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
-# stall behind a WRITE waiting for data (RSS against the logged bounds), and one peer that holds
-# the logins from an address of its own while another host logs in.
+# After the stuck connections: aborted WRITEs that must never reach the medium, WRITEs queued
+# when their connection ends or their session is reinstated, idle sessions after bursts of
+# immediate commands, a login flood at trace level, sessions that stall behind a WRITE waiting
+# for data (RSS against the logged bounds), and one peer that holds the logins from an address
+# of its own while another host logs in.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -221,6 +223,46 @@ held_login_cap() {
     "$(grep -c 'refused: ' "$work/service.log")"
 }
 
+# Commands queued on a connection that ends (FIN or RST), or whose initiator logs in again with
+# its ISID, never land over the writes acknowledged after that end.
+dropped_while_queued() {
+  for kind in fin rst reinstate; do
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" drops $kind 20 50 >"$work/drops.out" 2>&1 ||
+      { cat "$work/drops.out"; fail "old data over acknowledged writes, or a round failed ($kind)"; }
+    echo "stress: $(cat "$work/drops.out")"
+  done
+}
+
+# Six sessions that each sent a burst of 300 immediate commands hold, once idle, about what
+# idle sessions hold.
+idle_after_bursts() {
+  count=6
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" bursts $count "$work/bursts" 60 &
+  holder=$!
+  for _ in $(seq 600); do [ -e "$work/bursts" ] && break; sleep 0.1; done
+  [ -e "$work/bursts" ] || fail "$count sessions did not send their bursts"
+  sleep 1
+  fds=$(descriptors)
+  rm -f "$work/bursts"
+  wait $holder
+  echo "stress: $count idle sessions after bursts: +$((fds - base_fds)) descriptors" \
+    "($(( (fds - base_fds) / count )) each; an idle connection $(( (held_fds - base_fds) / idle )))"
+  [ $(( (fds - base_fds) / count )) -le $(( (held_fds - base_fds) / idle + 2 )) ] ||
+    fail "idle sessions after bursts hold $((fds - base_fds)) descriptors"
+}
+
+# A login flood at trace level: fresh connections that each send one Login Request, 200 kept
+# open (in a sanitizer build the report check at the end covers it).
+login_flood() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "set LogLevel = 3" >/dev/null ||
+    fail "the log level could not be raised"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" loginflood 200 15 >"$work/flood.out" 2>&1 ||
+    { cat "$work/flood.out"; fail "the login flood got nothing through"; }
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "set LogLevel = 1" >/dev/null ||
+    fail "the log level could not be lowered"
+  echo "stress: $(cat "$work/flood.out")"
+  running || fail "the service ended during the login flood"
+}
 
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
@@ -254,6 +296,12 @@ settles || fail "after the stuck connections the service holds $(threads) thread
   "descriptors (at rest: $base_threads and $base_fds)"
 aborted_writes
 settles || fail "after the aborts the service holds $(threads) threads and $(descriptors) descriptors"
+dropped_while_queued
+settles || fail "after the drops the service holds $(threads) threads and $(descriptors) descriptors"
+idle_after_bursts
+settles || fail "after the bursts the service holds $(threads) threads and $(descriptors) descriptors"
+login_flood
+settles || fail "after the login flood the service holds $(threads) threads and $(descriptors) descriptors"
 stalled_sessions
 running || fail "the service ended during the stalled sessions"
 settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
