@@ -12,9 +12,9 @@
 # 120) bound each pattern.
 # After the stuck connections: aborted WRITEs that must never reach the medium, WRITEs queued
 # when their connection ends or their session is reinstated, idle sessions after bursts of
-# immediate commands, a login flood at trace level, sessions that stall behind a WRITE waiting
-# for data (RSS against the logged bounds), and one peer that holds the logins from an address
-# of its own while another host logs in.
+# immediate commands, sessions that stall behind a WRITE waiting for data (RSS against the
+# logged bounds), and one peer that holds the logins from an address of its own while another
+# host logs in; after the management surfaces, a login flood at trace level.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -262,6 +262,12 @@ login_flood() {
     fail "the log level could not be lowered"
   echo "stress: $(cat "$work/flood.out")"
   running || fail "the service ended during the login flood"
+  # The last control connection keeps its two descriptors until the next one is accepted.
+  for _ in $(seq 300); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le $((base_fds + 2)) ] && return 0
+    sleep 0.1
+  done
+  fail "after the login flood the service holds $(threads) threads and $(descriptors) descriptors"
 }
 
 serves || fail "the service does not serve a first initiator"
@@ -300,8 +306,6 @@ dropped_while_queued
 settles || fail "after the drops the service holds $(threads) threads and $(descriptors) descriptors"
 idle_after_bursts
 settles || fail "after the bursts the service holds $(threads) threads and $(descriptors) descriptors"
-login_flood
-settles || fail "after the login flood the service holds $(threads) threads and $(descriptors) descriptors"
 stalled_sessions
 running || fail "the service ended during the stalled sessions"
 settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
@@ -313,6 +317,7 @@ control_idle_step
 forged_flood_step
 concurrent_rescans_step
 guesser_step
+login_flood
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
