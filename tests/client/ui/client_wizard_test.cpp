@@ -550,6 +550,7 @@ TEST_F(WizardTest, ALanguageWithoutTheWaitPhrasesShowsTheirEnglishText)
         CWaitDialog* wait = shownWaitDialog();
         ASSERT_NE(wait, nullptr);
         EXPECT_EQ(wait->Text(), c.waitText);
+        render(sheet, c.mode == WIZARD_MODE_ADD ? "finish-mounting-73-phrases" : "finish-removing-73-phrases");
         release = true;
         ASSERT_TRUE(idle(sheet.m_finish));
         sheet.PressButton(ID_WIZFINISH);
