@@ -19,6 +19,8 @@ bool endsInXml(const std::string& name)
     return tail == ".xml";
 }
 
+// The file built into the program, not the loaded "English", whose name a file of the lang
+// folder may have taken.
 const LanguageTable& builtInEnglish()
 {
     static const LanguageTable table = [] {
