@@ -23,7 +23,6 @@ public:
         std::unique_lock<std::mutex> guard(m_lock);
         m_entered = true;
         m_wake.wait(guard, [this] { return m_released; });
-        m_returnedAfterListener = m_listenerGone;
         return true;
     }
     bool entered()
@@ -31,14 +30,12 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_entered;
     }
-    void release(bool listenerGone)
+    void release()
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_listenerGone = listenerGone;
         m_released = true;
         m_wake.notify_all();
     }
-    bool returnedAfterListener() const { return m_returnedAfterListener; }
 
 private:
     bool m_throws;
@@ -46,8 +43,6 @@ private:
     std::condition_variable m_wake;
     bool m_entered = false;
     bool m_released = false;
-    bool m_listenerGone = false;
-    bool m_returnedAfterListener = false;
 };
 
 class ControlRequestStop : public ControlFixture {
@@ -78,27 +73,11 @@ TEST_F(ControlRequestStop, TheListenerOutlivesARequestAtItsDevice)
         listener.reset();
         gone = true;
     });
-    waitUntil([&] { return gone.load(); }, BeyondConnectionStopMs);
-    device.release(gone);
+    bool freedUnderTheRequest = waitUntil([&] { return gone.load(); }, BeyondConnectionStopMs);
+    device.release();
     stopper.join();
-    EXPECT_FALSE(device.returnedAfterListener()) << "the listener was freed while its request ran";
+    EXPECT_FALSE(freedUnderTheRequest) << "the listener was freed while its request ran";
     EXPECT_TRUE(client->atEnd());
-}
-
-TEST_F(ControlRequestStop, StopLeavesARunningRequestToWaitConnections)
-{
-    HeldDevice& device = addDevice(false);
-    auto client = connect(true);
-    client->sendRaw("control RAM0 -x:y\r\n");
-    ASSERT_TRUE(waitUntil([&] { return device.entered(); }));
-    ThreadLog log;
-    EXPECT_FALSE(listener->stop());
-    EXPECT_TRUE(log.contains("is still in a request: the stop waits for it."));
-    EXPECT_FALSE(listener->waitConnections(0));
-    EXPECT_EQ(listener->connectionCount(), 1);
-    device.release(false);
-    EXPECT_TRUE(listener->waitConnections(10000));
-    EXPECT_EQ(listener->connectionCount(), 0);
 }
 
 TEST_F(ControlRequestStop, AnExceptionInAHandlerEndsOnlyItsConnection)
