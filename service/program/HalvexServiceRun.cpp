@@ -94,6 +94,8 @@ void acceptLoop(iScsiServer& server)
 void serve(HalvexService& service, iScsiServer& server, std::unique_ptr<TelnetListener>& control,
            std::unique_ptr<BCastListener>& broadcastListener)
 {
+    if (service.stopAsked())
+        return;
     if (!service.isConsole())
         service.setStatus(ServiceStartPending, 5000, 0);
     server.discoverDevices();

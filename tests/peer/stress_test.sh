@@ -188,6 +188,7 @@ stop_while_held() {
   [ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
   grep -q "is still in a request: the stop waits for it." "$work/service.log" ||
     fail "the stop did not meet the request held at the provider"
+  echo "stress: the stop waited for the request held at the provider and ended with 0"
 }
 
 # An aborted WRITE, queued behind a CmdSN gap or behind a READ at the device, never reaches the
