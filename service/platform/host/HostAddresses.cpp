@@ -28,7 +28,6 @@ std::vector<uint32_t> hostIpv4Addresses()
     return addresses;
 }
 
-
 namespace {
 
 class SystemHostAddresses final : public HostAddressSource {
