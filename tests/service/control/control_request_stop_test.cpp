@@ -80,6 +80,22 @@ TEST_F(ControlRequestStop, TheListenerOutlivesARequestAtItsDevice)
     EXPECT_TRUE(client->atEnd());
 }
 
+TEST_F(ControlRequestStop, StopLeavesARunningRequestToWaitConnections)
+{
+    HeldDevice& device = addDevice(false);
+    auto client = connect(true);
+    client->sendRaw("control RAM0 -x:y\r\n");
+    ASSERT_TRUE(waitUntil([&] { return device.entered(); }));
+    ThreadLog log;
+    EXPECT_FALSE(listener->stop());
+    EXPECT_TRUE(log.contains("is still in a request: the stop waits for it."));
+    EXPECT_FALSE(listener->waitConnections(0));
+    EXPECT_EQ(listener->connectionCount(), 1);
+    device.release();
+    EXPECT_TRUE(listener->waitConnections(10000));
+    EXPECT_EQ(listener->connectionCount(), 0);
+}
+
 TEST_F(ControlRequestStop, AnExceptionInAHandlerEndsOnlyItsConnection)
 {
     addDevice(true);
