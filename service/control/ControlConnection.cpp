@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t ThreadStopWaitMs = 2000;
 constexpr int ControlPriorityIndex = 3;
 constexpr int NiceStepPerPriority = 5;
 
@@ -65,7 +64,7 @@ ControlConnection::ControlConnection(TelnetListener& listener, int socket)
 
 ControlConnection::~ControlConnection()
 {
-    stop();
+    stop(Infinite);
     leaveLogon();
 }
 
@@ -94,18 +93,15 @@ uint32_t ControlConnection::threadEntry(void* parameter)
     return 0;
 }
 
-bool ControlConnection::stop()
+bool ControlConnection::stop(uint32_t waitMs)
 {
     FUNC_TRACE("ControlConnection::stop");
     if (m_socket.isOk())
         ::shutdown(m_socket.get(), SHUT_RDWR);
     if (!m_thread.isOk())
         return true;
-    if (waitOne(m_thread, ThreadStopWaitMs) != 0) {
-        LOG_ALWAYS(LogConf, "Cannot stop control thread 0x%x, terminating it...", m_thread.threadId());
-        m_thread.abandon();
+    if (waitOne(m_thread, waitMs) != 0)
         return false;
-    }
     m_thread = Thread();
     return true;
 }

@@ -30,9 +30,11 @@ public:
     ControlConnection(TelnetListener& listener, int socket);
     ~ControlConnection() override;
 
-    // False when the thread did not end in time: it still uses the object, which is left to it.
-    bool stop();
+    // Wakes the thread and waits for it up to waitMs; false while it still runs (inside a
+    // request at a provider, say), and then the object must live on until it ends.
+    bool stop(uint32_t waitMs);
     bool hasEnded() const { return !m_thread.isRunning(); }
+    uint32_t threadId() const { return m_thread.threadId(); }
 
     // False ends the connection.
     bool processCommand(const String& line);

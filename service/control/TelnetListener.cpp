@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t ListenerStopWaitMs = 3000;
+constexpr uint32_t ConnectionStopWaitMs = 2000;
 constexpr unsigned KeepAliveTimeMs = 5000;
 constexpr unsigned KeepAliveIntervalMs = 500;
 
@@ -31,7 +32,8 @@ TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int
 
 TelnetListener::~TelnetListener()
 {
-    stop();
+    if (!stop())
+        waitConnections(Infinite);
 }
 
 uint32_t TelnetListener::threadEntry(void* parameter)
@@ -141,7 +143,7 @@ int TelnetListener::connectionCount()
     return m_connections.count();
 }
 
-void TelnetListener::stop()
+bool TelnetListener::stop()
 {
     FUNC_TRACE("TelnetListener::stop");
     m_stop.set();
@@ -149,17 +151,37 @@ void TelnetListener::stop()
     if (m_thread.isOk() && waitOne(m_thread, ListenerStopWaitMs) != 0)
         LOG_ALWAYS(LogConf, "Listener: Cannot stop worker thread 0x%x, terminating it...", m_thread.threadId());
     m_thread.abandon();
-    deleteConnections();
+    return deleteConnections();
 }
 
-void TelnetListener::deleteConnections()
+bool TelnetListener::deleteConnections()
 {
     CritSectionLock guard(m_lock);
-    while (ListItem* item = m_connections.first()) {
+    ListItem* item = m_connections.first();
+    while (item) {
+        ListItem* next = m_connections.after(item);
         auto* connection = static_cast<ControlConnection*>(item);
-        connection->unlink();
-        // A thread that did not end still uses its connection: it is left to it.
-        if (connection->stop())
+        if (connection->stop(ConnectionStopWaitMs))
             delete connection;
+        else
+            LOG_ALWAYS(LogConf, "Control thread 0x%x is still in a request: the stop waits for it.",
+                       connection->threadId());
+        item = next;
     }
+    return m_connections.first() == nullptr;
+}
+
+bool TelnetListener::waitConnections(uint32_t waitMs)
+{
+    int64_t deadline = monotonicMs() + waitMs;
+    CritSectionLock guard(m_lock);
+    while (ListItem* item = m_connections.first()) {
+        int64_t left = deadline - monotonicMs();
+        uint32_t wait = waitMs == Infinite ? Infinite : uint32_t(left > 0 ? left : 0);
+        auto* connection = static_cast<ControlConnection*>(item);
+        if (!connection->stop(wait))
+            return false;
+        delete connection;
+    }
+    return true;
 }

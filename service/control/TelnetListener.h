@@ -17,12 +17,18 @@ class TelnetListener {
 public:
     // Starts listening at once.
     TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits = {});
+    // Waits for every connection: one inside a request uses the listener, the server, its device
+    // and its provider until the request returns.
     ~TelnetListener();
     TelnetListener(const TelnetListener&) = delete;
     TelnetListener& operator=(const TelnetListener&) = delete;
 
-    void stop();
-    void deleteConnections();
+    // False while a connection's thread still runs (a request at its provider): that connection
+    // stays in the list, and waitConnections waits for it.
+    bool stop();
+    bool deleteConnections();
+    // Deletes the connections that end within waitMs; false when one still runs.
+    bool waitConnections(uint32_t waitMs);
 
     iScsiServer& server() { return m_server; }
     // Set once the listener stops: every connection polls it too.

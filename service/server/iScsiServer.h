@@ -10,6 +10,7 @@
 #include "DataBufferBudget.h"
 #include "EngineLink.h"
 #include "Handle.h"
+#include "HostAddresses.h"
 #include "ItemList.h"
 #include "LineRateLimit.h"
 #include "LoginAdmission.h"
@@ -67,6 +68,8 @@ public:
     void listenConnectionsMultiple(const String* addresses, const int* ports, int count);
     int sendTargets(iScsiSession* session, const String& value, uint8_t* buffer, int size) override;
     bool getLocalAddress(uint32_t address) override;
+    // The machine's own addresses, for "0.0.0.0" and the local-address test.
+    void setHostAddresses(HostAddressSource& source) { m_hostAddresses = &source; }
 
     CritSection& lock() override { return m_lock; }
     const ItemList& sessions() const override { return m_sessions; }
@@ -160,6 +163,7 @@ private:
     NotifyLibraryUse m_notifyLibrary;
     ItemList m_notifications;
     DeviceSource* m_deviceSource = nullptr;
+    HostAddressSource* m_hostAddresses = &systemHostAddresses();
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
     std::mutex m_refusalLock;

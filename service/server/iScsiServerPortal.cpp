@@ -9,7 +9,6 @@
 
 #include "AcceptRetry.h"
 #include "ConfSettings.h"
-#include "HostAddresses.h"
 #include "LogMessage.h"
 #include "Parse.h"
 #include "iScsiDevice.h"
@@ -260,7 +259,7 @@ int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
             continue;
         }
         std::vector<uint32_t> own;
-        if (!readHostIpv4Addresses(own))
+        if (!m_hostAddresses->readIpv4(own))
             LOG(2, LogSrv, "*ERROR* gethostbyname() failed!");
         for (uint32_t address : own) {
             std::snprintf(text, sizeof text, "TargetAddress=%s:%d,1", ipText(address).data(), port);
@@ -308,7 +307,12 @@ bool iScsiServer::getLocalAddress(uint32_t address)
 {
     if ((ntohl(address) >> 24) == 127)
         return true;
-    for (uint32_t own : hostIpv4Addresses()) {
+    std::vector<uint32_t> addresses;
+    if (!m_hostAddresses->readIpv4(addresses)) {
+        LOG(1, LogSrv, "*ERROR* gethostbyname() failed!");
+        return false;
+    }
+    for (uint32_t own : addresses) {
         LOG(2, LogSrv, "local addr: %s", ipText(own).data());
         if (own == address)
             return true;

@@ -7,9 +7,9 @@
 # descriptors and threads per idle connection. On the management surfaces: 10,000 control
 # connections that never log on beside an iSCSI login, a password guesser, a flood of discovery
 # requests forged from port 0, concurrent rescans, and a provider's slow control request beside a
-# login and the stop; it prints the threads and descriptors, the guesser's rate and the log's
-# growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
-# 120) bound each pattern.
+# login; it prints the threads and descriptors, the guesser's rate and the log's growth. The
+# stop comes while the provider holds a request. STRESS_ROUNDS of 16 parallel clients (default
+# 300) and STRESS_SECONDS (default 120) bound each pattern.
 # After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
 # stall behind a WRITE waiting for data (RSS against the logged bounds), and one peer that holds
 # the logins from an address of its own while another host logs in.
@@ -168,6 +168,29 @@ slow_control_start() {
   fail "the slow control request did not reach the provider: $(cat "$work/slow-control.out")"
 }
 
+# A stop while the provider holds a control request (the one of slow_control_start let go, a new
+# one held for 8 s): the stop waits for it, with the provider still loaded, and ends with 0.
+stop_while_held() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -release:yes" \
+    "control test -hold:8000" >/dev/null || fail "the provider could not be scripted"
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control Test0 -x:y" \
+    >"$work/held-stop.out" 2>&1 &
+  for _ in $(seq 100); do
+    in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -counters:yes" |
+      grep -q 'control="2"' && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  for _ in $(seq 400); do running || break; sleep 0.1; done
+  if running; then fail "the service did not stop within 40 s of SIGINT"; fi
+  wait "$pid" && rc=0 || rc=$?
+  pid=
+  [ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+  grep -q "is still in a request: the stop waits for it." "$work/service.log" ||
+    fail "the stop did not meet the request held at the provider"
+  echo "stress: the stop waited for the request held at the provider and ended with 0"
+}
+
 # An aborted WRITE, queued behind a CmdSN gap or behind a READ at the device, never reaches the
 # medium once its abort is answered "Function complete", though a second session writes there.
 aborted_writes() {
@@ -268,12 +291,7 @@ guesser_step
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
-kill -INT "$pid"
-for _ in $(seq 200); do running || break; sleep 0.1; done
-if running; then fail "the service did not stop within 20 s of SIGINT"; fi
-wait "$pid" && rc=0 || rc=$?
-pid=
-[ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+stop_while_held
 if grep -q "Wait for shutdown failed" "$work/service.log"; then fail "the service's shutdown waited in vain"; fi
 for report in "$work"/sanitizer*; do
   if [ $sanitized = yes ] && [ -e "$report" ]; then fail "the sanitizer reported"; fi
