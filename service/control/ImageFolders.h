@@ -4,7 +4,8 @@
 class ConfCommand;
 
 // Why `path` may not become a device's file by a control command, or null: only a regular
-// file beneath one of the folders of `folders` (';' between them) may. The control protocol
+// file that its path names beneath one of the folders of `folders` (';' between them), reached
+// with no link out of that folder, may. The control protocol
 // runs as root for whoever knows the password; the configuration file is the host's own.
 const char* imageFileProblem(const String& path, const String& folders);
 

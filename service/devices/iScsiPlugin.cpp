@@ -4,6 +4,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "ConfSettings.h"
 #include "LogMessage.h"
 #include "PairArray.h"
 #include "ProviderAnswer.h"
@@ -60,6 +61,21 @@ void appendAll(ItemList& to, ItemList& from)
         to.append(item);
 }
 
+// The device's parameters; with a file among them, the service's own ImageFolders pair last in
+// place of any given, for the provider to open the file beneath its folder.
+void withImageFolders(const ItemList& parameters, ItemList& given)
+{
+    bool file = false;
+    for (ListWalk<ParamItem> walk(parameters); walk; walk.advance()) {
+        if ((*walk)->name.equalsNoCase(HX_IMAGE_FOLDERS_PAIR))
+            continue;
+        file = file || (*walk)->name.equalsNoCase("file");
+        given.append(new ParamItem(**walk));
+    }
+    if (file)
+        given.append(new ParamItem(HX_IMAGE_FOLDERS_PAIR, ImageFolders));
+}
+
 bool hasPrefix(const String& name, const String& prefix)
 {
     return name.length() >= prefix.length() && strncasecmp(name.data(), prefix.data(), size_t(prefix.length())) == 0;
@@ -89,7 +105,9 @@ void iScsiPlugin::describe(ItemList& items, String& text)
 uint32_t iScsiPlugin::create(HxDevice* device, const String& name, const ItemList& parameters)
 {
     FUNC_TRACE("iScsiPlugin::create");
-    PairArray pairs(parameters);
+    ItemList given;
+    withImageFolders(parameters, given);
+    PairArray pairs(given);
     return m_table.createDevice(device, name.data(), pairs.data(), pairs.count());
 }
 
