@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "ConfSettings.h"
+#include "DeviceName.h"
 #include "LogMessage.h"
 #include "PairArray.h"
 #include "ProviderAnswer.h"
@@ -250,8 +251,23 @@ void iScsiPlugin::addNewDevice(const String& name, ItemList&& parameters)
         return;
     }
     device->close();
+    // The names were noted before the lock was left: an add may have registered this one since.
+    CritSectionLock guard(m_server->lock());
+    if (registered(name)) {
+        LOG(3, LogPlugin, "Device '%s' is registered already.", name.data());
+        return;
+    }
     LOG(1, LogPlugin, "A new device '%s' found.", name.data());
     m_server->addDevice(device.release());
+}
+
+bool iScsiPlugin::registered(const String& name) const
+{
+    CritSectionLock guard(m_server->lock());
+    for (ListWalk<iScsiDevice> walk(m_server->devices()); walk; walk.advance())
+        if (sameDeviceName((*walk)->name(), name))
+            return true;
+    return false;
 }
 
 // A noted device may have gone meanwhile (a remove): only one still registered under its name
