@@ -588,9 +588,12 @@ TEST_F(PluginFixture, AddsBesideRescansRegisterEachNameOnce)
     ASSERT_NE(plugin, nullptr);
     // The fixture's capture is for one thread; these lines are not looked at.
     setDebugOutputSink([](const char*, int) {});
+    // The rescan registers from the front of a long list; the adds take the last names, which
+    // that rescan has noted as missing and reaches only after them.
+    constexpr int Reported = 2000;
     constexpr int Adds = 100;
     std::string names;
-    for (int i = 0; i < Adds; ++i)
+    for (int i = 0; i < Reported; ++i)
         names += (i ? ",Test" : "Test") + std::to_string(i);
     script(plugin, {{"devices", names.c_str()}});
     std::atomic<bool> done{false};
@@ -598,8 +601,9 @@ TEST_F(PluginFixture, AddsBesideRescansRegisterEachNameOnce)
         while (!done)
             server.refreshDeviceList(false);
     });
-    // From the end of the list, so the adds meet the rescan that is registering them.
-    for (int i = Adds - 1; i >= 0; --i) {
+    for (int wait = 0; registered().empty() && wait < 10000; ++wait)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = Reported - 1; i >= Reported - Adds; --i) {
         std::string line = "add Test" + std::to_string(i) + " iqn.2026-12.example.halvex:t" + std::to_string(i);
         EXPECT_EQ(add(line.c_str()), 0) << line;
     }
@@ -612,6 +616,7 @@ TEST_F(PluginFixture, AddsBesideRescansRegisterEachNameOnce)
     const size_t doubles = left.size() - size_t(std::unique(left.begin(), left.end()) - left.begin());
     std::printf("doubles after %d adds beside rescans: %zu\n", Adds, doubles);
     EXPECT_EQ(doubles, 0u);
+    EXPECT_EQ(left.size(), size_t(Adds) + doubles);
 }
 
 // Whichever of two nested prefixes comes second is refused: the shorter would take the longer's
