@@ -62,7 +62,8 @@ std::unique_ptr<ScsiDiskWatch> HostScsiSystem::watchDisks(ScsiDiskCallback callb
     return m_real.watchDisks(std::move(callback), error);
 }
 
-std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders, std::string& error)
+std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders,
+                                           std::string& error)
 {
     DriveMap map;
     if (!map.load(programFolder)) {

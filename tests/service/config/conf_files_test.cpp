@@ -279,7 +279,8 @@ TEST_F(ConfFiles, AnExceptionInsideAReaderEndsTheReadWithFalse)
         const char* trigger;
         const char* line;
     } cases[] = {
-        {"HalvexLite.cfg", "<configuration><parameters><options><Port value=\"1\"/></options></parameters></configuration>\n",
+        {"HalvexLite.cfg",
+         "<configuration><parameters><options><Port value=\"1\"/></options></parameters></configuration>\n",
          "Document loaded.", "readXML(): Exception 0x0!"},
         {"HalvexLite.conf", "Port = 1\n", "Using text configuration file", "readTXTConfig(): Exception 0x0!"},
     };

@@ -46,7 +46,8 @@ protected:
         resetSettings();
         folder = testFolder("control");
         path = folder + "/HalvexLite.cfg";
-        writeText(path, "<configuration>\n<parameters>" + parameters + "</parameters>\n" + groups + "</configuration>\n");
+        writeText(path,
+                  "<configuration>\n<parameters>" + parameters + "</parameters>\n" + groups + "</configuration>\n");
         drives.drives = {{"E:"}, {"F:", "SPTI:CD/DVD", "CD DRIVE", 0, 1}};
         server = std::make_unique<iScsiServer>(String(path.c_str()));
         ASSERT_TRUE(server->readConfig());

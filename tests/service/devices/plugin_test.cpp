@@ -750,7 +750,9 @@ TEST_F(PluginFixture, AnImageSwappedForALinkOutOfItsFolderIsNeverServed)
     ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
         << message.data();
     auto addImage = [&](const char* name, const std::string& file) {
-        return add(("add " + std::string(name) + " iqn.2026-12.example.halvex:" + name + " -file:\"" + file + "\"").c_str());
+        std::string line = "add " + std::string(name) + " iqn.2026-12.example.halvex:" + name;
+        line += " -file:\"" + file + "\"";
+        return add(line.c_str());
     };
     ASSERT_EQ(addImage("Tarnel0", accepted), 0);
     EXPECT_EQ(firstBytes(*server.findDevice("Tarnel0")->target()), "dddddddd");
@@ -762,7 +764,8 @@ TEST_F(PluginFixture, AnImageSwappedForALinkOutOfItsFolderIsNeverServed)
     if (iScsiDevice* swapped = server.findDevice("Tarnel1"); swapped && swapped->target()) {
         std::string read = firstBytes(*swapped->target());
         PluginTask task;
-        task.run(*swapped->target(), {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_OUT, 512, std::vector<uint8_t>(512, 'W'));
+        const std::vector<uint8_t> block(512, 'W');
+        task.run(*swapped->target(), {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_OUT, 512, block);
         std::printf("through the swapped image: read '%s', write status 0x%02x\n", read.c_str(),
                     task.sscRequest().m_scsiStatus);
     }
