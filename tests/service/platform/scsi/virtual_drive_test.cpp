@@ -702,6 +702,7 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
     const std::string outside = elsewhere.write("secret.raw", secret);
     ASSERT_EQ(symlink(outside.c_str(), images.file("swapped.raw").c_str()), 0);
     ASSERT_EQ(symlink("disk.raw", images.file("inside.raw").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), images.file("sub").c_str()), 0);
     const std::string up = "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.raw";
     const struct {
         std::string image;
@@ -714,6 +715,7 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
         {"swapped.raw", images.path(), 0, "leads out of its image folder"},
         {"swapped.raw", "/nonexistent;" + images.path() + "/", 0, "leads out of its image folder"},
         {up, images.path(), 0, "leads out of its image folder"},
+        {"sub/secret.raw", images.path(), 0, "leads out of its image folder"},
         {"swapped.raw", "", 's', ""},
         {"swapped.raw", elsewhere.path(), 's', ""},
     };
