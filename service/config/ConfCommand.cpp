@@ -115,9 +115,6 @@ void ConfCommand::writeXml(Configuration* configuration, const String& section)
 {
     if (!configuration->canSave())
         return;
-    XmlNode group = configuration->groupElement(section.data());
-    if (!group)
-        return;
     const char* elementName = nullptr;
     const char* firstArgument = nullptr;
     if (m_name.equals("allow")) {
@@ -129,6 +126,9 @@ void ConfCommand::writeXml(Configuration* configuration, const String& section)
     } else {
         return;
     }
+    XmlNode group = configuration->madeGroupElement(section.data());
+    if (!group)
+        return;
     XmlNode element = group.getChild(elementName, false);
     for (ListWalk<ParamItem> item(m_arguments); item; item.advance()) {
         const ParamItem& argument = **item;

@@ -231,7 +231,7 @@ int HalvexService::run(int argc, char** argv)
         return result;
     }
     std::string error;
-    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), error);
+    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), ImageFolders.data(), error);
     if (!scsi) {
         LOG_ALWAYS(LogSrv, "*ERROR* Local SCSI devices are not available: %s.", error.c_str());
         delete server;
