@@ -347,27 +347,20 @@ def abort_window(host, port, target, count):
     c = Connection(host, port, timeout=120)
     c.login(target)
     lost = c.cmd_sn
-    batch = 1000
-
-    def send_aborts():
-        for first in range(0, count, batch):
-            pdus = []
-            for n in range(first, min(first + batch, count)):
-                referenced = (lost + 1 + n) & 0xFFFFFFFF
-                bhs = bytearray(header(0x42, 0x81, 0x10000 + n, 0, b"", 0xDEAD0000, (referenced + 1) & 0xFFFFFFFF,
-                                       c.stat_sn))
-                struct.pack_into(">I", bhs, 32, referenced)
-                pdus.append(bytes(bhs))
-            c.sock.sendall(b"".join(pdus))
-
-    sender = threading.Thread(target=send_aborts)
+    # A few at a time, so that none is refused for the immediate commands it would add.
+    in_flight = 32
     start = time.monotonic()
-    sender.start()
-    complete = 0
-    for _ in range(count):
+    sent = complete = 0
+    for done in range(count):
+        while sent < count and sent - done < in_flight:
+            referenced = (lost + 1 + sent) & 0xFFFFFFFF
+            bhs = bytearray(header(0x42, 0x81, 0x10000 + sent, 0, b"", 0xDEAD0000, (referenced + 1) & 0xFFFFFFFF,
+                                   c.stat_sn))
+            struct.pack_into(">I", bhs, 32, referenced)
+            c.send(bytes(bhs))
+            sent += 1
         rsp, _ = c.receive()
         complete += rsp[0] & 0x3F == 0x22 and rsp[2] == 0
-    sender.join()
     c.send(header(0x40, 0x80, 0x7777, 0, b"", 0xFFFFFFFF, lost, c.stat_sn))
     nop = c.until(lambda r: r[0] & 0x3F == 0x20 and int.from_bytes(r[16:20], "big") == 0x7777)[-1][0]
     exp_cmd_sn, max_cmd_sn = struct.unpack_from(">II", nop, 28)
