@@ -40,6 +40,9 @@ public:
     static constexpr uint32_t RecvThreadGraceMs = 5000;
     // The most data the execute thread writes itself; beyond it the send thread does.
     static constexpr uint32_t DirectSendBytes = 64 * 1024;
+    // A peer that takes no byte of its responses for this long is gone or stalls on purpose:
+    // its connection ends and gives back the buffers it holds. As long as a login may take.
+    static constexpr int SendStallMs = 20000;
 
     explicit iScsiConnection(EngineLink* server);
 
@@ -142,6 +145,8 @@ private:
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
+    // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
+    bool sendOut(iovec* bufs, int count);
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);

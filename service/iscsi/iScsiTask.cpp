@@ -233,6 +233,15 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
         connection->skipData(padded - read);
 }
 
+uint32_t iScsiTask::skipPduData(const uint8_t* bhs, uint32_t read)
+{
+    iScsiConnection* connection = this->connection();
+    uint32_t padded = pduPaddedDataLength(bhs);
+    if (!connection || read >= padded)
+        return read;
+    return read + connection->skipData(padded - read);
+}
+
 int iScsiTask::sendBufsCount() const
 {
     uint32_t state = m_state;

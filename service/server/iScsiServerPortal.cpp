@@ -126,6 +126,8 @@ void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal re
 
 void iScsiServer::logLimits()
 {
+    // A session's bound holds the whole window it is offered.
+    m_dataBuffers.fitWindow(iScsiTaskList::configuredWindow());
     LOG(1, LogSrv, "Data buffers: at most %llu MiB a session, %llu MiB for the service.",
         (unsigned long long)(m_dataBuffers.sessionBound() >> 20),
         (unsigned long long)(m_dataBuffers.serviceBound() >> 20));

@@ -11,8 +11,9 @@
 # stop comes while the provider holds a request. STRESS_ROUNDS of 16 parallel clients (default
 # 300) and STRESS_SECONDS (default 120) bound each pattern.
 # After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
-# stall behind a WRITE waiting for data (RSS against the logged bounds), and one peer that holds
-# the logins from an address of its own while another host logs in.
+# stall behind a WRITE waiting for data (RSS against the logged bounds), sessions that stop
+# reading their immediate READs while a new initiator reads, ABORT TASKs for the CmdSNs after a
+# gap, and one peer that holds the logins from an address of its own while another host logs in.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -229,6 +230,49 @@ stalled_sessions() {
   [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
 }
 
+# 40 sessions send 200 immediate READ(1 MiB) each and read nothing: they fill the service's
+# bound up to the room kept for sessions that hold nothing, so a new initiator's READ is still
+# answered, and the send stall time-out (20 s) ends them while their peer still holds them.
+stalled_buffers() {
+  count=40
+  service_mib=$(sed -n 's/.*Data buffers: at most [0-9]* MiB a session, \([0-9]*\) MiB for the service.*/\1/p' \
+    "$work/service.log" | head -n 1)
+  rest=$(rss_mib)
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" stallreads $count 200 "$work/stallreads" 45 &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$work/stallreads" ] && break; sleep 0.1; done
+  [ -e "$work/stallreads" ] || fail "$count sessions that stall on their READs did not log in"
+  peak=$rest
+  for _ in $(seq 20); do
+    sleep 0.1
+    now=$(rss_mib)
+    [ "$now" -gt "$peak" ] && peak=$now
+  done
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" firstread 15 >"$work/firstread.out" 2>&1 ||
+    fail "a new initiator was not served beside $count stalled sessions: $(cat "$work/firstread.out")"
+  echo "stress: beside $count sessions stalled on their READs (RSS +$((peak - rest)) MiB, bound" \
+    "$service_mib MiB): $(cat "$work/firstread.out")"
+  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+  for _ in $(seq 400); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && break
+    sleep 0.1
+  done
+  ended=no
+  [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && ended=yes
+  rm -f "$work/stallreads"
+  wait $holder
+  [ $ended = yes ] || fail "the stalled connections did not end at the send stall time-out"
+}
+
+# ABORT TASKs for the CmdSNs after a gap never open the window past its size.
+abort_window() {
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" abortwindow 20000 >"$work/abortwindow.out" 2>&1 ||
+    fail "the abort window client failed: $(cat "$work/abortwindow.out")"
+  echo "stress: $(cat "$work/abortwindow.out")"
+  window=$(sed -n 's/.*window \([0-9]*\).*/\1/p' "$work/abortwindow.out")
+  [ "${window:-0}" -le 64 ] || fail "the window opened to $window commands"
+}
+
 # One peer that keeps connections in login from an address of its own, reopening each one the
 # service closes, keeps no other host out.
 held_login_cap() {
@@ -281,6 +325,9 @@ stalled_sessions
 running || fail "the service ended during the stalled sessions"
 settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
   "descriptors (at rest: $base_threads and $base_fds)"
+stalled_buffers
+running || fail "the service ended during the sessions stalled on their READs"
+abort_window
 held_login_cap
 running || fail "the service ended while one peer held the logins"
 settles || fail "after the held logins the service holds $(threads) threads and $(descriptors) descriptors"

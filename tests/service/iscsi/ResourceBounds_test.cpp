@@ -355,3 +355,40 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     }
     EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
 }
+
+// Sessions that stop reading fill the service's bound up to the room kept for sessions that
+// hold nothing: a new session's command still gets its buffer at once and is answered.
+TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
+{
+    constexpr uint32_t ReadLength = 1 << 20;
+    constexpr int Stalled = 3;
+    constexpr int Reads = 16;
+    device->setMaxTransferLength(ReadLength);
+    server.dataBuffers().setBounds(4 << 20, 8 << 20);
+    std::vector<std::unique_ptr<RawInitiator>> stalled;
+    for (int s = 0; s < Stalled; ++s) {
+        stalled.push_back(std::make_unique<RawInitiator>());
+        stalled.back()->setReceiveBuffer(4096);
+        m_cmdSn = 1;
+        ASSERT_TRUE(loginNormal(*stalled.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
+                                Initiator.substr(14) + std::to_string(s)));
+        for (int i = 0; i < Reads; ++i)
+            sendRead(*stalled.back(), uint32_t(0x100 + i), ReadLength);
+    }
+    ASSERT_TRUE(waitUntil([this] { return server.dataBuffers().waiters() >= Stalled; }))
+        << "the stalled sessions do not wait for room";
+
+    RawInitiator fresh;
+    m_cmdSn = 1;
+    ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
+    sendRead(fresh, 0x700, 4096);
+    int status = -1;
+    RawInitiator::Pdu pdu;
+    while (status < 0 && fresh.receive(pdu)) {
+        bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+        if (last && getBe32(pdu.bhs + 16) == 0x700)
+            status = pdu.bhs[3];
+    }
+    EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
+    EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
+}
