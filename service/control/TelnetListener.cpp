@@ -23,9 +23,9 @@ constexpr unsigned KeepAliveIntervalMs = 500;
 }
 
 TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
-    : m_server(server), m_interface(interface), m_port(port), m_limits(limits)
+    : m_server(server), m_interface(interface), m_port(port), m_limits(limits),
+      m_logons(limits.logonCap, INT_MAX)
 {
-    m_logons.setLimits(limits.logonCap, limits.logonTimeoutMs);
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }
 
@@ -107,7 +107,8 @@ bool TelnetListener::acceptOne(int listenSocket)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     reapConnections();
-    if (!m_logons.enter()) {
+    PeerAdmission::Place place = 0;
+    if (m_logons.enter(peer.sin_addr.s_addr, s, monotonicMs(), place) != PeerAdmission::Refusal::None) {
         LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
                     text, ntohs(peer.sin_port), m_logons.cap());
         ::close(s);
@@ -118,7 +119,7 @@ bool TelnetListener::acceptOne(int listenSocket)
     if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
         LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
     CritSectionLock guard(m_lock);
-    m_connections.append(new ControlConnection(*this, s));
+    m_connections.append(new ControlConnection(*this, s, place));
     return true;
 }
 

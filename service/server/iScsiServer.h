@@ -116,6 +116,7 @@ public:
     const ItemList& plugins() const { return m_plugins; }
 
     LoginAdmission& logins() override { return m_logins; }
+    LogonThrottle& chapThrottle() override { return m_chapThrottle; }
     DataBufferBudget& dataBuffers() override { return m_dataBuffers; }
 
 private:
@@ -134,7 +135,7 @@ private:
     static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
-    void logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal);
+    void logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -162,6 +163,7 @@ private:
     DeviceSource* m_deviceSource = nullptr;
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
+    LogonThrottle m_chapThrottle;
     std::mutex m_refusalLock;
     LineRateLimit m_refusalLines{RefusalLineBurst, RefusalLineIntervalMs};
     DataBufferBudget m_dataBuffers;
