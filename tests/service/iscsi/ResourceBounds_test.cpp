@@ -249,6 +249,32 @@ TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
     EXPECT_NE(log.find("connections from that address are still in login."), std::string::npos);
 }
 
+// Unfinished logins of one initiator and ISID run one at a time: each newer one ends those
+// before it at once, so a storm of them holds one session, and the stop is not kept waiting.
+TEST_F(ResourceBounds, AReinstatementStormHoldsOneLoginAndLetsTheStopThrough)
+{
+    constexpr int Storm = 40;
+    std::vector<std::unique_ptr<RawInitiator>> storm;
+    for (int i = 0; i < Storm; ++i) {
+        storm.push_back(std::make_unique<RawInitiator>());
+        ASSERT_TRUE(storm.back()->connect(port));
+    }
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, 0x10, 1, 0, 1, false);
+    for (auto& initiator : storm)
+        initiator->sendText(bhs, {Initiator, std::string("TargetName=") + TargetName, "SessionType=Normal",
+                                  "AuthMethod=None"});
+    auto listed = [this] {
+        CritSectionLock guard(server.lock());
+        return server.sessions().count();
+    };
+    EXPECT_TRUE(waitUntil([&] { return listed() <= 1; }, 5000)) << listed() << " sessions listed";
+    RawInitiator last;
+    EXPECT_TRUE(loginNormal(last)) << "the initiator itself logs in after the storm";
+    server.stop();
+    EXPECT_EQ(waitOne(server.SessionCounter.event(), 5000), 0) << "the stop is not kept waiting";
+}
+
 struct BufferBound {
     const char* name;
     uint64_t session;
