@@ -36,7 +36,10 @@ void PeerAdmission::leave(Place place)
     if (holder == m_holders.end())
         return;
     if (!holder->second.ending)
-        release(holder->second);
+        --m_active;
+    auto held = m_byAddress.find(holder->second.address);
+    if (held != m_byAddress.end() && --held->second == 0)
+        m_byAddress.erase(held);
     m_holders.erase(holder);
     m_held = int(m_holders.size());
 }
@@ -49,12 +52,15 @@ void PeerAdmission::setCap(int cap, int perAddress)
 
 bool PeerAdmission::makeRoom()
 {
+    std::unordered_map<uint32_t, int> active;
+    for (const auto& [place, holder] : m_holders)
+        active[holder.address] += !holder.ending;
     Holder* chosen = nullptr;
     int chosenCount = 0;
     for (auto& [place, holder] : m_holders) {
         if (holder.ending)
             continue;
-        int count = m_byAddress[holder.address];
+        int count = active[holder.address];
         if (!chosen || count > chosenCount || (count == chosenCount && holder.heardMs < chosen->heardMs)) {
             chosen = &holder;
             chosenCount = count;
@@ -63,15 +69,7 @@ bool PeerAdmission::makeRoom()
     if (!chosen)
         return false;
     chosen->ending = true;
-    release(*chosen);
+    --m_active;
     ::shutdown(chosen->socket, SHUT_RDWR);
     return true;
-}
-
-void PeerAdmission::release(Holder& holder)
-{
-    --m_active;
-    auto held = m_byAddress.find(holder.address);
-    if (held != m_byAddress.end() && --held->second == 0)
-        m_byAddress.erase(held);
 }

@@ -9,7 +9,8 @@
 // connection that has waited longest without a complete request, from the address holding
 // the most, so that no set of peers holds every place for long. That connection's socket is
 // shut down, so its owner sees the peer gone and gives the place back; until then the place
-// still counts, so that threads and descriptors stay bounded by twice the cap.
+// still counts, in its address's share and in a bound of twice the cap, so that threads and
+// descriptors stay bounded however fast peers reopen what is closed.
 class PeerAdmission {
 public:
     enum class Refusal { None, Cap, AddressCap };
@@ -38,12 +39,12 @@ private:
 
     // Under the lock: false when every place is being given up already.
     bool makeRoom();
-    void release(Holder& holder);
 
     std::mutex m_lock;
     std::unordered_map<Place, Holder> m_holders;
-    // Places not being given up, by address; only addresses that hold one.
+    // Places by address, those being given up included; only addresses that hold one.
     std::unordered_map<uint32_t, int> m_byAddress;
+    // Places not being given up.
     int m_active = 0;
     Place m_nextPlace = 1;
     std::atomic<int> m_held{0};

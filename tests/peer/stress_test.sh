@@ -238,7 +238,7 @@ held_login_cap_from_four() {
   done
   sleep 3
   in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins4.out" 2>&1 ||
-    { cat "$work/logins4.out"; kill $holders 2>/dev/null; fail "four holding addresses kept a normal client out"; }
+    { cat "$work/logins4.out"; kill $holders 2>/dev/null || true; fail "four holding addresses kept a normal client out"; }
   echo "stress: while four addresses hold $share connections each in login: $(cat "$work/logins4.out")"
   for holder in $holders; do wait "$holder"; done
 }
@@ -252,7 +252,7 @@ control_holder_step() {
   holder=$!
   sleep 2
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
-    { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null; fail "a silent control holder kept the administrator off"; }
+    { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
   echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
   wait $holder
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-pipeline 192.0.2.4 16 2900 || fail "the pipeliner failed"

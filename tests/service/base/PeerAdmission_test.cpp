@@ -51,17 +51,22 @@ TEST(PeerAdmission, RoomIsMadeFromTheAddressHoldingTheMostItsLongestSilentFirst)
     EXPECT_EQ(admission.held(), 4);
 }
 
+// A place being given up still counts in its address's share, so a peer that reopens what is
+// closed waits for its closed ones to go.
 TEST(PeerAdmission, AnAddressBeyondItsShareIsRefused)
 {
-    PeerAdmission admission(8, 2);
-    Peer peers[3];
-    for (Peer& peer : peers)
-        admission.enter(7, peer.ends[0], 0, peer.place);
+    PeerAdmission admission(2, 2);
+    Peer peers[4];
+    for (int i = 0; i < 3; ++i)
+        admission.enter(7, peers[i].ends[0], i, peers[i].place);
     EXPECT_NE(peers[0].place, 0u);
     EXPECT_NE(peers[1].place, 0u);
     EXPECT_EQ(peers[2].place, 0u);
+    ASSERT_EQ(admission.enter(8, peers[3].ends[0], 3, peers[3].place), PeerAdmission::Refusal::None);
+    EXPECT_TRUE(peers[0].shutDown());
+    EXPECT_EQ(admission.enter(7, peers[2].ends[0], 4, peers[2].place), PeerAdmission::Refusal::AddressCap);
     admission.leave(peers[0].place);
-    EXPECT_EQ(admission.enter(7, peers[2].ends[0], 0, peers[2].place), PeerAdmission::Refusal::None);
+    EXPECT_EQ(admission.enter(7, peers[2].ends[0], 5, peers[2].place), PeerAdmission::Refusal::None);
 }
 
 // Places given up but not yet left still hold threads and descriptors: beyond twice the cap

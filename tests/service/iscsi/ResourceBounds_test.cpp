@@ -271,6 +271,15 @@ TEST_F(ResourceBounds, AReinstatementStormHoldsOneLoginAndLetsTheStopThrough)
     EXPECT_TRUE(waitUntil([&] { return listed() <= 1; }, 5000)) << listed() << " sessions listed";
     RawInitiator last;
     EXPECT_TRUE(loginNormal(last)) << "the initiator itself logs in after the storm";
+    // A session in full feature phase would wait for its initiator's logout at the stop.
+    last.close();
+    ASSERT_TRUE(waitUntil([&] { return listed() == 0; }));
+    for (auto& initiator : storm) {
+        initiator->close();
+        ASSERT_TRUE(initiator->connect(port));
+        initiator->sendText(bhs, {Initiator, std::string("TargetName=") + TargetName, "SessionType=Normal",
+                                  "AuthMethod=None"});
+    }
     server.stop();
     EXPECT_EQ(waitOne(server.SessionCounter.event(), 5000), 0) << "the stop is not kept waiting";
 }
