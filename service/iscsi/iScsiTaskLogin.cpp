@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <cstring>
-#include <unistd.h>
 
 #include "ConfSettings.h"
 #include "EngineLog.h"
