@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t ListenerStopWaitMs = 3000;
 constexpr unsigned KeepAliveTimeMs = 5000;
 constexpr unsigned KeepAliveIntervalMs = 500;
+// Connections that room was made from end at once: their descriptors are given back soon
+// even when nobody else connects.
+constexpr int ReapIntervalMs = 1000;
 
 }
 
@@ -74,8 +77,10 @@ void TelnetListener::listenConnections()
     LOG(1, LogConf, "Waiting for Control connections at %s:%d ...", m_interface.data(), m_port);
     pollfd fds[2] = {{s.get(), POLLIN, 0}, {m_stop.waitFd(), POLLIN, 0}};
     for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
+        int ready = ::poll(fds, 2, ReapIntervalMs);
+        if (ready == 0)
+            reapConnections();
+        if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
         if (ready < 0) {
             LOG_ALWAYS(LogConf, "accept() failed: %s.", systemErrorText(errno).data());

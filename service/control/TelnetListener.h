@@ -49,7 +49,7 @@ private:
     void listenConnections();
     // False when the loop must end.
     bool acceptOne(int listenSocket);
-    // Ended connections leave the list as new ones come in.
+    // Ended connections leave the list as new ones come in, and once a second.
     void reapConnections();
 
     iScsiServer& m_server;
