@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 #include "BinaryValue.h"
 #include "ConfCommand.h"
@@ -96,8 +98,18 @@ void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
 
 bool ControlConnection::waitLogonTurn()
 {
-    uint32_t waitMs = m_listener.throttle().bookTurn(m_peerAddress, monotonicMs());
-    return waitMs == 0 || waitOne(m_listener.stopEvent(), waitMs) != 0;
+    int64_t until = monotonicMs() + m_listener.throttle().delayFor(m_peerAddress, monotonicMs());
+    pollfd fds[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_listener.stopEvent().waitFd(), POLLIN, 0}};
+    for (int64_t left = until - monotonicMs(); left > 0; left = until - monotonicMs()) {
+        int ready = ::poll(fds, 2, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            break;
+        m_peerGone = fds[0].revents != 0;
+        return false;
+    }
+    return true;
 }
 
 void ControlConnection::logonFailed()

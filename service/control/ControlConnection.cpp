@@ -47,9 +47,9 @@ std::string closingPart(const String& message)
 
 }
 
-ControlConnection::ControlConnection(TelnetListener& listener, int socket)
+ControlConnection::ControlConnection(TelnetListener& listener, int socket, PeerAdmission::Place place)
     : m_listener(listener), m_server(listener.server()), m_socket(socket), m_startMs(monotonicMs()),
-      m_lastActivityMs(m_startMs), m_random(RandomSource::create())
+      m_lastActivityMs(m_startMs), m_logonPlace(place), m_random(RandomSource::create())
 {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -70,8 +70,15 @@ ControlConnection::~ControlConnection()
 
 void ControlConnection::leaveLogon()
 {
-    if (m_inLogon.exchange(false))
-        m_listener.logons().leave();
+    if (PeerAdmission::Place place = m_logonPlace.exchange(0))
+        m_listener.logons().leave(place);
+}
+
+// A connection that sends whole lines keeps its place before silent ones when room is made.
+void ControlConnection::heardLogon()
+{
+    if (PeerAdmission::Place place = m_logonPlace.load())
+        m_listener.logons().heard(place, monotonicMs());
 }
 
 void ControlConnection::setAuthenticated()
@@ -182,7 +189,8 @@ bool ControlConnection::takeByte(uint8_t byte, std::string& line, bool& tooLong)
     String text;
     text.assign(line.data(), int(line.size()));
     line.clear();
-    return processCommand(text);
+    heardLogon();
+    return processCommand(text) && !m_peerGone;
 }
 
 int ControlConnection::receive(uint8_t* buffer, int size)

@@ -20,13 +20,16 @@ constexpr uint32_t ListenerStopWaitMs = 3000;
 constexpr uint32_t ConnectionStopWaitMs = 2000;
 constexpr unsigned KeepAliveTimeMs = 5000;
 constexpr unsigned KeepAliveIntervalMs = 500;
+// Connections that room was made from end at once: their descriptors are given back soon
+// even when nobody else connects.
+constexpr int ReapIntervalMs = 1000;
 
 }
 
 TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
-    : m_server(server), m_interface(interface), m_port(port), m_limits(limits)
+    : m_server(server), m_interface(interface), m_port(port), m_limits(limits),
+      m_logons(limits.logonCap, INT_MAX)
 {
-    m_logons.setLimits(limits.logonCap, limits.logonTimeoutMs);
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }
 
@@ -76,8 +79,10 @@ void TelnetListener::listenConnections()
     LOG(1, LogConf, "Waiting for Control connections at %s:%d ...", m_interface.data(), m_port);
     pollfd fds[2] = {{s.get(), POLLIN, 0}, {m_stop.waitFd(), POLLIN, 0}};
     for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
+        int ready = ::poll(fds, 2, ReapIntervalMs);
+        if (ready == 0)
+            reapConnections();
+        if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
         if (ready < 0) {
             LOG_ALWAYS(LogConf, "accept() failed: %s.", systemErrorText(errno).data());
@@ -109,7 +114,8 @@ bool TelnetListener::acceptOne(int listenSocket)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     reapConnections();
-    if (!m_logons.enter()) {
+    PeerAdmission::Place place = 0;
+    if (m_logons.enter(peer.sin_addr.s_addr, s, monotonicMs(), place) != PeerAdmission::Refusal::None) {
         LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
                     text, ntohs(peer.sin_port), m_logons.cap());
         ::close(s);
@@ -120,7 +126,7 @@ bool TelnetListener::acceptOne(int listenSocket)
     if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
         LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
     CritSectionLock guard(m_lock);
-    m_connections.append(new ControlConnection(*this, s));
+    m_connections.append(new ControlConnection(*this, s, place));
     return true;
 }
 

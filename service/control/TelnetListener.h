@@ -5,8 +5,8 @@
 #include "CritSection.h"
 #include "Handle.h"
 #include "ItemList.h"
-#include "LoginAdmission.h"
 #include "LogonThrottle.h"
+#include "PeerAdmission.h"
 #include "SharedLineRateLimit.h"
 #include "String.h"
 
@@ -37,8 +37,10 @@ public:
     int connectionCount();
 
     const ControlLimits& limits() const { return m_limits; }
-    // Connections not logged on yet.
-    LoginAdmission& logons() { return m_logons; }
+    // Connections not logged on yet. No share of one address: a newcomer from the address that
+    // holds them all takes the place of its longest silent, so the administrator beside a
+    // guesser on one host gets in.
+    PeerAdmission& logons() { return m_logons; }
     LogonThrottle& throttle() { return m_throttle; }
     // Lines that peers cause before they log on: of connections coming and going, and of
     // refusals, each kind with its own limit so that neither hides the other.
@@ -53,14 +55,14 @@ private:
     void listenConnections();
     // False when the loop must end.
     bool acceptOne(int listenSocket);
-    // Ended connections leave the list as new ones come in.
+    // Ended connections leave the list as new ones come in, and once a second.
     void reapConnections();
 
     iScsiServer& m_server;
     String m_interface;
     int m_port;
     ControlLimits m_limits;
-    LoginAdmission m_logons;
+    PeerAdmission m_logons;
     LogonThrottle m_throttle;
     SharedLineRateLimit m_connectionLines{PeerLineBurst, PeerLineIntervalMs};
     SharedLineRateLimit m_peerLines{PeerLineBurst, PeerLineIntervalMs};

@@ -253,6 +253,8 @@ bool iScsiConnection::receive()
         skipData(pduPaddedDataLength(bhs));
         break;
     }
+    if (m_lastError == 0)
+        heardLogin();
     if (m_pingDueMs)
         startPingTimer();
     return result;

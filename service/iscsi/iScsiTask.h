@@ -130,7 +130,9 @@ private:
     bool recvLoginText(const uint8_t* bhs, uint32_t& read);
     bool startLoginPhase();
     bool bindSession();
-    void reinstateSession();
+    bool reinstateSession();
+    iScsiSession* endUnfinishedLogins();
+    void takeOut(iScsiSession* session);
     void fitToDevice(uint32_t maxTransferLength);
     bool handleAuth();
     bool negotiateAuthMethod();

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <cstring>
-#include <unistd.h>
 
 #include "ConfSettings.h"
 #include "EngineLog.h"
@@ -305,9 +304,12 @@ bool iScsiTask::negotiateAuthMethod()
     EngineLink* server = m_session->server();
     iScsiTarget* target = m_session->target();
     iScsiDevice* device = target ? target->device() : nullptr;
+    iScsiConnection* connection = this->connection();
+    uint32_t peer = connection ? connection->peerAddress().sin_addr.s_addr : 0;
     m_chap = std::make_unique<iScsiChap>(ChapLogin{server->allowList(), server->lock(),
                                                    target ? target->name() : String(),
-                                                   device ? device->name() : String(), m_session->id(), serial()});
+                                                   device ? device->name() : String(), m_session->id(), serial(),
+                                                   server->chapThrottle(), peer});
     m_noAuthRequired = !m_chap->isRequired();
     iScsiParam* authMethod = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
     if (!authMethod)
@@ -350,7 +352,11 @@ bool iScsiTask::bindSession()
     if (m_bound || !m_leader || !target || m_authStage != AuthStageDone)
         return true;
     m_bound = true;
-    reinstateSession();
+    if (!reinstateSession()) {
+        TASK_LOG(1, this, "Login request: ended before the reinstatement completed.");
+        failLogin(StatusServiceUnavailable);
+        return false;
+    }
     EngineLink* server = m_session->server();
     CritSectionLock guard(server->lock());
     if (!m_session->openDevice()) {
@@ -366,43 +372,69 @@ bool iScsiTask::bindSession()
     return true;
 }
 
-// An older session of the same initiator and ISID at this target is told to end; when it
-// is still there half a second later it is taken out of the server by force.
-void iScsiTask::reinstateSession()
+// Logins of one initiator and ISID at a target run one at a time: a newer one ends any that is
+// unfinished, so a storm of them holds no more than one. A session that logged in is told to
+// end and, when still there half a second later, taken out of the server by force. False when
+// a newer login ended this one, or the connection stops.
+bool iScsiTask::reinstateSession()
 {
     EngineLink* server = m_session->server();
+    iScsiConnection* connection = this->connection();
     uint32_t seenId = 0;
     for (;;) {
-        iScsiSession* old = nullptr;
         {
             CritSectionLock guard(server->lock());
-            for (ListWalk<iScsiSession> walk(server->sessions()); walk; walk.advance()) {
-                iScsiSession* other = *walk;
-                if (other != m_session && other->target() == m_session->target() &&
-                    other->key().equalsNoCase(m_session->key())) {
-                    old = other;
-                    break;
-                }
-            }
+            if (m_session->isEmpty() || !connection || connection->stopRequested())
+                return false;
+            iScsiSession* old = endUnfinishedLogins();
             if (!old)
-                return;
+                return true;
             if (old->id() != seenId) {
                 TASK_LOG(1, this, "An old session <%x> from the same Initiator/ISID found. Session reinstatement starting...",
                          old->id());
                 old->freeHanged();
                 seenId = old->id();
-                old = nullptr;
             } else {
                 TASK_LOG(1, this, "Waiting for the old session <%x> to shut down...", old->id());
                 TASK_LOG(1, this, "Old session <%x> is still present. Force clean up...", old->id());
-                server->removeSession(old);
-                old->closeDevice();
+                takeOut(old);
                 seenId = 0;
                 continue;
             }
         }
-        usleep(ReinstatementWaitMs * 1000);
+        connection->pause(ReinstatementWaitMs);
     }
+}
+
+// Under the server lock: ends the other logins of this initiator and ISID at the target that
+// have not completed, and returns a session of theirs that has, if any.
+iScsiSession* iScsiTask::endUnfinishedLogins()
+{
+    EngineLink* server = m_session->server();
+    iScsiSession* loggedIn = nullptr;
+    ListItem* item = server->sessions().first();
+    while (item) {
+        auto* other = static_cast<iScsiSession*>(item);
+        item = server->sessions().after(item);
+        if (other == m_session || other->target() != m_session->target() ||
+            !other->key().equalsNoCase(m_session->key()))
+            continue;
+        if (!other->inLogin()) {
+            loggedIn = other;
+            continue;
+        }
+        TASK_LOG(1, this, "An unfinished login <%x> from the same Initiator/ISID ended.", other->id());
+        other->freeHanged();
+        takeOut(other);
+    }
+    return loggedIn;
+}
+
+// Under the server lock: the session's own end finds it gone and its device slot given back.
+void iScsiTask::takeOut(iScsiSession* session)
+{
+    m_session->server()->removeSession(session);
+    session->closeDevice();
 }
 
 void iScsiTask::fitToDevice(uint32_t maxTransferLength)

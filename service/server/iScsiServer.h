@@ -119,6 +119,7 @@ public:
     const ItemList& plugins() const { return m_plugins; }
 
     LoginAdmission& logins() override { return m_logins; }
+    LogonThrottle& chapThrottle() override { return m_chapThrottle; }
     DataBufferBudget& dataBuffers() override { return m_dataBuffers; }
 
 private:
@@ -137,7 +138,7 @@ private:
     static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
-    void logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal);
+    void logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -166,6 +167,7 @@ private:
     HostAddressSource* m_hostAddresses = &systemHostAddresses();
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
+    LogonThrottle m_chapThrottle;
     std::mutex m_refusalLock;
     LineRateLimit m_refusalLines{RefusalLineBurst, RefusalLineIntervalMs};
     DataBufferBudget m_dataBuffers;

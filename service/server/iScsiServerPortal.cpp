@@ -88,8 +88,9 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         LOG_ALWAYS(LogSrv, "accept() failed: %s.", systemErrorText(error).data());
         return false;
     }
-    LoginAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr);
-    if (refusal != LoginAdmission::Refusal::None) {
+    PeerAdmission::Place place = 0;
+    PeerAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr, s, monotonicMs(), place);
+    if (refusal != PeerAdmission::Refusal::None) {
         logRefusal(peer, refusal);
         ::close(s);
         return true;
@@ -99,7 +100,7 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         CritSectionLock guard(m_lock);
         connection = new iScsiConnection(this);
     }
-    connection->takeLoginSlot(peer.sin_addr.s_addr);
+    connection->takeLoginSlot(place);
     LOG(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
@@ -107,7 +108,7 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
 }
 
 // A peer that keeps reconnecting must not fill the log: a burst of lines, then one a second.
-void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal)
+void iScsiServer::logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal)
 {
     {
         std::lock_guard<std::mutex> guard(m_refusalLock);
@@ -116,7 +117,7 @@ void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal re
         if (int suppressed = m_refusalLines.takeSuppressed())
             LOG_ALWAYS(LogSrv, "%d refused connections were not logged.", suppressed);
     }
-    if (refusal == LoginAdmission::Refusal::Cap)
+    if (refusal == PeerAdmission::Refusal::Cap)
         LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
                    ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
     else

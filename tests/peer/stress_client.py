@@ -574,6 +574,36 @@ def control_repeat(host, port, args):
     return 0
 
 
+def control_pipeline(host, port, args):
+    """Connections from one address that each send many wrong logons in one write and close."""
+    source, count, tries = args[0], int(args[1]), int(args[2])
+    guesses = b"".join(b"logon admin guess%d\r\n" % i for i in range(tries))
+    for _ in range(count):
+        sock = socket.create_connection((host, port), 10, source_address=(source, 0))
+        sock.sendall(guesses)
+        sock.close()
+    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed" % (count, source, tries))
+    return 0
+
+
+def control_logons(host, port, args):
+    """The administrator's logons, each on a connection of its own; all must get in."""
+    password, tries, timeout = args[0], int(args[1]), float(args[2])
+    done = 0
+    for _ in range(tries):
+        try:
+            sock = control_connect(host, port, timeout)
+            lines = ControlLines(sock)
+            if control_banner(lines):
+                sock.sendall(b"logon admin " + password.encode() + b"\r\n")
+                done += lines.reply().startswith("200 ")
+            sock.close()
+        except OSError:
+            pass
+    print("control-logons: %d of %d logged on" % (done, tries))
+    return 0 if done == tries else 1
+
+
 def forge(host, port, args):
     seconds = float(args[0])
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
@@ -592,7 +622,8 @@ def forge(host, port, args):
 
 
 CONTROL_MODES = {"control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
-                 "control-repeat": control_repeat, "forge": forge}
+                 "control-repeat": control_repeat, "control-pipeline": control_pipeline,
+                 "control-logons": control_logons, "forge": forge}
 
 
 def main():

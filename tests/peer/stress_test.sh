@@ -13,7 +13,9 @@
 # After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
 # stall behind a WRITE waiting for data (RSS against the logged bounds), sessions that stop
 # reading their immediate READs while a new initiator reads, ABORT TASKs for the CmdSNs after a
-# gap, and one peer that holds the logins from an address of its own while another host logs in.
+# gap, one peer that holds the logins from an address of its own while another host logs in, and
+# four addresses that hold theirs. One address that holds the control port, silent or pipelining
+# wrong logons and gone, beside the administrator's logons from another.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -288,6 +290,43 @@ held_login_cap() {
     "$(grep -c 'refused: ' "$work/service.log")"
 }
 
+# Four addresses that each hold their share of the login cap, reopening what the service
+# closes, keep no other host out: room is made from the longest silent.
+held_login_cap_from_four() {
+  share=$(sed -n 's/.*Connections in login: at most [0-9]* at once, \([0-9]*\) from one address.*/\1/p' \
+    "$work/service.log" | head -n 1)
+  [ -n "$share" ] || fail "the service logged no login cap"
+  holders=
+  for n in 11 12 13 14; do
+    ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$share" 25 \
+      >"$work/hold$n.out" &
+    holders="$holders $!"
+  done
+  sleep 3
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins4.out" 2>&1 ||
+    { cat "$work/logins4.out"; kill $holders 2>/dev/null || true; fail "four holding addresses kept a normal client out"; }
+  echo "stress: while four addresses hold $share connections each in login: $(cat "$work/logins4.out")"
+  for holder in $holders; do wait "$holder"; done
+}
+
+# One address holds every control place not logged on, silent and reopening, then sends wrong
+# logons in one write from each connection and leaves: the administrator's logons from another
+# address all get in.
+control_holder_step() {
+  ip -n "$NS_CLIENT" addr add 192.0.2.4/24 dev "hvc$tag" 2>/dev/null || true
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - holdlogins 192.0.2.4 16 25 >"$work/ctlhold.out" &
+  holder=$!
+  sleep 2
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
+    { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
+  echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
+  wait $holder
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-pipeline 192.0.2.4 16 2900 || fail "the pipeliner failed"
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
+    { cat "$work/ctllogons.out"; fail "gone pipelining connections kept the administrator off"; }
+  echo "stress: after 16 connections pipelined 2900 wrong logons each and left: $(cat "$work/ctllogons.out")"
+}
 
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
@@ -331,9 +370,14 @@ abort_window
 held_login_cap
 running || fail "the service ended while one peer held the logins"
 settles || fail "after the held logins the service holds $(threads) threads and $(descriptors) descriptors"
+held_login_cap_from_four
+running || fail "the service ended while four addresses held the logins"
+settles || fail "after four addresses held the logins the service holds $(threads) threads and" \
+  "$(descriptors) descriptors"
 control_idle_step
 forged_flood_step
 concurrent_rescans_step
+control_holder_step
 guesser_step
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"

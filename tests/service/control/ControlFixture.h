@@ -64,9 +64,9 @@ protected:
     }
 
     // A client past the banner; logged in on request.
-    std::unique_ptr<ControlClient> connect(bool logon = false)
+    std::unique_ptr<ControlClient> connect(bool logon = false, const char* source = nullptr)
     {
-        auto client = std::make_unique<ControlClient>(port);
+        auto client = std::make_unique<ControlClient>(port, source);
         EXPECT_TRUE(client->connected());
         EXPECT_EQ(client->read(controlBanner().size()), controlBanner());
         if (logon) {
