@@ -29,3 +29,21 @@ private:
             LOG_ALWAYS(category, __VA_ARGS__);                                                     \
         }                                                                                          \
     } while (0)
+
+// Each site that writes a line a peer can cause has a limit of its own: a burst that holds the
+// lines of a few logins or of a table of commands, then one a second.
+constexpr int SiteLineBurst = 64;
+constexpr int64_t SiteLineIntervalMs = 1000;
+
+#define LOG_PEER_ALWAYS(category, ...)                                                             \
+    do {                                                                                           \
+        static SharedLineRateLimit siteLines_{SiteLineBurst, SiteLineIntervalMs};                  \
+        LOG_LIMITED(siteLines_, category, __VA_ARGS__);                                            \
+    } while (0)
+
+// The gate stands first, so a disabled line takes no lock.
+#define LOG_PEER(level, category, ...)                                                             \
+    do {                                                                                           \
+        if (logEnabled((level), (category)))                                                       \
+            LOG_PEER_ALWAYS(category, __VA_ARGS__);                                                \
+    } while (0)

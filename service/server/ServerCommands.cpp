@@ -13,6 +13,7 @@
 #include "ObjectId.h"
 #include "Parse.h"
 #include "PasswordDigest.h"
+#include "PeerText.h"
 #include "StringPrintf.h"
 #include "Uptime.h"
 #include "iScsiDevice.h"
@@ -391,7 +392,7 @@ int iScsiServer::statistics(ConfTokenizer& tokenizer, ItemList& reply, String& m
     for (ListWalk<iScsiSession> walk(m_sessions); walk; walk.advance()) {
         LOG(3, LogConf, "Check session 0x%x", (*walk)->id());
         if (sameTarget(*walk, target) && !(*walk)->initiatorName().isEmpty())
-            reply.append(new ParamItem("InitiatorName", (*walk)->initiatorName()));
+            reply.append(new ParamItem("InitiatorName", peerText((*walk)->initiatorName())));
     }
     if (withRefused)
         target->getConfRefusedList("RefusedInitiatorName", reply);
