@@ -273,6 +273,26 @@ TEST_F(ResponderTest, FailedRepliesToAForgedSourceAreLoggedAtARate)
     EXPECT_TRUE(countReaches("send errors were not logged.", 1));
 }
 
+TEST_F(ResponderTest, EmptyDatagramsAreLoggedAtARate)
+{
+    int port = freePort();
+    auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
+    ASSERT_TRUE(listening());
+    int clientPort = 0;
+    UniqueFd s = client(clientPort);
+    constexpr int Flood = 2000;
+    for (int i = 0; i < Flood; ++i) {
+        sendTo(s.get(), port, "");
+        if (i % 100 == 99) {
+            ASSERT_TRUE(answered(s.get(), port));
+        }
+    }
+    int lines = countLines("len == 0");
+    EXPECT_GE(lines, 1);
+    // A burst, then a line a second with the count of those left out.
+    EXPECT_LE(lines, 100);
+}
+
 // A control command sets the port while the responder puts it into its replies.
 TEST_F(ResponderTest, PortMayChangeWhileRequestsAreAnswered)
 {
