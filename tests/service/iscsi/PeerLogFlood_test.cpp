@@ -123,10 +123,12 @@ TEST_P(PeerLogFlood, WritesABoundedLog)
     logBytes = 0;
     flood.send(*this);
     // The portal accepts in order: once a login after the flood is served, the flood's connections
-    // are all counted, and when none is left each has written its last line.
-    RawInitiator last;
-    EXPECT_TRUE(loginNormal(last));
-    last.close();
+    // are all counted, and when none is left each has written its last line. Until the flood's
+    // connections have left the login cap, that login may be refused.
+    EXPECT_TRUE(waitUntil([this] {
+        RawInitiator last;
+        return loginNormal(last);
+    }, 60000));
     EXPECT_TRUE(waitUntil([this] { return server.SessionCounter.count() == 0; }, 60000));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t bytes = logBytes;
