@@ -30,11 +30,7 @@ private:
         }                                                                                          \
     } while (0)
 
-// Each site that writes a line a peer can cause has a limit of its own: a burst that holds the
-// lines of a few logins or of a table of commands, then one a second.
-constexpr int SiteLineBurst = 64;
-constexpr int64_t SiteLineIntervalMs = 1000;
-
+// A line a peer can cause, through the limit of its own site.
 #define LOG_PEER_ALWAYS(category, ...)                                                             \
     do {                                                                                           \
         static SharedLineRateLimit siteLines_{SiteLineBurst, SiteLineIntervalMs};                  \
