@@ -12,6 +12,8 @@ public:
 
     // True when a line may be written now; `suppressed` is then the count refused before it.
     bool allow(int& suppressed);
+    // True when a line may be written now; the count of the lines refused before it goes first.
+    bool allowLine(LogCategory category);
 
 private:
     std::mutex m_lock;
