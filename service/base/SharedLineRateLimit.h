@@ -24,12 +24,8 @@ private:
 // count of the lines left out.
 #define LOG_LIMITED(limit, category, ...)                                                          \
     do {                                                                                           \
-        int suppressed_;                                                                           \
-        if ((limit).allow(suppressed_)) {                                                          \
-            if (suppressed_)                                                                       \
-                LOG_ALWAYS(category, "%d lines like the next one were not logged.", suppressed_); \
+        if ((limit).allowLine(category))                                                           \
             LOG_ALWAYS(category, __VA_ARGS__);                                                     \
-        }                                                                                          \
     } while (0)
 
 // A line a peer can cause, through the limit of its own site.
