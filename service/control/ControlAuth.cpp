@@ -130,8 +130,8 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
         return;
     }
     logonFailed();
-    LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid credentials: '%s', '%s' !", peerText(name).data(),
-                SecretMask);
+    LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid credentials: '%s', '%s' !",
+                peerText(name).data(), SecretMask);
     reply(Rejected, "Username or password you entered is invalid.");
 }
 

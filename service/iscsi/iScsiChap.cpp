@@ -167,7 +167,8 @@ uint16_t iScsiChap::checkResponse(iScsiParams& params, uint32_t exchangeCounter)
             CHAP_ERROR("*ERROR* Authentication failed. Wrong response returned.");
             return failed(LoginStatusAuthFailure);
         }
-        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.", peerText(peerName).data());
+        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.",
+                   peerText(peerName).data());
         return failed(LoginStatusAuthorizationFailure);
     }
     const iScsiParam* peerId = params.find("CHAP_I", KEY_USAGE_BY_INITIATOR);
