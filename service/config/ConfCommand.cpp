@@ -5,6 +5,8 @@
 #include "ConfTokenizer.h"
 #include "Configuration.h"
 #include "LogMessage.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ int ConfCommand::parse(ConfTokenizer& tokenizer, String& error)
         return 1;
     }
     m_name = token;
-    LOG(3, LogConf, "Loaded '%s':", m_name.data());
+    LOG_PEER(3, LogConf, "Loaded '%s':", peerText(m_name).data());
     for (;;) {
         switch (tokenizer.next(token)) {
         case ConfTokenKind::Option: {
@@ -58,12 +60,13 @@ int ConfCommand::parse(ConfTokenizer& tokenizer, String& error)
                 return 1;
             }
             m_arguments.append(new ParamItem(option, token));
-            LOG(3, LogConf, "  -%s:\"%s\"", option.data(), shownValue(token, isSecretOption(option)));
+            LOG_PEER(3, LogConf, "  -%s:\"%s\"", peerText(option).data(),
+                     peerText(shownValue(token, isSecretOption(option))).data());
             break;
         }
         case ConfTokenKind::Word:
             m_arguments.append(new ParamItem(String(), token));
-            LOG(3, LogConf, "  \"%s\"", token.data());
+            LOG_PEER(3, LogConf, "  \"%s\"", peerText(token).data());
             break;
         case ConfTokenKind::End:
             return 0;

@@ -157,7 +157,7 @@ bool ControlConnection::takeBytes(const uint8_t* bytes, int count, std::string& 
             return false;
         if (plain && m_cryptoMode) {
             if (i + 1 < count)
-                LOG(1, LogConf, "%d bytes behind the switch to the encrypted mode dropped.", count - i - 1);
+                LOG_PEER(1, LogConf, "%d bytes behind the switch to the encrypted mode dropped.", count - i - 1);
             return true;
         }
     }
@@ -232,7 +232,7 @@ void ControlConnection::logTimeout()
 {
     const ControlLimits& limits = m_listener.limits();
     if (m_authenticated)
-        LOG(1, LogConf, "Control connection from %s idle for %u s: closed.", m_peerText.data(),
+        LOG_PEER(1, LogConf, "Control connection from %s idle for %u s: closed.", m_peerText.data(),
             unsigned(limits.idleTimeoutMs / 1000));
     else
         LOG_LIMITED(m_listener.peerLines(), LogConf, "Control connection from %s not logged on within %u s: closed.",
@@ -245,21 +245,21 @@ int ControlConnection::recvEncrypted(uint8_t* buffer, int size)
     ControlFrameReader reader(m_cipher, size_t(size));
     uint8_t piece[2 * ControlBlockSize];
     while (size_t wanted = reader.wanted()) {
-        LOG(3, LogConf, "recv: reading %d bytes...", int(wanted));
+        LOG_PEER(3, LogConf, "recv: reading %d bytes...", int(wanted));
         int got = receivePlain(piece, int(wanted));
         if (got <= 0) {
-            LOG(3, LogConf, "recv returned (%d)", got);
+            LOG_PEER(3, LogConf, "recv returned (%d)", got);
             return got;
         }
         reader.take(piece, size_t(got));
     }
     if (reader.state() != ControlFrameReader::State::Done) {
-        LOG_ALWAYS(LogConf, "*ERROR* Received corrupted data!");
+        LOG_PEER_ALWAYS(LogConf, "*ERROR* Received corrupted data!");
         return 0;
     }
     const std::string& payload = reader.payload();
     std::copy(payload.begin(), payload.end(), buffer);
-    LOG(3, LogConf, "ctrl:(cr) received %d bytes", int(payload.size()));
+    LOG_PEER(3, LogConf, "ctrl:(cr) received %d bytes", int(payload.size()));
     return int(payload.size());
 }
 
@@ -272,7 +272,7 @@ bool ControlConnection::sendRaw(const void* bytes, size_t length)
 bool ControlConnection::sendEncrypted(const char* bytes, size_t length)
 {
     FUNC_TRACE("ControlConnection::sendEncrypted");
-    LOG(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
+    LOG_PEER(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
     std::string frame = m_cipher.seal(bytes, length, *m_random);
     return sendRaw(frame.data(), frame.size());
 }

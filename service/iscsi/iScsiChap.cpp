@@ -11,13 +11,15 @@
 #include "LoginStatus.h"
 #include "LogonThrottle.h"
 #include "Md5.h"
+#include "PeerText.h"
 #include "RandomSource.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiParams.h"
 
 #define CHAP_LOG(level, fmt, ...) \
-    LOG(level, LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
+    LOG_PEER(level, LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
 #define CHAP_ERROR(fmt, ...) \
-    LOG_ALWAYS(LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
+    LOG_PEER_ALWAYS(LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -187,7 +189,8 @@ uint16_t iScsiChap::checkAnswer(iScsiParams& params, iScsiParam& response, uint3
             CHAP_ERROR("*ERROR* Authentication failed. Wrong response returned.");
             return failed(LoginStatusAuthFailure);
         }
-        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.", peerName.data());
+        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.",
+                   peerText(peerName).data());
         return failed(LoginStatusAuthorizationFailure);
     }
     const iScsiParam* peerId = params.find("CHAP_I", KEY_USAGE_BY_INITIATOR);

@@ -74,7 +74,7 @@ void iScsiTask::setState(uint32_t state)
             connection->wakeSender();
         return;
     }
-    LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
+    LOG_PEER(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
     sendComplete();
 }
 

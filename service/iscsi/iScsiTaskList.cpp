@@ -54,7 +54,7 @@ iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t 
             return nullptr;
         // Tasks are made as the session needs them and kept for reuse: a login needs one.
         if (m_created >= m_poolSize)
-            LOG(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
+            LOG_PEER(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
         task = new iScsiTask(m_session);
         ++m_created;
     }
@@ -65,7 +65,7 @@ iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t 
         ++m_immCount;
     ++m_inUse;
     insertByCmdSn(task);
-    LOG(3, LogTask, "[%x,%x,%x]: CmdSn %u allocated.", m_session->id(), task->serial(), itt, cmdSn);
+    LOG_PEER(3, LogTask, "[%x,%x,%x]: CmdSn %u allocated.", m_session->id(), task->serial(), itt, cmdSn);
     return task;
 }
 
@@ -176,7 +176,7 @@ bool iScsiTaskList::abortTask(iScsiTask* task)
     FUNC_TRACE("iScsiTaskList::abortTask");
     if (!task->connection())
         return false;
-    LOG(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x - aborted.", m_session->id(), task->serial(), task->cmdSn(),
+    LOG_PEER(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x - aborted.", m_session->id(), task->serial(), task->cmdSn(),
         task->itt());
     task->dump();
     task->setConnection(nullptr);
@@ -206,7 +206,7 @@ void iScsiTaskList::dumpTasks(iScsiTask* except)
     for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
         if (*walk == except)
             continue;
-        LOG(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x is not completed.", m_session->id(), (*walk)->serial(),
+        LOG_PEER(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x is not completed.", m_session->id(), (*walk)->serial(),
             (*walk)->cmdSn(), (*walk)->itt());
         (*walk)->dump();
     }

@@ -3,6 +3,7 @@
 
 #include "ConfSettings.h"
 #include "EngineLog.h"
+#include "PeerText.h"
 #include "iScsiConnection.h"
 #include "iScsiDevice.h"
 #include "iScsiParams.h"
@@ -139,7 +140,7 @@ uint32_t iScsiTask::handleFirstLoginReq(const uint8_t* bhs)
     uint32_t read = 0;
     m_params.reset(reserved ? iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION) : nullptr);
     if (!m_params) {
-        LOG(1, LogTask, "Reject: Memory allocation error!");
+        LOG_PEER(1, LogTask, "Reject: Memory allocation error!");
         failLogin(StatusOutOfResources);
     } else {
         m_params->offerTargetValues(serviceValues());
@@ -248,7 +249,7 @@ bool iScsiTask::startLoginPhase()
     bool discovery = sessionType.equals("Discovery");
     if (!discovery && targetName.isEmpty()) {
         TASK_LOG_ALWAYS(this, "Login request: wrong combination of TargetName '%s' and SessionType '%s'.",
-                        targetName.data(), sessionType.data());
+                        peerText(targetName).data(), peerText(sessionType).data());
         failLogin(StatusMissingParameter);
         return false;
     }
@@ -259,13 +260,13 @@ bool iScsiTask::startLoginPhase()
     CritSectionLock guard(server->lock());
     iScsiTarget* target = server->findTarget(targetName);
     if (!target) {
-        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", targetName.data());
+        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", peerText(targetName).data());
         failLogin(StatusNotFound);
         return false;
     }
     iScsiDevice* device = target->device();
     if (!device) {
-        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", targetName.data());
+        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", peerText(targetName).data());
         failLogin(StatusNotFound);
         return false;
     }
@@ -276,7 +277,7 @@ bool iScsiTask::startLoginPhase()
     }
     if (!server->checkAccess(initiatorName, device->name())) {
         TASK_LOG(1, this, "Access to target device '%s' is not allowed for this initiator (%s)!",
-                 device->name().data(), initiatorName.data());
+                 device->name().data(), peerText(initiatorName).data());
         target->addRefusedInitiatorName(initiatorName);
         failLogin(StatusAuthorizationFailure);
         return false;

@@ -11,6 +11,8 @@
 #include "ConfSettings.h"
 #include "LogMessage.h"
 #include "Parse.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiDevice.h"
 #include "iScsiTarget.h"
 #include "iScsiConnection.h"
@@ -101,7 +103,7 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         connection = new iScsiConnection(this);
     }
     connection->takeLoginSlot(place);
-    LOG(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
+    LOG_PEER(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
     return true;
@@ -238,12 +240,12 @@ void iScsiServer::listenConnectionsMultiple(const String* addresses, const int* 
 bool iScsiServer::appendRecord(uint8_t* buffer, int size, int& used, const String& record)
 {
     if (record.length() + 1 > size - used) {
-        LOG(1, LogSrv, "SendTargets buffer overflow!");
+        LOG_PEER(1, LogSrv, "SendTargets buffer overflow!");
         return false;
     }
     std::memcpy(buffer + used, record.data(), size_t(record.length()));
     used += record.length() + 1;
-    LOG(1, LogSrv, "%s", record.data());
+    LOG_PEER(1, LogSrv, "%s", record.data());
     return true;
 }
 
@@ -263,7 +265,7 @@ int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
         }
         std::vector<uint32_t> own;
         if (!m_hostAddresses->readIpv4(own))
-            LOG(2, LogSrv, "*ERROR* gethostbyname() failed!");
+            LOG_PEER(2, LogSrv, "*ERROR* gethostbyname() failed!");
         for (uint32_t address : own) {
             std::snprintf(text, sizeof text, "TargetAddress=%s:%d,1", ipText(address).data(), port);
             if (!appendRecord(buffer, size, used, String(text)))
@@ -294,8 +296,8 @@ int iScsiServer::sendTargets(iScsiSession* session, const String& value, uint8_t
         if (!target || (!all && target->name().differs(wanted)))
             continue;
         if (!checkAccess(session->initiatorName(), device->name())) {
-            LOG(2, LogSrv, "Skipping %s: %s (denied for %s)", device->name().data(), target->name().data(),
-                session->initiatorName().data());
+            LOG_PEER(2, LogSrv, "Skipping %s: %s (denied for %s)", device->name().data(), target->name().data(),
+                peerText(session->initiatorName()).data());
             continue;
         }
         if (!appendRecord(buffer, size, used, String("TargetName=") + target->name()))
@@ -312,11 +314,11 @@ bool iScsiServer::getLocalAddress(uint32_t address)
         return true;
     std::vector<uint32_t> addresses;
     if (!m_hostAddresses->readIpv4(addresses)) {
-        LOG(1, LogSrv, "*ERROR* gethostbyname() failed!");
+        LOG_PEER(1, LogSrv, "*ERROR* gethostbyname() failed!");
         return false;
     }
     for (uint32_t own : addresses) {
-        LOG(2, LogSrv, "local addr: %s", ipText(own).data());
+        LOG_PEER(2, LogSrv, "local addr: %s", ipText(own).data());
         if (own == address)
             return true;
     }
