@@ -21,6 +21,8 @@ int CWaitController::Start()
     m_dialog = new CWaitDialog(m_title, m_text, m_showCancel, m_parent, &m_textLock);
     if (m_closeRequested)
         m_dialog->SetStop();
+    if (m_cancelRefused)
+        m_dialog->RefuseCancel();
     m_dialog->setWindowModality(Qt::WindowModal);
     QObject::connect(m_dialog.data(), &QDialog::finished, m_dialog.data(), [this] { Ended(); });
     m_dialog->Create();

@@ -16,6 +16,8 @@ public:
     CWaitController(const CWaitController&) = delete;
     CWaitController& operator=(const CWaitController&) = delete;
 
+    // Before Start: the dialog's Esc shows no "Canceling..." and tells the parent nothing.
+    void RefuseCancel() { m_cancelRefused = true; }
     // 0: the dialog shows (or ended at once after a close asked for before).
     int Start();
     // 1 when the text went to a dialog, 0 without one.
@@ -38,6 +40,7 @@ private:
     QWidget* m_parent;
     QPointer<CWaitDialog> m_dialog;
     bool m_closeRequested = false;
+    bool m_cancelRefused = false;
     std::mutex m_textLock;
     CopyDataRecord m_record {};
     std::array<char, WaitTextBufferSize> m_buffer {};

@@ -108,6 +108,8 @@ void CWaitDialog::closeEvent(QCloseEvent* event)
 
 void CWaitDialog::OnCancel()
 {
+    if (m_cancelRefused)
+        return;
     m_canceling->show();
     m_cancel->setEnabled(false);
     if (m_parent)

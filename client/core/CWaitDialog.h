@@ -29,6 +29,8 @@ public:
     bool OnInitDialog() override;
     int OnCopyData(const CopyDataRecord* record);
     void SetStop();
+    // Esc then does nothing at all: for a wait whose work cannot be stopped.
+    void RefuseCancel() { m_cancelRefused = true; }
 
     QString Text() const;
     bool IsCanceling() const;
@@ -52,4 +54,5 @@ private:
     QPushButton* m_cancel;
     std::mutex m_stopLock;
     bool m_stop = false;
+    bool m_cancelRefused = false;
 };

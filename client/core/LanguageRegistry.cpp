@@ -19,6 +19,20 @@ bool endsInXml(const std::string& name)
     return tail == ".xml";
 }
 
+// The file built into the program, not the loaded "English", whose name a file of the lang
+// folder may have taken.
+const LanguageTable& builtInEnglish()
+{
+    static const LanguageTable table = [] {
+        LanguageTable english;
+        QFile file(":/lang/English.xml");
+        if (file.open(QIODevice::ReadOnly))
+            english.LoadFromMemory(file.readAll().toStdString());
+        return english;
+    }();
+    return table;
+}
+
 std::vector<std::string> xmlFilesOf(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -94,6 +108,14 @@ QString LanguageRegistry::GetPhrase(const std::string& id) const
     return current ? current->Lookup(id) : QString("");
 }
 
+QString LanguageRegistry::GetPhraseOrEnglish(const std::string& id) const
+{
+    const LanguageTable* current = m_current;
+    if (current && !current->Contains(id) && builtInEnglish().Contains(id))
+        return builtInEnglish().Lookup(id);
+    return GetPhrase(id);
+}
+
 void LanguageRegistry::GetLanguageNames(QStringList& names) const
 {
     for (const auto& language : m_languages)
@@ -123,6 +145,11 @@ bool SelectLanguage(const QString& name)
 QString GetPhrase(const std::string& id)
 {
     return g_languages.GetPhrase(id);
+}
+
+QString GetPhraseOrEnglish(const std::string& id)
+{
+    return g_languages.GetPhraseOrEnglish(id);
 }
 
 void GetLanguageNames(QStringList& names)

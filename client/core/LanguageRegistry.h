@@ -19,6 +19,8 @@ public:
     int LoadLanguageFolder(const std::string& folder);
     bool SelectLanguage(const QString& name);
     QString GetPhrase(const std::string& id) const;
+    // As GetPhrase, but the built-in English text where the current language lacks the ID.
+    QString GetPhraseOrEnglish(const std::string& id) const;
     void GetLanguageNames(QStringList& names) const;
     const QString& CurrentName() const { return m_currentName; }
 
@@ -38,6 +40,8 @@ int LoadLanguageFile(const std::string& path);
 int LoadLanguageFolder(const std::string& folder);
 bool SelectLanguage(const QString& name);
 QString GetPhrase(const std::string& id);
+// For the phrases that language files made before them lack: the mount's and the removal's waits.
+QString GetPhraseOrEnglish(const std::string& id);
 void GetLanguageNames(QStringList& names);
 // The built-in English and Russian files; false when one cannot be read.
 bool LoadBuiltInLanguages();

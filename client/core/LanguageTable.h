@@ -16,6 +16,7 @@ public:
     int ParseDocument(const tinyxml2::XMLDocument& document);
     void AddPhrase(const std::string& id, const QString& text);
     QString Lookup(const std::string& id) const;
+    bool Contains(const std::string& id) const { return m_phrases.count(id) != 0; }
     const QString& GetName() const { return m_name; }
     size_t Size() const { return m_phrases.size(); }
 

@@ -5,14 +5,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 constexpr size_t DispatchBufferSize = 32786;
 
+// Workers trace while a new wizard's set-up rebuilds the list: both the list and the file are
+// reached under this lock only.
+std::mutex g_traceLock;
 std::vector<TraceSink> g_traceSinks;
 std::unique_ptr<FILE, int (*)(FILE*)> g_traceFile(nullptr, std::fclose);
+
+void addSink(TraceSink sink)
+{
+    for (const TraceSink& known : g_traceSinks) {
+        if (known.callback == sink.callback && known.channel == sink.channel)
+            return;
+    }
+    g_traceSinks.push_back(sink);
+}
 
 void emptySink(int, const char*)
 {
@@ -43,6 +56,7 @@ void TraceMessage(int channel, int level, const char* format, ...)
 
 void DispatchTrace(int level, const char* text, int channel)
 {
+    std::lock_guard guard(g_traceLock);
     for (const TraceSink& sink : g_traceSinks) {
         if (sink.channel == channel && sink.callback)
             sink.callback(level, text);
@@ -51,11 +65,8 @@ void DispatchTrace(int level, const char* text, int channel)
 
 void RegisterTraceSink(TraceSink sink)
 {
-    for (const TraceSink& known : g_traceSinks) {
-        if (known.callback == sink.callback && known.channel == sink.channel)
-            return;
-    }
-    g_traceSinks.push_back(sink);
+    std::lock_guard guard(g_traceLock);
+    addSink(sink);
 }
 
 void RegisterDefaultTraceSink()
@@ -69,22 +80,25 @@ void RegisterEnvironmentTraceSink()
     const char* path = std::getenv("HALVEX_TRACE_FILE");
     if (!path || !*path)
         return;
+    std::lock_guard guard(g_traceLock);
     if (!g_traceFile)
         g_traceFile.reset(std::fopen(path, "a"));
     if (g_traceFile)
-        RegisterTraceSink({fileSink, 0});
+        addSink({fileSink, 0});
 }
 
 void ClearTraceSinks()
 {
+    std::lock_guard guard(g_traceLock);
     g_traceSinks.clear();
 }
 
 bool RegisterTraceFileSink(const char* path)
 {
+    std::lock_guard guard(g_traceLock);
     g_traceFile.reset(std::fopen(path, "a"));
     if (!g_traceFile)
         return false;
-    RegisterTraceSink({fileSink, 0});
+    addSink({fileSink, 0});
     return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The trace: call sites format a line, which goes to the sinks of its channel. The program only
-// ever registers the default sink, which does nothing, or, for tests that drive the program
-// from outside, appends to the file that HALVEX_TRACE_FILE names; tests may add a file sink.
+// The trace: call sites format a line, which goes to the sinks of its channel; any thread may
+// trace or change the sinks. The program only ever registers the default sink, which does
+// nothing, or, for tests that drive the program from outside, appends to the file that
+// HALVEX_TRACE_FILE names; tests may add a file sink.
 enum : int {
     TRACE_INFO = 0,
     TRACE_ERROR = 3,

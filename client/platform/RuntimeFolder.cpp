@@ -1,7 +1,7 @@
 #include "RuntimeFolder.h"
 
-#include <QDir>
 #include <QFileInfo>
+#include <sys/stat.h>
 #include <unistd.h>
 
 QString RuntimeFolder()
@@ -11,9 +11,24 @@ QString RuntimeFolder()
         if (!value.isEmpty())
             return value;
     }
-    QString uid = QString::number(::getuid());
-    QString user = "/run/user/" + uid;
+    QString user = "/run/user/" + QString::number(::getuid());
     if (QFileInfo(user).isDir())
         return user;
-    return "/tmp/halvex-runtime-" + uid;
+    QString fallback = FallbackRuntimeFolder();
+    return MakePrivateFolder(fallback) ? fallback : QString();
+}
+
+QString FallbackRuntimeFolder(const QString& temporaryFolder)
+{
+    return temporaryFolder + "/halvex-runtime-" + QString::number(::getuid());
+}
+
+bool MakePrivateFolder(const QString& path)
+{
+    const QByteArray name = path.toLocal8Bit();
+    ::mkdir(name.constData(), 0700);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    return (st.st_mode & 0777) == 0700 || ::chmod(name.constData(), 0700) == 0;
 }

@@ -48,6 +48,8 @@ bool CPSQuenfar::OnInitDialog()
         move(screen->availableGeometry().center() - rect().center());
     CPropertySheet::OnInitDialog();
     setWindowFlag(Qt::WindowMinimizeButtonHint, true);
+    // After the flag, which makes the sheet's window anew: the title is the final window's id.
+    m_wndMarker.Create(WIZARD_MARKER_CLASS, this);
     LocalizeButtons();
     QIcon icon(":/res/vorlen.png");
     icon.addFile(":/res/vorlen16.png", QSize(16, 16));

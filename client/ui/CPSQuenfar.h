@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CMarkerWnd.h"
 #include "CPropertySheet.h"
 #include "CWDeviceList.h"
 #include "CWFinish.h"
@@ -15,6 +16,8 @@ enum : int {
 };
 
 constexpr char DEFAULT_ISCSI_PORT[] = "9260";
+// The class of the hidden window that marks an open wizard.
+constexpr char WIZARD_MARKER_CLASS[] = "{1E59C988-1162-4ace-BD32-1BA31D82C72A}";
 
 // The add and the remove wizard: four pages, which hand their results to one another through the
 // mode, the chosen service's address and port and the chosen device.
@@ -45,6 +48,7 @@ public:
     CWDeviceList m_deviceList;
     CWSummary m_summary;
     CWFinish m_finish;
+    CMarkerWnd m_wndMarker;
 
 protected:
     void OnHelp() override;

@@ -2,6 +2,7 @@
 
 #include "Autostart.h"
 #include "CQuenfarDlg.h"
+#include "MessageBox.h"
 #include "RuntimeFolder.h"
 #include "SingleInstance.h"
 #include "Trace.h"
@@ -25,6 +26,17 @@ constexpr int SecondInstanceTimeoutMs = 1500;
 QString InstanceName()
 {
     return InstanceMarker + "-" + QString::number(::getuid());
+}
+
+// Said before any language is loaded, so in English.
+void RefuseRuntimeFolder()
+{
+    const QString text = QString("Vorlen cannot start: the folder %1 belongs to another user or is not a folder, "
+                                 "and its lock and socket would not be safe there. Remove it, or set "
+                                 "XDG_RUNTIME_DIR to a folder of your own.")
+                             .arg(FallbackRuntimeFolder());
+    TraceMessage(0, TRACE_ERROR, "%s", text.toUtf8().constData());
+    MessageBox(nullptr, text, ProductName, MB_ICONERROR | MB_OK);
 }
 
 }
@@ -60,7 +72,12 @@ void CQuenfarApp::StoreLastIPAddress(uint32_t address)
 
 bool CQuenfarApp::InitInstance()
 {
-    SingleInstance instance(RuntimeFolder(), InstanceName());
+    const QString folder = RuntimeFolder();
+    if (folder.isEmpty()) {
+        RefuseRuntimeFolder();
+        return false;
+    }
+    SingleInstance instance(folder, InstanceName());
     if (!instance.Claim([this] {
             if (m_pHostDlg)
                 m_pHostDlg->OnSecondInstance();

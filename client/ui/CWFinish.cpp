@@ -83,7 +83,9 @@ bool CWFinish::OnSetActive()
     if (!IsBusy()) {
         m_nMode = Sheet()->m_nMode;
         const char* text = m_nMode == WIZARD_MODE_ADD ? "IDS_WAITTIME_MOUNT_DEVICE" : "IDS_WAITTIME_REMOVE_DEVICE";
-        m_wait = std::make_unique<CWaitController>(GetPhrase("IDS_APP_NAME"), GetPhrase(text), false, this);
+        m_wait = std::make_unique<CWaitController>(GetPhrase("IDS_APP_NAME"), GetPhraseOrEnglish(text), false, this);
+        // The library cannot stop a mount or a removal under way: Esc offers no cancel.
+        m_wait->RefuseCancel();
         EnterBusy();
         m_wait->Start();
         update();

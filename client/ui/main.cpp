@@ -1,8 +1,17 @@
+#include "BoundedInitiator.h"
 #include "CQuenfarApp.h"
 #include "MorvikInitiator.h"
 #include "Trace.h"
 
 #include <QApplication>
+
+namespace {
+
+// pellan answers a local call within milliseconds; one that takes longer is stopped or hung, and
+// the main thread, which makes these calls, must not wait on it.
+constexpr std::chrono::milliseconds LocalCallTimeout{500};
+
+}
 
 int main(int argc, char** argv)
 {
@@ -11,7 +20,8 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     // Until the first wizard a trace finds no sink, unless a test asked for its trace file.
     RegisterEnvironmentTraceSink();
-    CMorvikInitiator initiator;
+    CMorvikInitiator library;
+    CBoundedInitiator initiator(library, LocalCallTimeout);
     theApp.m_pInitiator = &initiator;
     theApp.InitInstance();
     return 0;

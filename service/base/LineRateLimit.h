@@ -20,3 +20,8 @@ private:
     bool m_started = false;
     int m_suppressed = 0;
 };
+
+// Each site that writes a line a peer can cause has a limit of its own: a burst that holds the
+// lines of a few logins or of a table of commands, then one a second.
+constexpr int SiteLineBurst = 64;
+constexpr int64_t SiteLineIntervalMs = 1000;

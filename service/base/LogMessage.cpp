@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <cstring>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "Handle.h"
 #include "Heap.h"
 
 std::atomic<int> LogLevel{DefaultLogLevel};
@@ -135,12 +137,26 @@ void bugCheck(const char* file, int line, const char* condition)
     std::exit(BugCheckExitCode);
 }
 
-FuncTrace::FuncTrace(const char* name) : m_name(name)
+FuncTrace::FuncTrace(const char* name, LineRateLimit& lines) : m_name(name)
 {
-    LOG(3, LogFunc, ">>> %s", m_name);
+    if (!logEnabled(3, LogFunc))
+        return;
+    static std::mutex lock;
+    int suppressed;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!lines.allow(monotonicMs()))
+            return;
+        suppressed = lines.takeSuppressed();
+    }
+    m_logged = true;
+    if (suppressed)
+        LOG_ALWAYS(LogFunc, "%d lines like the next one were not logged.", suppressed);
+    LOG_ALWAYS(LogFunc, ">>> %s", m_name);
 }
 
 FuncTrace::~FuncTrace()
 {
-    LOG(3, LogFunc, "<<< %s", m_name);
+    if (m_logged)
+        LOG(3, LogFunc, "<<< %s", m_name);
 }

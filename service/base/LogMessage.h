@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "LineRateLimit.h"
 #include "String.h"
 
 // Bit of LogMask that enables a category; the prefix table is in LogMessage.cpp.
@@ -84,16 +85,18 @@ void setDebugOutputSink(DebugOutputSink sink);
 [[gnu::cold]] void assertionFailed(const char* file, int line, const char* condition);
 [[noreturn, gnu::cold]] void bugCheck(const char* file, int line, const char* condition);
 
-// Logs entry and exit of a traced method at level 3 in category 1.
+// Logs entry and exit of a traced method at level 3 in category 1. A peer drives most traced
+// methods, so each site has a line limit: an exit is logged when its entry was.
 class FuncTrace {
 public:
-    explicit FuncTrace(const char* name);
+    FuncTrace(const char* name, LineRateLimit& lines);
     ~FuncTrace();
     FuncTrace(const FuncTrace&) = delete;
     FuncTrace& operator=(const FuncTrace&) = delete;
 
 private:
     const char* m_name;
+    bool m_logged = false;
 };
 
 // The gate stands before the line is built, so a disabled line costs two comparisons.
@@ -117,4 +120,6 @@ private:
 #define BUG_CHECK(condition) \
     ((condition) ? (void)0 : bugCheck(__FILE__, __LINE__, #condition))
 
-#define FUNC_TRACE(name) FuncTrace funcTrace_(name)
+#define FUNC_TRACE(name)                                                   \
+    static LineRateLimit funcTraceLines_{SiteLineBurst, SiteLineIntervalMs}; \
+    FuncTrace funcTrace_(name, funcTraceLines_)

@@ -10,3 +10,13 @@ bool SharedLineRateLimit::allow(int& suppressed)
     suppressed = m_limit.takeSuppressed();
     return true;
 }
+
+bool SharedLineRateLimit::allowLine(LogCategory category)
+{
+    int suppressed;
+    if (!allow(suppressed))
+        return false;
+    if (suppressed)
+        LOG_ALWAYS(category, "%d lines like the next one were not logged.", suppressed);
+    return true;
+}

@@ -12,6 +12,8 @@ public:
 
     // True when a line may be written now; `suppressed` is then the count refused before it.
     bool allow(int& suppressed);
+    // True when a line may be written now; the count of the lines refused before it goes first.
+    bool allowLine(LogCategory category);
 
 private:
     std::mutex m_lock;
@@ -22,10 +24,20 @@ private:
 // count of the lines left out.
 #define LOG_LIMITED(limit, category, ...)                                                          \
     do {                                                                                           \
-        int suppressed_;                                                                           \
-        if ((limit).allow(suppressed_)) {                                                          \
-            if (suppressed_)                                                                       \
-                LOG_ALWAYS(category, "%d lines like the next one were not logged.", suppressed_); \
+        if ((limit).allowLine(category))                                                           \
             LOG_ALWAYS(category, __VA_ARGS__);                                                     \
-        }                                                                                          \
+    } while (0)
+
+// A line a peer can cause, through the limit of its own site.
+#define LOG_PEER_ALWAYS(category, ...)                                                             \
+    do {                                                                                           \
+        static SharedLineRateLimit siteLines_{SiteLineBurst, SiteLineIntervalMs};                  \
+        LOG_LIMITED(siteLines_, category, __VA_ARGS__);                                            \
+    } while (0)
+
+// The gate stands first, so a disabled line takes no lock.
+#define LOG_PEER(level, category, ...)                                                             \
+    do {                                                                                           \
+        if (logEnabled((level), (category)))                                                       \
+            LOG_PEER_ALWAYS(category, __VA_ARGS__);                                                \
     } while (0)

@@ -5,6 +5,8 @@
 #include "ConfTokenizer.h"
 #include "Configuration.h"
 #include "LogMessage.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ int ConfCommand::parse(ConfTokenizer& tokenizer, String& error)
         return 1;
     }
     m_name = token;
-    LOG(3, LogConf, "Loaded '%s':", m_name.data());
+    LOG_PEER(3, LogConf, "Loaded '%s':", peerText(m_name).data());
     for (;;) {
         switch (tokenizer.next(token)) {
         case ConfTokenKind::Option: {
@@ -58,12 +60,13 @@ int ConfCommand::parse(ConfTokenizer& tokenizer, String& error)
                 return 1;
             }
             m_arguments.append(new ParamItem(option, token));
-            LOG(3, LogConf, "  -%s:\"%s\"", option.data(), shownValue(token, isSecretOption(option)));
+            LOG_PEER(3, LogConf, "  -%s:\"%s\"", peerText(option).data(),
+                     peerText(shownValue(token, isSecretOption(option))).data());
             break;
         }
         case ConfTokenKind::Word:
             m_arguments.append(new ParamItem(String(), token));
-            LOG(3, LogConf, "  \"%s\"", token.data());
+            LOG_PEER(3, LogConf, "  \"%s\"", peerText(token).data());
             break;
         case ConfTokenKind::End:
             return 0;
@@ -115,9 +118,6 @@ void ConfCommand::writeXml(Configuration* configuration, const String& section)
 {
     if (!configuration->canSave())
         return;
-    XmlNode group = configuration->groupElement(section.data());
-    if (!group)
-        return;
     const char* elementName = nullptr;
     const char* firstArgument = nullptr;
     if (m_name.equals("allow")) {
@@ -129,6 +129,9 @@ void ConfCommand::writeXml(Configuration* configuration, const String& section)
     } else {
         return;
     }
+    XmlNode group = configuration->madeGroupElement(section.data());
+    if (!group)
+        return;
     XmlNode element = group.getChild(elementName, false);
     for (ListWalk<ParamItem> item(m_arguments); item; item.advance()) {
         const ParamItem& argument = **item;

@@ -53,11 +53,7 @@ bool isComplete(const AclEdit& edit)
 
 XmlNode tableElement(Configuration& configuration, const AclEdit& edit)
 {
-    XmlNode acl = configuration.groupElement("acl");
-    if (!acl) {
-        XmlNode root = configuration.configurationElement();
-        acl = root ? root.getChild("acl", false) : XmlNode();
-    }
+    XmlNode acl = configuration.madeGroupElement("acl");
     if (!acl)
         return XmlNode();
     const char* name = edit.table->value.data();

@@ -63,13 +63,13 @@ XmlNode Configuration::groupElement(const char* group) const
     return m_document->document().selectFirst("//configuration/*[name() = $group]", {{"group", group}});
 }
 
-XmlNode Configuration::aclElement()
+XmlNode Configuration::madeGroupElement(const char* group)
 {
-    XmlNode acl = groupElement("acl");
-    if (acl)
-        return acl;
+    XmlNode found = groupElement(group);
+    if (found)
+        return found;
     XmlNode root = configurationElement();
-    return root ? root.getChild("acl", true) : XmlNode();
+    return root ? root.getChild(group, false) : XmlNode();
 }
 
 void Configuration::saveVariable(ConfVariable* variable, const String& section)
@@ -80,12 +80,14 @@ void Configuration::saveVariable(ConfVariable* variable, const String& section)
     XmlNode target;
     String path;
     if (isAclKey(key)) {
-        target = aclElement();
+        target = madeGroupElement("acl");
         path = "acl";
     } else {
         const char* subGroup = subGroupOf(key);
-        target = m_document->document().selectFirst("//configuration/*[name() = $section]/*[name() = $group]",
-                                                   {{"section", section.data()}, {"group", subGroup}});
+        XmlNode group = madeGroupElement(section.data());
+        target = group ? group.selectFirst("*[name() = $group]", {{"group", subGroup}}) : XmlNode();
+        if (group && !target)
+            target = group.getChild(subGroup, false);
         path = section + "/" + subGroup;
     }
     if (!target) {

@@ -42,13 +42,14 @@ public:
     // The root element `configuration` and one of its groups; null when missing.
     XmlNode configurationElement() const;
     XmlNode groupElement(const char* group) const;
+    // One of the root's groups, created when missing, so that a change answered as done is in
+    // the file; null without a root element.
+    XmlNode madeGroupElement(const char* group);
 
     // Access control (XML only).
     bool checkAccess(const char* initiator, const char* device) const;
     void getAclTable(ItemList& rows) const;
     void removeAclEntry(const char* device);
-    // The group acl, created when missing; null without a root element.
-    XmlNode aclElement();
 
     ItemList m_sections;
     String m_fileName;

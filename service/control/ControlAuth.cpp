@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 #include "BinaryValue.h"
 #include "ConfCommand.h"
@@ -9,6 +11,7 @@
 #include "LogMessage.h"
 #include "Md5.h"
 #include "PasswordDigest.h"
+#include "PeerText.h"
 #include "RandomSource.h"
 #include "TelnetListener.h"
 
@@ -88,7 +91,7 @@ void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
     for (ListWalk<ParamItem> walk(command.m_arguments); walk; walk.advance()) {
         const String& name = (*walk)->name;
         if (!name.equals("CHAP_N") && !name.equals("CHAP_R") && !name.equals("CHAP_C") && !name.equals("crypt"))
-            LOG_LIMITED(lines, LogConf, "Invalid auth parameter: '%s'!", name.data());
+            LOG_LIMITED(lines, LogConf, "Invalid auth parameter: '%s'!", peerText(name).data());
     }
 }
 
@@ -96,8 +99,18 @@ void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
 
 bool ControlConnection::waitLogonTurn()
 {
-    uint32_t waitMs = m_listener.throttle().bookTurn(m_peerAddress, monotonicMs());
-    return waitMs == 0 || waitOne(m_listener.stopEvent(), waitMs) != 0;
+    int64_t until = monotonicMs() + m_listener.throttle().delayFor(m_peerAddress, monotonicMs());
+    pollfd fds[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_listener.stopEvent().waitFd(), POLLIN, 0}};
+    for (int64_t left = until - monotonicMs(); left > 0; left = until - monotonicMs()) {
+        int ready = ::poll(fds, 2, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            break;
+        m_peerGone = fds[0].revents != 0;
+        return false;
+    }
+    return true;
 }
 
 void ControlConnection::logonFailed()
@@ -129,8 +142,8 @@ void ControlConnection::doLogon(ConfTokenizer& tokenizer)
         return;
     }
     logonFailed();
-    LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid credentials: '%s', '%s' !", name.data(),
-                SecretMask);
+    LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid credentials: '%s', '%s' !",
+                peerText(name).data(), SecretMask);
     reply(Rejected, "Username or password you entered is invalid.");
 }
 
@@ -149,19 +162,19 @@ void ControlConnection::doAuth(ConfTokenizer& tokenizer)
     ConfCommand command;
     String error;
     if (command.parse(tokenizer, error) != 0) {
-        LOG_LIMITED(m_listener.peerLines(), LogConf, "Command parse error '%s'", error.data());
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Command parse error '%s'", peerText(error).data());
         reply(Rejected, "Command parse error!");
         return;
     }
     const String& step = command.m_name;
     int required = step.equals("start") ? 0 : step.equals("check") ? 1 : step.equals("ok") ? 2 : -1;
     if (required < 0) {
-        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth command '%s'!", step.data());
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth command '%s'!", peerText(step).data());
         reply(Rejected, "Invalid auth command");
         return;
     }
     if (required != m_authState) {
-        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth state: '%s', state (%d)!", step.data(),
+        LOG_LIMITED(m_listener.peerLines(), LogConf, "Invalid auth state: '%s', state (%d)!", peerText(step).data(),
                     m_authState);
         reply("101 An unknown command.", "Wrong auth state.");
         return;
@@ -202,7 +215,7 @@ void ControlConnection::authCheck(ConfCommand& command)
     if (!validForm) {
         logonFailed();
         LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth name and response: '%s', '%s'!",
-                    name.data(), SecretMask);
+                    peerText(name).data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
@@ -212,7 +225,7 @@ void ControlConnection::authCheck(ConfCommand& command)
     if (CtlAuthServerSecret.isEmpty() || !sameBytes(answer, expected, Md5DigestSize)) {
         logonFailed();
         LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth response: CHAP_N:'%s', CHAP_R:'%s'!",
-                    name.data(), SecretMask);
+                    peerText(name).data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
@@ -220,11 +233,11 @@ void ControlConnection::authCheck(ConfCommand& command)
     int peerLength = mutual ? decodeBinary(clientChallenge, peer, sizeof peer) : 0;
     if (mutual && (peerLength <= 0 || CtlAuthClientSecret.isEmpty())) {
         LOG_LIMITED(m_listener.throttle().refusalLines(), LogConf, "Invalid auth name and response: '%s', '%s'!",
-                    name.data(), SecretMask);
+                    peerText(name).data(), SecretMask);
         reply("106 Invalid command parameter.", "Invalid parameter.");
         return;
     }
-    LOG(2, LogConf, "Client authentificated OK");
+    LOG_PEER(2, LogConf, "Client authentificated OK");
     ControlCipher::sessionKey(m_challenge, CtlAuthServerSecret, m_sessionKey);
     if (mutual) {
         uint8_t mutualAnswer[Md5DigestSize];
@@ -238,7 +251,7 @@ void ControlConnection::authCheck(ConfCommand& command)
     }
     setAuthenticated();
     reply("200 Completed.", "");
-    LOG(1, LogConf, "Auth OK. (client authentificated only)");
+    LOG_PEER(1, LogConf, "Auth OK. (client authentificated only)");
     if (optionValue(command, "crypt").equals("yes"))
         startCryptoMode();
 }
@@ -251,7 +264,7 @@ void ControlConnection::authOk(ConfCommand& command)
     if (optionValue(command, "crypt").equals("yes"))
         startCryptoMode();
     else
-        LOG(1, LogConf, "Auth OK.");
+        LOG_PEER(1, LogConf, "Auth OK.");
 }
 
 // The reply that enables the mode has gone out plain; everything after it is encrypted.
@@ -259,5 +272,5 @@ void ControlConnection::startCryptoMode()
 {
     m_cipher.setKey(m_sessionKey);
     m_cryptoMode = true;
-    LOG(1, LogConf, "Auth OK. Crypto mode is ON.");
+    LOG_PEER(1, LogConf, "Auth OK. Crypto mode is ON.");
 }

@@ -18,7 +18,9 @@
 #include "ImageFolders.h"
 #include "LogMessage.h"
 #include "ObjectId.h"
+#include "PeerText.h"
 #include "RunOptions.h"
+#include "SharedLineRateLimit.h"
 #include "StringPrintf.h"
 #include "iScsiDevice.h"
 #include "iScsiPlugin.h"
@@ -124,7 +126,7 @@ bool ControlConnection::runHandler(Handler handler, const String& keyword, ConfT
         return true;
     } catch (...) {
         writeExceptionDump(std::current_exception());
-        LOG(1, LogConf, "Error condition: '%s' failed!", keyword.data());
+        LOG_PEER(1, LogConf, "Error condition: '%s' failed!", peerText(keyword).data());
         return false;
     }
 }
@@ -306,7 +308,7 @@ int ControlConnection::updateDevice(ConfTokenizer& tokenizer, String& message)
     ConfCommand update;
     String error;
     if (reparse(tokenizer, update, error) != 0) {
-        LOG_ALWAYS(LogConf, "Command parse error '%s'", error.data());
+        LOG_PEER_ALWAYS(LogConf, "Command parse error '%s'", peerText(error).data());
         message = "Command parse error!";
         return 2;
     }
@@ -319,7 +321,7 @@ int ControlConnection::updateDevice(ConfTokenizer& tokenizer, String& message)
         message = stringPrintf("Invalid target id - %s.", formatObjectId(id).data());
         return 2;
     }
-    LOG_ALWAYS(LogConf, "existing command '%s' ", item->m_name.data());
+    LOG_PEER_ALWAYS(LogConf, "existing command '%s' ", item->m_name.data());
     auto* command = static_cast<ConfCommand*>(item);
     int result = m_server.updateDevice(id, *command, update, message);
     if (result != 0)
@@ -346,7 +348,7 @@ void ControlConnection::doControl(ConfTokenizer& tokenizer)
     String message;
     int result = reparse(tokenizer, command, message);
     if (result != 0) {
-        LOG_ALWAYS(LogConf, "*ERROR* Control request sent to an invalid device/plugin id (0x%llx)!",
+        LOG_PEER_ALWAYS(LogConf, "*ERROR* Control request sent to an invalid device/plugin id (0x%llx)!",
                    (unsigned long long)id);
         replyResult(result, ItemList(), String("Id not found."));
         return;
@@ -371,14 +373,14 @@ int ControlConnection::controlRequest(const String& word, uint64_t id, ConfComma
     if (use)
         return controlDevice(use->device(), command, reply, message);
     if (id) {
-        LOG_ALWAYS(LogConf, "*ERROR* Control request sent to an invalid device/plugin id (%s)!",
+        LOG_PEER_ALWAYS(LogConf, "*ERROR* Control request sent to an invalid device/plugin id (%s)!",
                    formatObjectId(id).data());
         message = "Id not found.";
         return 2;
     }
     iScsiPlugin* plugin = m_server.findPlugin(word);
     if (!plugin) {
-        LOG_ALWAYS(LogConf, "Plugin '%s' not found!", word.data());
+        LOG_PEER_ALWAYS(LogConf, "Plugin '%s' not found!", peerText(word).data());
         message = "Plugin not found.";
         return 2;
     }

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t ThreadStopWaitMs = 2000;
 constexpr int ControlPriorityIndex = 3;
 constexpr int NiceStepPerPriority = 5;
 
@@ -48,9 +47,9 @@ std::string closingPart(const String& message)
 
 }
 
-ControlConnection::ControlConnection(TelnetListener& listener, int socket)
+ControlConnection::ControlConnection(TelnetListener& listener, int socket, PeerAdmission::Place place)
     : m_listener(listener), m_server(listener.server()), m_socket(socket), m_startMs(monotonicMs()),
-      m_lastActivityMs(m_startMs), m_random(RandomSource::create())
+      m_lastActivityMs(m_startMs), m_logonPlace(place), m_random(RandomSource::create())
 {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -65,14 +64,21 @@ ControlConnection::ControlConnection(TelnetListener& listener, int socket)
 
 ControlConnection::~ControlConnection()
 {
-    stop();
+    stop(Infinite);
     leaveLogon();
 }
 
 void ControlConnection::leaveLogon()
 {
-    if (m_inLogon.exchange(false))
-        m_listener.logons().leave();
+    if (PeerAdmission::Place place = m_logonPlace.exchange(0))
+        m_listener.logons().leave(place);
+}
+
+// A connection that sends whole lines keeps its place before silent ones when room is made.
+void ControlConnection::heardLogon()
+{
+    if (PeerAdmission::Place place = m_logonPlace.load())
+        m_listener.logons().heard(place, monotonicMs());
 }
 
 void ControlConnection::setAuthenticated()
@@ -94,18 +100,15 @@ uint32_t ControlConnection::threadEntry(void* parameter)
     return 0;
 }
 
-bool ControlConnection::stop()
+bool ControlConnection::stop(uint32_t waitMs)
 {
     FUNC_TRACE("ControlConnection::stop");
     if (m_socket.isOk())
         ::shutdown(m_socket.get(), SHUT_RDWR);
     if (!m_thread.isOk())
         return true;
-    if (waitOne(m_thread, ThreadStopWaitMs) != 0) {
-        LOG_ALWAYS(LogConf, "Cannot stop control thread 0x%x, terminating it...", m_thread.threadId());
-        m_thread.abandon();
+    if (waitOne(m_thread, waitMs) != 0)
         return false;
-    }
     m_thread = Thread();
     return true;
 }
@@ -154,7 +157,7 @@ bool ControlConnection::takeBytes(const uint8_t* bytes, int count, std::string& 
             return false;
         if (plain && m_cryptoMode) {
             if (i + 1 < count)
-                LOG(1, LogConf, "%d bytes behind the switch to the encrypted mode dropped.", count - i - 1);
+                LOG_PEER(1, LogConf, "%d bytes behind the switch to the encrypted mode dropped.", count - i - 1);
             return true;
         }
     }
@@ -186,7 +189,8 @@ bool ControlConnection::takeByte(uint8_t byte, std::string& line, bool& tooLong)
     String text;
     text.assign(line.data(), int(line.size()));
     line.clear();
-    return processCommand(text);
+    heardLogon();
+    return processCommand(text) && !m_peerGone;
 }
 
 int ControlConnection::receive(uint8_t* buffer, int size)
@@ -228,7 +232,7 @@ void ControlConnection::logTimeout()
 {
     const ControlLimits& limits = m_listener.limits();
     if (m_authenticated)
-        LOG(1, LogConf, "Control connection from %s idle for %u s: closed.", m_peerText.data(),
+        LOG_PEER(1, LogConf, "Control connection from %s idle for %u s: closed.", m_peerText.data(),
             unsigned(limits.idleTimeoutMs / 1000));
     else
         LOG_LIMITED(m_listener.peerLines(), LogConf, "Control connection from %s not logged on within %u s: closed.",
@@ -241,21 +245,21 @@ int ControlConnection::recvEncrypted(uint8_t* buffer, int size)
     ControlFrameReader reader(m_cipher, size_t(size));
     uint8_t piece[2 * ControlBlockSize];
     while (size_t wanted = reader.wanted()) {
-        LOG(3, LogConf, "recv: reading %d bytes...", int(wanted));
+        LOG_PEER(3, LogConf, "recv: reading %d bytes...", int(wanted));
         int got = receivePlain(piece, int(wanted));
         if (got <= 0) {
-            LOG(3, LogConf, "recv returned (%d)", got);
+            LOG_PEER(3, LogConf, "recv returned (%d)", got);
             return got;
         }
         reader.take(piece, size_t(got));
     }
     if (reader.state() != ControlFrameReader::State::Done) {
-        LOG_ALWAYS(LogConf, "*ERROR* Received corrupted data!");
+        LOG_PEER_ALWAYS(LogConf, "*ERROR* Received corrupted data!");
         return 0;
     }
     const std::string& payload = reader.payload();
     std::copy(payload.begin(), payload.end(), buffer);
-    LOG(3, LogConf, "ctrl:(cr) received %d bytes", int(payload.size()));
+    LOG_PEER(3, LogConf, "ctrl:(cr) received %d bytes", int(payload.size()));
     return int(payload.size());
 }
 
@@ -268,7 +272,7 @@ bool ControlConnection::sendRaw(const void* bytes, size_t length)
 bool ControlConnection::sendEncrypted(const char* bytes, size_t length)
 {
     FUNC_TRACE("ControlConnection::sendEncrypted");
-    LOG(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
+    LOG_PEER(3, LogConf, "ctrl:(cr) sending %d bytes", int(length));
     std::string frame = m_cipher.seal(bytes, length, *m_random);
     return sendRaw(frame.data(), frame.size());
 }

@@ -8,6 +8,7 @@
 #include "ControlFrame.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "PeerAdmission.h"
 #include "String.h"
 #include "UniqueFd.h"
 
@@ -25,14 +26,16 @@ public:
     static constexpr int LineLimit = 32768;
     static constexpr int ReplyLimit = 65536;
 
-    // Starts the connection's thread at once; the connection holds one of the listener's
-    // places for connections not logged on until it logs on or ends.
-    ControlConnection(TelnetListener& listener, int socket);
+    // Starts the connection's thread at once; the connection holds its place among the
+    // listener's connections not logged on until it logs on or ends.
+    ControlConnection(TelnetListener& listener, int socket, PeerAdmission::Place place);
     ~ControlConnection() override;
 
-    // False when the thread did not end in time: it still uses the object, which is left to it.
-    bool stop();
+    // Wakes the thread and waits for it up to waitMs; false while it still runs (inside a
+    // request at a provider, say), and then the object must live on until it ends.
+    bool stop(uint32_t waitMs);
     bool hasEnded() const { return !m_thread.isRunning(); }
+    uint32_t threadId() const { return m_thread.threadId(); }
 
     // False ends the connection.
     bool processCommand(const String& line);
@@ -58,7 +61,9 @@ private:
     void logTimeout();
     void setAuthenticated();
     void leaveLogon();
-    // Makes the try wait its turn after failed ones from the same address; false on stop.
+    void heardLogon();
+    // Makes the try wait its address's delay; false on stop or when the peer has gone, whose
+    // tries still queued are then dropped.
     bool waitLogonTurn();
     void logonFailed();
     int recvEncrypted(uint8_t* buffer, int size);
@@ -114,7 +119,8 @@ private:
     String m_peerText;
     int64_t m_startMs;
     int64_t m_lastActivityMs;
-    std::atomic<bool> m_inLogon{true};
+    std::atomic<PeerAdmission::Place> m_logonPlace;
+    bool m_peerGone = false;
     Thread m_thread;
     bool m_authenticated = false;
     int m_authState = 0;

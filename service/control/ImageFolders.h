@@ -4,8 +4,9 @@
 class ConfCommand;
 
 // Why `path` may not become a device's file by a control command, or null: only a regular
-// file beneath one of the folders of `folders` (';' between them) may. The control protocol
-// runs as root for whoever knows the password; the configuration file is the host's own.
+// file that its path names beneath one of the folders of `folders` (';' between them), reached
+// with no link out of that folder, may. The control protocol runs as root for whoever knows the
+// password; the configuration file is the host's own.
 const char* imageFileProblem(const String& path, const String& folders);
 
 // The first refused file option ("file", any case) of the command, with the reason in message.

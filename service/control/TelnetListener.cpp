@@ -17,21 +17,26 @@
 namespace {
 
 constexpr uint32_t ListenerStopWaitMs = 3000;
+constexpr uint32_t ConnectionStopWaitMs = 2000;
 constexpr unsigned KeepAliveTimeMs = 5000;
 constexpr unsigned KeepAliveIntervalMs = 500;
+// Connections that room was made from end at once: their descriptors are given back soon
+// even when nobody else connects.
+constexpr int ReapIntervalMs = 1000;
 
 }
 
 TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
-    : m_server(server), m_interface(interface), m_port(port), m_limits(limits)
+    : m_server(server), m_interface(interface), m_port(port), m_limits(limits),
+      m_logons(limits.logonCap, INT_MAX)
 {
-    m_logons.setLimits(limits.logonCap, limits.logonTimeoutMs);
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }
 
 TelnetListener::~TelnetListener()
 {
-    stop();
+    if (!stop())
+        waitConnections(Infinite);
 }
 
 uint32_t TelnetListener::threadEntry(void* parameter)
@@ -74,8 +79,10 @@ void TelnetListener::listenConnections()
     LOG(1, LogConf, "Waiting for Control connections at %s:%d ...", m_interface.data(), m_port);
     pollfd fds[2] = {{s.get(), POLLIN, 0}, {m_stop.waitFd(), POLLIN, 0}};
     for (;;) {
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
+        int ready = ::poll(fds, 2, ReapIntervalMs);
+        if (ready == 0)
+            reapConnections();
+        if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
         if (ready < 0) {
             LOG_ALWAYS(LogConf, "accept() failed: %s.", systemErrorText(errno).data());
@@ -107,7 +114,8 @@ bool TelnetListener::acceptOne(int listenSocket)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     reapConnections();
-    if (!m_logons.enter()) {
+    PeerAdmission::Place place = 0;
+    if (m_logons.enter(peer.sin_addr.s_addr, s, monotonicMs(), place) != PeerAdmission::Refusal::None) {
         LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
                     text, ntohs(peer.sin_port), m_logons.cap());
         ::close(s);
@@ -118,7 +126,7 @@ bool TelnetListener::acceptOne(int listenSocket)
     if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
         LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
     CritSectionLock guard(m_lock);
-    m_connections.append(new ControlConnection(*this, s));
+    m_connections.append(new ControlConnection(*this, s, place));
     return true;
 }
 
@@ -141,7 +149,7 @@ int TelnetListener::connectionCount()
     return m_connections.count();
 }
 
-void TelnetListener::stop()
+bool TelnetListener::stop()
 {
     FUNC_TRACE("TelnetListener::stop");
     m_stop.set();
@@ -149,17 +157,37 @@ void TelnetListener::stop()
     if (m_thread.isOk() && waitOne(m_thread, ListenerStopWaitMs) != 0)
         LOG_ALWAYS(LogConf, "Listener: Cannot stop worker thread 0x%x, terminating it...", m_thread.threadId());
     m_thread.abandon();
-    deleteConnections();
+    return deleteConnections();
 }
 
-void TelnetListener::deleteConnections()
+bool TelnetListener::deleteConnections()
 {
     CritSectionLock guard(m_lock);
-    while (ListItem* item = m_connections.first()) {
+    ListItem* item = m_connections.first();
+    while (item) {
+        ListItem* next = m_connections.after(item);
         auto* connection = static_cast<ControlConnection*>(item);
-        connection->unlink();
-        // A thread that did not end still uses its connection: it is left to it.
-        if (connection->stop())
+        if (connection->stop(ConnectionStopWaitMs))
             delete connection;
+        else
+            LOG_ALWAYS(LogConf, "Control thread 0x%x is still in a request: the stop waits for it.",
+                       connection->threadId());
+        item = next;
     }
+    return m_connections.first() == nullptr;
+}
+
+bool TelnetListener::waitConnections(uint32_t waitMs)
+{
+    int64_t deadline = monotonicMs() + waitMs;
+    CritSectionLock guard(m_lock);
+    while (ListItem* item = m_connections.first()) {
+        int64_t left = deadline - monotonicMs();
+        uint32_t wait = waitMs == Infinite ? Infinite : uint32_t(left > 0 ? left : 0);
+        auto* connection = static_cast<ControlConnection*>(item);
+        if (!connection->stop(wait))
+            return false;
+        delete connection;
+    }
+    return true;
 }

@@ -5,8 +5,8 @@
 #include "CritSection.h"
 #include "Handle.h"
 #include "ItemList.h"
-#include "LoginAdmission.h"
 #include "LogonThrottle.h"
+#include "PeerAdmission.h"
 #include "SharedLineRateLimit.h"
 #include "String.h"
 
@@ -17,12 +17,18 @@ class TelnetListener {
 public:
     // Starts listening at once.
     TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits = {});
+    // Waits for every connection: one inside a request uses the listener, the server, its device
+    // and its provider until the request returns.
     ~TelnetListener();
     TelnetListener(const TelnetListener&) = delete;
     TelnetListener& operator=(const TelnetListener&) = delete;
 
-    void stop();
-    void deleteConnections();
+    // False while a connection's thread still runs (a request at its provider): that connection
+    // stays in the list, and waitConnections waits for it.
+    bool stop();
+    bool deleteConnections();
+    // Deletes the connections that end within waitMs; false when one still runs.
+    bool waitConnections(uint32_t waitMs);
 
     iScsiServer& server() { return m_server; }
     // Set once the listener stops: every connection polls it too.
@@ -31,8 +37,10 @@ public:
     int connectionCount();
 
     const ControlLimits& limits() const { return m_limits; }
-    // Connections not logged on yet.
-    LoginAdmission& logons() { return m_logons; }
+    // Connections not logged on yet. No share of one address: a newcomer from the address that
+    // holds them all takes the place of its longest silent, so the administrator beside a
+    // guesser on one host gets in.
+    PeerAdmission& logons() { return m_logons; }
     LogonThrottle& throttle() { return m_throttle; }
     // Lines that peers cause before they log on: of connections coming and going, and of
     // refusals, each kind with its own limit so that neither hides the other.
@@ -47,14 +55,14 @@ private:
     void listenConnections();
     // False when the loop must end.
     bool acceptOne(int listenSocket);
-    // Ended connections leave the list as new ones come in.
+    // Ended connections leave the list as new ones come in, and once a second.
     void reapConnections();
 
     iScsiServer& m_server;
     String m_interface;
     int m_port;
     ControlLimits m_limits;
-    LoginAdmission m_logons;
+    PeerAdmission m_logons;
     LogonThrottle m_throttle;
     SharedLineRateLimit m_connectionLines{PeerLineBurst, PeerLineIntervalMs};
     SharedLineRateLimit m_peerLines{PeerLineBurst, PeerLineIntervalMs};

@@ -4,8 +4,10 @@
 
 #include "LogMessage.h"
 #include "NameItem.h"
+#include "PeerText.h"
 #include "ScsiBytes.h"
 #include "ScsiTaskLink.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiTarget.h"
 
 namespace {
@@ -180,7 +182,7 @@ void LunReservation::makeRoomForEntry()
             victim = *walk;
     }
     BUG_CHECK(victim);
-    LOG(2, LogPr, "Session entry of %s dropped to make room.", victim->key.c_str());
+    LOG_PEER(2, LogPr, "Session entry of %s dropped to make room.", peerText(victim->key.c_str()).data());
     delete victim;
 }
 
@@ -202,7 +204,7 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
     uint8_t op = cdb[0];
 
     if (entry->notificationPending) {
-        LOG(1, LogPr, "Notification sense sent to session 0x%x.", entry->sessionId);
+        LOG_PEER(1, LogPr, "Notification sense sent to session 0x%x.", entry->sessionId);
         request.m_transferLength = 0;
         request.m_sscStatus = SSC_STATUS_ERROR;
         task.setSense(entry->sense, FixedSenseLength);
@@ -225,15 +227,15 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
     if (isAlwaysAllowed(cdb))
         return false;
     if (isReleaseOp(op) && !m_persistent) {
-        LOG(1, LogPr, "RELEASE attempt from an initiator that does not hold reservation");
+        LOG_PEER(1, LogPr, "RELEASE attempt from an initiator that does not hold reservation");
         setGood(task);
         return true;
     }
     if (isReserveOp(op) || isReleaseOp(op)) {
         if (m_registrations.first())
-            LOG(1, LogPr, "* Standard reservation command when persistent reservation is active!");
+            LOG_PEER(1, LogPr, "* Standard reservation command when persistent reservation is active!");
         else
-            LOG(2, LogPr, "RESERVE: conflict.");
+            LOG_PEER(2, LogPr, "RESERVE: conflict.");
         setConflict(task);
         return true;
     }
@@ -241,7 +243,7 @@ bool LunReservation::doReservation(ScsiTaskLink& task)
         return true;
     if (m_persistent && persistentReservationIsAllowedCommand(entry, cdb))
         return false;
-    LOG(1, LogPr, "%s: S[%x] ScsiOp 0x%02X - Reservation conflict.", m_persistent ? "Per" : "Std",
+    LOG_PEER(1, LogPr, "%s: S[%x] ScsiOp 0x%02X - Reservation conflict.", m_persistent ? "Per" : "Std",
         entry->sessionId, op);
     setConflict(task);
     return true;
@@ -264,41 +266,41 @@ void LunReservation::reserve(SessionEntry* entry, ScsiTaskLink& task)
 {
     const uint8_t* cdb = task.sscRequest().m_cdb;
     if (m_registrations.first()) {
-        LOG(1, LogPr, "* Standard reservation command when persistent registration is active!");
+        LOG_PEER(1, LogPr, "* Standard reservation command when persistent registration is active!");
         setConflict(task);
         return;
     }
-    LOG(2, LogTgt, "RESERVE");
+    LOG_PEER(2, LogTgt, "RESERVE");
     if (cdb[1] & 0x01) {
-        LOG(1, LogPr, "* RESERVE: Obsolete extent reservation is not supported!");
+        LOG_PEER(1, LogPr, "* RESERVE: Obsolete extent reservation is not supported!");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
     if (cdb[0] == OpReserve10 && (cdb[1] & 0x10)) {
-        LOG(1, LogPr, "* RESERVE10: Third party reservation is not supported!");
+        LOG_PEER(1, LogPr, "* RESERVE10: Third party reservation is not supported!");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
     if (m_reserved && m_holder.differs(entry->key)) {
-        LOG(1, LogPr, "* LUN is reserved by %s !", m_holder.c_str());
+        LOG_PEER(1, LogPr, "* LUN is reserved by %s !", m_holder.c_str());
         setConflict(task);
         return;
     }
     m_holder = entry->key;
     m_reserved = true;
     m_persistent = false;
-    LOG(2, LogTgt, "RESERVEd by %s", m_holder.c_str());
+    LOG_PEER(2, LogTgt, "RESERVEd by %s", m_holder.c_str());
     setGood(task);
 }
 
 void LunReservation::release(SessionEntry* entry, ScsiTaskLink& task)
 {
     if (m_registrations.first()) {
-        LOG(1, LogPr, "* Standard reservation command when persistent registration is active!");
+        LOG_PEER(1, LogPr, "* Standard reservation command when persistent registration is active!");
         setConflict(task);
         return;
     }
-    LOG(2, LogTgt, "RELEASE");
+    LOG_PEER(2, LogTgt, "RELEASE");
     if (task.sscRequest().m_cdb[1] & 0x01) {
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
@@ -312,19 +314,19 @@ bool LunReservation::isReservedBy(const SessionEntry* entry) const
 {
     CritSectionLock lock(m_lock);
     if (!m_reserved) {
-        LOG(3, LogPr, "LUN is not reserved.");
+        LOG_PEER(3, LogPr, "LUN is not reserved.");
         return false;
     }
     if (m_persistent) {
         if (entry->registered && entry->regKey == m_reservationKey)
             return true;
-        LOG(1, LogPr, "S[%x] LUN %u is PR reserved with key %016llX", entry->sessionId, m_lun,
+        LOG_PEER(1, LogPr, "S[%x] LUN %u is PR reserved with key %016llX", entry->sessionId, m_lun,
             hexKey(m_reservationKey));
         return false;
     }
     if (entry->key.equals(m_holder))
         return true;
-    LOG(1, LogPr, "S[%x] LUN %u is SR reserved by %s", entry->sessionId, m_lun, m_holder.c_str());
+    LOG_PEER(1, LogPr, "S[%x] LUN %u is SR reserved by %s", entry->sessionId, m_lun, m_holder.c_str());
     return false;
 }
 
@@ -340,7 +342,7 @@ bool LunReservation::persistentReservationIsAllowedCommand(const SessionEntry* e
     case 6:
         return entry->registered;
     default:
-        LOG_ALWAYS(LogPr, "Unknown res type (%x)!", m_type);
+        LOG_PEER_ALWAYS(LogPr, "Unknown res type (%x)!", m_type);
         return false;
     }
 }
@@ -349,20 +351,20 @@ void LunReservation::persistentReservationIn(SessionEntry*, ScsiTaskLink& task)
 {
     FUNC_TRACE("LunReservation::persistentReservationIn");
     if (m_reserved && !m_persistent) {
-        LOG(1, LogPr, "* Persistent reservation command when standard reservation is active!");
+        LOG_PEER(1, LogPr, "* Persistent reservation command when standard reservation is active!");
         setConflict(task);
         return;
     }
     uint8_t action = task.sscRequest().m_cdb[1] & 0x1F;
     if (action > 1) {
-        LOG(1, LogPr, "* RESERVE_IN Invalid ServiceAction 0x%x.", action);
+        LOG_PEER(1, LogPr, "* RESERVE_IN Invalid ServiceAction 0x%x.", action);
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
     uint32_t capacity = 0;
     uint8_t* data = dataArea(task, capacity);
     if (capacity < 8) {
-        LOG(1, LogPr, action == 0 ? "* RESERVE_IN: READ_KEYS buffer too small!"
+        LOG_PEER(1, LogPr, action == 0 ? "* RESERVE_IN: READ_KEYS buffer too small!"
                                   : "* RESERVE_IN: READ_RESERVATIONS buffer too small!");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
@@ -379,7 +381,7 @@ void LunReservation::persistentReservationIn(SessionEntry*, ScsiTaskLink& task)
 void LunReservation::readKeys(ScsiTaskLink& task, uint8_t* data, uint32_t capacity)
 {
     const char* name = m_target->name().c_str();
-    LOG(1, LogPr, "%s RESERVE_IN: READ_KEYS.", name);
+    LOG_PEER(1, LogPr, "%s RESERVE_IN: READ_KEYS.", name);
     writeBe32(data, m_generation);
     writeBe32(data + 4, 8 * m_registrationCount);
     uint32_t offset = 8;
@@ -390,10 +392,10 @@ void LunReservation::readKeys(ScsiTaskLink& task, uint8_t* data, uint32_t capaci
     }
     if (written == m_registrationCount) {
         task.sscRequest().m_transferLength = 8 + 8 * written;
-        LOG(2, LogPr, "%s RESERVE_IN: READ_KEYS returned %u keys.", name, written);
+        LOG_PEER(2, LogPr, "%s RESERVE_IN: READ_KEYS returned %u keys.", name, written);
     } else {
         task.sscRequest().m_transferLength = capacity;
-        LOG(2, LogPr, "RESERVE_IN: partial READ_KEYS returned (%u of %u).", written, m_registrationCount);
+        LOG_PEER(2, LogPr, "RESERVE_IN: partial READ_KEYS returned (%u of %u).", written, m_registrationCount);
     }
     if (logEnabled(2, LogPr)) {
         LogMessage line;
@@ -404,21 +406,21 @@ void LunReservation::readKeys(ScsiTaskLink& task, uint8_t* data, uint32_t capaci
 void LunReservation::readReservation(ScsiTaskLink& task, uint8_t* data, uint32_t capacity)
 {
     const char* name = m_target->name().c_str();
-    LOG(1, LogPr, "%s RESERVE_IN: READ_RESERVATIONS.", name);
+    LOG_PEER(1, LogPr, "%s RESERVE_IN: READ_RESERVATIONS.", name);
     writeBe32(data, m_generation);
     if (!m_reserved) {
         task.sscRequest().m_transferLength = 8;
-        LOG(1, LogPr, "%s reported as not Reserved.", name);
+        LOG_PEER(1, LogPr, "%s reported as not Reserved.", name);
     } else {
         writeBe32(data + 4, 16);
         if (capacity >= 24) {
             writeBe64(data + 8, m_reservationKey);
             data[21] = static_cast<uint8_t>(m_scope * 16 + m_type);
             task.sscRequest().m_transferLength = 24;
-            LOG(2, LogPr, "%s reported as Reserved. key %016llX, type %u.", name, hexKey(m_reservationKey), m_type);
+            LOG_PEER(2, LogPr, "%s reported as Reserved. key %016llX, type %u.", name, hexKey(m_reservationKey), m_type);
         } else {
             task.sscRequest().m_transferLength = 8;
-            LOG(1, LogPr, "%s partial reservation report. key %016llX, type %u.", name, hexKey(m_reservationKey),
+            LOG_PEER(1, LogPr, "%s partial reservation report. key %016llX, type %u.", name, hexKey(m_reservationKey),
                 m_type);
         }
     }
@@ -440,13 +442,13 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
         line.header(LogPr).format("RESERVE_OUT params:").hexDump(buffer->Ptr, bufferLength).write();
     }
     if (m_reserved && !m_persistent) {
-        LOG(1, LogPr, "* Persistent reservation command when standard reservation is active!");
+        LOG_PEER(1, LogPr, "* Persistent reservation command when standard reservation is active!");
         setConflict(task);
         return;
     }
     uint32_t listLength = (uint32_t(cdb[7]) << 8) | cdb[8];
     if (listLength != PrOutParameterLength || bufferLength != listLength) {
-        LOG(1, LogPr, "* RESERVE_OUT: Parameter list length %u is invalid (buffer len %u).", listLength, bufferLength);
+        LOG_PEER(1, LogPr, "* RESERVE_OUT: Parameter list length %u is invalid (buffer len %u).", listLength, bufferLength);
         task.setCheckCondition(SenseIllegalRequest, AscParameterListLength, 0);
         return;
     }
@@ -457,17 +459,18 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
     uint8_t action = cdb[1] & 0x1F;
     uint8_t type = cdb[2] & 0x0F;
     uint8_t scope = cdb[2] >> 4;
-    const char* who = entry->key.c_str();
+    String escaped = peerText(entry->key.c_str());
+    const char* who = escaped.data();
 
     CritSectionLock lock(m_lock);
     if (action != 0 && action != 6) {
         if (!entry->registered) {
-            LOG(1, LogPr, "unregistered initiator %s attempts to do action 0x%x!", who, action);
+            LOG_PEER(1, LogPr, "unregistered initiator %s attempts to do action 0x%x!", who, action);
             setConflict(task);
             return;
         }
         if (reservationKey != entry->regKey) {
-            LOG(1, LogPr, "initiator %s uses a mismatching regKey!", who);
+            LOG_PEER(1, LogPr, "initiator %s uses a mismatching regKey!", who);
             setConflict(task);
             return;
         }
@@ -475,18 +478,18 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
     switch (action) {
     case 0:
     case 6:
-        LOG(1, LogPr, "RESERVE_OUT: REGISTER%s (p = %u)", action == 6 ? "_IGNORE_EXISTING" : "", aptpl);
+        LOG_PEER(1, LogPr, "RESERVE_OUT: REGISTER%s (p = %u)", action == 6 ? "_IGNORE_EXISTING" : "", aptpl);
         if (aptpl) {
-            LOG(1, LogPr, "* RESERVE_OUT: ActivatePersistThroughPowerLoss is not supported.");
+            LOG_PEER(1, LogPr, "* RESERVE_OUT: ActivatePersistThroughPowerLoss is not supported.");
             task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInParameters, 0);
         } else if (action == 0 && reservationKey != (entry->registered ? entry->regKey : 0)) {
             // Else any nexus could replace another one's registration.
-            LOG(1, LogPr, "* RESERVE_OUT: REGISTER ReservationKey does not match.");
+            LOG_PEER(1, LogPr, "* RESERVE_OUT: REGISTER ReservationKey does not match.");
             setConflict(task);
         } else if (registerKey(entry, actionKey)) {
             setGood(task);
         } else {
-            LOG(1, LogPr, "* RESERVE_OUT: REGISTER failed!");
+            LOG_PEER(1, LogPr, "* RESERVE_OUT: REGISTER failed!");
             task.setCheckCondition(SenseIllegalRequest, AscInsufficientResources, 0x04);
         }
         return;
@@ -497,7 +500,7 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
         persistentRelease(entry, task, type, scope);
         return;
     case 3:
-        LOG(1, LogPr, "* PR_CLEAR: from %s", who);
+        LOG_PEER(1, LogPr, "* PR_CLEAR: from %s", who);
         m_reserved = false;
         unregisterKeys(true, entry, 0);
         setGood(task);
@@ -506,11 +509,11 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
         preempt(entry, task, actionKey, type, scope);
         return;
     case 5:
-        LOG(1, LogPr, "* RESERVE_OUT: PREEMPT_ABORT is not implemented!");
+        LOG_PEER(1, LogPr, "* RESERVE_OUT: PREEMPT_ABORT is not implemented!");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     default:
-        LOG(1, LogPr, "* RESERVE_OUT: Invalid ServiceAction 0x%x!", action);
+        LOG_PEER(1, LogPr, "* RESERVE_OUT: Invalid ServiceAction 0x%x!", action);
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
@@ -518,30 +521,31 @@ void LunReservation::persistentReservationOut(SessionEntry* entry, ScsiTaskLink&
 
 void LunReservation::persistentReserve(SessionEntry* entry, ScsiTaskLink& task, uint8_t type, uint8_t scope)
 {
-    const char* who = entry->key.c_str();
+    String escaped = peerText(entry->key.c_str());
+    const char* who = escaped.data();
     if (m_reserved && !isReservedBy(entry)) {
-        LOG(1, LogPr, "* PR-RESERVE Conflict. Reservation key %016llX. Failed key %016llX from %s.",
+        LOG_PEER(1, LogPr, "* PR-RESERVE Conflict. Reservation key %016llX. Failed key %016llX from %s.",
             hexKey(m_reservationKey), hexKey(entry->regKey), who);
         setConflict(task);
         return;
     }
     if (m_reserved) {
         if (type != m_type || scope != m_scope) {
-            LOG(1, LogPr, "* PR-RESERVE conflict. Attempt to modify own reservation parameters!");
+            LOG_PEER(1, LogPr, "* PR-RESERVE conflict. Attempt to modify own reservation parameters!");
             setConflict(task);
             return;
         }
-        LOG(2, LogPr, "PR-RESERVE: the same parameters used by the initiator.");
+        LOG_PEER(2, LogPr, "PR-RESERVE: the same parameters used by the initiator.");
         setGood(task);
         return;
     }
     if (scope != 0) {
-        LOG(1, LogPr, "* PR-RESERVE Persistent reservation scope != LU.");
+        LOG_PEER(1, LogPr, "* PR-RESERVE Persistent reservation scope != LU.");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
     if (type != 1 && type != 3 && type != 5 && type != 6) {
-        LOG_ALWAYS(LogPr, "Unknown reservation type (%x)!", type);
+        LOG_PEER_ALWAYS(LogPr, "Unknown reservation type (%x)!", type);
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
         return;
     }
@@ -549,19 +553,19 @@ void LunReservation::persistentReserve(SessionEntry* entry, ScsiTaskLink& task, 
     m_reserved = m_persistent = true;
     m_type = type;
     m_scope = scope;
-    LOG(2, LogPr, "PR-RESERVE OK. Type %u, key %016llX by %s.", type, hexKey(m_reservationKey), who);
+    LOG_PEER(2, LogPr, "PR-RESERVE OK. Type %u, key %016llX by %s.", type, hexKey(m_reservationKey), who);
     setGood(task);
 }
 
 void LunReservation::persistentRelease(SessionEntry* entry, ScsiTaskLink& task, uint8_t type, uint8_t scope)
 {
     if (!isReservedBy(entry)) {
-        LOG(1, LogPr, "PR-RELEASE no owned reservation.");
+        LOG_PEER(1, LogPr, "PR-RELEASE no owned reservation.");
         setGood(task);
         return;
     }
     if (type != m_type || scope != m_scope) {
-        LOG(1, LogPr, "PR-RELEASE. Attempt to modify own reservation parameters!");
+        LOG_PEER(1, LogPr, "PR-RELEASE. Attempt to modify own reservation parameters!");
         task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInParameters, 0x04);
         return;
     }
@@ -571,33 +575,35 @@ void LunReservation::persistentRelease(SessionEntry* entry, ScsiTaskLink& task, 
             if (*walk == entry)
                 continue;
             notify(*walk, AscqReservationsReleased);
-            LOG(2, LogPr, "PR_RELEASE: session 0x%x is Notified (Unit Attention - Reservations released)",
+            LOG_PEER(2, LogPr, "PR_RELEASE: session 0x%x is Notified (Unit Attention - Reservations released)",
                 (*walk)->sessionId);
         }
     }
-    LOG(2, LogPr, "PR-RELEASE OK. key %016llX by %s.", hexKey(m_reservationKey), entry->key.c_str());
+    LOG_PEER(2, LogPr, "PR-RELEASE OK. key %016llX by %s.", hexKey(m_reservationKey),
+             peerText(entry->key.c_str()).data());
     setGood(task);
 }
 
 void LunReservation::preempt(SessionEntry* entry, ScsiTaskLink& task, uint64_t key, uint8_t type, uint8_t scope)
 {
-    const char* who = entry->key.c_str();
+    String escaped = peerText(entry->key.c_str());
+    const char* who = escaped.data();
     if (key == 0) {
-        LOG(1, LogPr, "PR_PREEMPT: Empty ServiceActionReservationKey!");
+        LOG_PEER(1, LogPr, "PR_PREEMPT: Empty ServiceActionReservationKey!");
         setConflict(task);
         return;
     }
     if (m_reserved && key == m_reservationKey) {
-        LOG(1, LogPr, "PREEMPT remove reservation for key %016llX by init '%s'", hexKey(key), who);
+        LOG_PEER(1, LogPr, "PREEMPT remove reservation for key %016llX by init '%s'", hexKey(key), who);
         if (scope != 0) {
-            LOG(1, LogPr, "* Persistent reservation scope != LU.");
+            LOG_PEER(1, LogPr, "* Persistent reservation scope != LU.");
             task.setCheckCondition(SenseIllegalRequest, AscInvalidFieldInCdb, 0);
             return;
         }
         m_reserved = false;
         if (!unregisterKeys(false, entry, key))
-            LOG(1, LogPr, "No registarations preempted!");
-        LOG(1, LogPr, "PR-PREEMPT set reservation by %s", who);
+            LOG_PEER(1, LogPr, "No registarations preempted!");
+        LOG_PEER(1, LogPr, "PR-PREEMPT set reservation by %s", who);
         m_reservationKey = entry->regKey;
         m_type = type;
         m_scope = scope;
@@ -605,7 +611,7 @@ void LunReservation::preempt(SessionEntry* entry, ScsiTaskLink& task, uint64_t k
         setGood(task);
         return;
     }
-    LOG(1, LogPr, "PREEMPT remove registrations for key %016llX by init '%s'", hexKey(key), who);
+    LOG_PEER(1, LogPr, "PREEMPT remove registrations for key %016llX by init '%s'", hexKey(key), who);
     if (unregisterKeys(false, entry, key))
         setGood(task);
     else
@@ -616,12 +622,13 @@ bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey)
 {
     FUNC_TRACE("LunReservation::registerKey");
     CritSectionLock lock(m_lock);
-    const char* who = entry->key.c_str();
+    String escaped = peerText(entry->key.c_str());
+    const char* who = escaped.data();
     const bool holder = entry->registered && m_persistent && isReservedBy(entry);
     if (entry->registered)
         unregisterKey(entry);
     if (newKey == 0) {
-        LOG(2, LogPr, "RegKey removed by init '%s'", who);
+        LOG_PEER(2, LogPr, "RegKey removed by init '%s'", who);
         if (holder)
             releaseByUnregistering(entry);
         return true;
@@ -631,18 +638,18 @@ bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey)
     RegisteredKey* regKey = findRegisteredKey(newKey);
     NameItem* initiator = regKey ? regKey->findInitiator(entry->key) : nullptr;
     if (initiator) {
-        LOG(2, LogPr, "regKey %016llX is already registered for init %s!", hexKey(newKey), who);
+        LOG_PEER(2, LogPr, "regKey %016llX is already registered for init %s!", hexKey(newKey), who);
     } else {
         if (m_registrationCount >= MaxRegistrations) {
-            LOG(1, LogPr, "Registrations of LUN %u are at their limit of %d.", m_lun, MaxRegistrations);
+            LOG_PEER(1, LogPr, "Registrations of LUN %u are at their limit of %d.", m_lun, MaxRegistrations);
             return false;
         }
         if (!regKey) {
-            LOG(2, LogPr, "Add new regKey %016llX by init '%s'", hexKey(newKey), who);
+            LOG_PEER(2, LogPr, "Add new regKey %016llX by init '%s'", hexKey(newKey), who);
             regKey = new RegisteredKey(newKey);
             m_registrations.append(regKey);
         }
-        LOG(2, LogPr, "Add new reg for initiator '%s'", who);
+        LOG_PEER(2, LogPr, "Add new reg for initiator '%s'", who);
         regKey->m_initiators.append(new NameItem(entry->key));
         regKey->m_counter += 1;
         m_registrationCount += 1;
@@ -657,7 +664,7 @@ bool LunReservation::registerKey(SessionEntry* entry, uint64_t newKey)
 // registrants-only reservation hear of it.
 void LunReservation::releaseByUnregistering(SessionEntry* holder)
 {
-    LOG(1, LogPr, "PR: the holder %s unregistered: reservation key %016llX released.", holder->key.c_str(),
+    LOG_PEER(1, LogPr, "PR: the holder %s unregistered: reservation key %016llX released.", holder->key.c_str(),
         hexKey(m_reservationKey));
     m_reserved = false;
     if (m_type != 5 && m_type != 6)
@@ -678,7 +685,7 @@ bool LunReservation::unregisterKey(SessionEntry* entry)
     NameItem* initiator = regKey ? regKey->findInitiator(entry->key) : nullptr;
     if (!initiator)
         return false;
-    LOG(1, LogPr, "Unregistering key %016llX owned by %s", hexKey(regKey->key), entry->key.c_str());
+    LOG_PEER(1, LogPr, "Unregistering key %016llX owned by %s", hexKey(regKey->key), entry->key.c_str());
     delete initiator;
     regKey->m_counter -= 1;
     if (regKey->m_initiators.isEmpty()) {
@@ -703,7 +710,8 @@ bool LunReservation::unregisterKeys(bool all, SessionEntry* requester, uint64_t 
         if (!all && regKey->key != key)
             continue;
         while (NameItem* initiator = static_cast<NameItem*>(regKey->m_initiators.first())) {
-            LOG(1, LogPr, "Unregistering key %016llX owned by %s", hexKey(regKey->key), initiator->name.c_str());
+            LOG_PEER(1, LogPr, "Unregistering key %016llX owned by %s", hexKey(regKey->key),
+                     peerText(initiator->name.c_str()).data());
             delete initiator;
             regKey->m_counter -= 1;
             m_registrationCount -= 1;
@@ -745,9 +753,9 @@ bool LunReservation::releaseSession(const NexusKey& nexus)
     bool held = m_reserved && (entry ? isReservedBy(entry) : (!m_persistent && m_holder.equals(nexus.key)));
     if (held) {
         if (m_persistent) {
-            LOG(1, LogPr, "* Persistent reservation by session 0x%x still active.", nexus.sessionId);
+            LOG_PEER(1, LogPr, "* Persistent reservation by session 0x%x still active.", nexus.sessionId);
         } else {
-            LOG(1, LogTgt, "* Clean up standard reservation for session 0x%x.", nexus.sessionId);
+            LOG_PEER(1, LogTgt, "* Clean up standard reservation for session 0x%x.", nexus.sessionId);
             m_reserved = false;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "LogMessage.h"
 #include "ScsiTaskLink.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiPlugin.h"
 
 ProviderDevice::~ProviderDevice()
@@ -17,6 +18,6 @@ void ProviderDevice::complete(ScsiTaskLink& task)
         return;
     }
     if (uint32_t status = m_plugin->freeBuffers(m_handle, request))
-        LOG_ALWAYS(LogPlugin, "Failed to free buffer(s), status (0x%x).", status);
+        LOG_PEER_ALWAYS(LogPlugin, "Failed to free buffer(s), status (0x%x).", status);
     request.m_DataBuffers = {};
 }

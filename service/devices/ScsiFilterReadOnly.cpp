@@ -1,6 +1,7 @@
 #include "ScsiFilterReadOnly.h"
 
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 #include "ScsiTaskLink.h"
 
 namespace {
@@ -86,16 +87,16 @@ void markWriteProtected(SscRequest& request, bool tenByte)
     Buffer* buffer = request.firstBuffer();
     if (request.m_transferLength < minimum || !buffer || buffer->Size < minimum) {
         if (tenByte)
-            LOG(1, LogScsiFlt, "ModeSense10 data Buffer too small (%u) !\n", request.m_transferLength);
+            LOG_PEER(1, LogScsiFlt, "ModeSense10 data Buffer too small (%u) !\n", request.m_transferLength);
         else
-            LOG(1, LogScsiFlt, "ModeSense data Buffer too small (%u) !\n", request.m_transferLength);
+            LOG_PEER(1, LogScsiFlt, "ModeSense data Buffer too small (%u) !\n", request.m_transferLength);
         return;
     }
     static_cast<uint8_t*>(buffer->Ptr)[tenByte ? 3 : 2] |= 0x80;
     if (tenByte)
-        LOG(2, LogScsiFlt, "MODE_SENSE10: Set ReadOnly bit (MODE_DSP_WRITE_PROTECT)\n");
+        LOG_PEER(2, LogScsiFlt, "MODE_SENSE10: Set ReadOnly bit (MODE_DSP_WRITE_PROTECT)\n");
     else
-        LOG(2, LogScsiFlt, "MODE_SENSE: Set ReadOnly bit (MODE_DSP_WRITE_PROTECT)\n");
+        LOG_PEER(2, LogScsiFlt, "MODE_SENSE: Set ReadOnly bit (MODE_DSP_WRITE_PROTECT)\n");
 }
 
 }
@@ -106,13 +107,13 @@ bool ScsiFilterReadOnly::beforeDispatch(ScsiTaskLink& task)
     if (isDroppedCommand(request.opcode())) {
         request.m_sscStatus = SSC_STATUS_SUCCESS;
         request.m_scsiStatus = ScsiStatusGood;
-        LOG(2, LogScsiFlt, "SCSIOP (0x%X) filtered out.", request.opcode());
+        LOG_PEER(2, LogScsiFlt, "SCSIOP (0x%X) filtered out.", request.opcode());
         return false;
     }
     if (passesThrough(request.m_cdb))
         return true;
     task.setCheckCondition(7, 0x27, 0x00);
-    LOG(2, LogScsiFlt, "SCSIOP (0x%X) refused: the disk is read-only.", request.opcode());
+    LOG_PEER(2, LogScsiFlt, "SCSIOP (0x%X) refused: the disk is read-only.", request.opcode());
     return false;
 }
 
@@ -129,7 +130,7 @@ bool ScsiFilterReadOnly::afterDispatch(ScsiTaskLink& task, bool succeeded)
         markWriteProtected(request, true);
         break;
     default:
-        LOG(2, LogScsiFlt, "No action for SCSI op (0x%X)", request.opcode());
+        LOG_PEER(2, LogScsiFlt, "No action for SCSI op (0x%X)", request.opcode());
         break;
     }
     return true;

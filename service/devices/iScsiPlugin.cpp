@@ -4,6 +4,8 @@
 #include <memory>
 #include <strings.h>
 
+#include "ConfSettings.h"
+#include "DeviceName.h"
 #include "LogMessage.h"
 #include "PairArray.h"
 #include "ProviderAnswer.h"
@@ -60,6 +62,21 @@ void appendAll(ItemList& to, ItemList& from)
         to.append(item);
 }
 
+// The device's parameters; with a file among them, the service's own ImageFolders pair last in
+// place of any given, for the provider to open the file beneath its folder.
+void withImageFolders(const ItemList& parameters, ItemList& given)
+{
+    bool file = false;
+    for (ListWalk<ParamItem> walk(parameters); walk; walk.advance()) {
+        if ((*walk)->name.equalsNoCase(HX_IMAGE_FOLDERS_PAIR))
+            continue;
+        file = file || (*walk)->name.equalsNoCase("file");
+        given.append(new ParamItem(**walk));
+    }
+    if (file)
+        given.append(new ParamItem(HX_IMAGE_FOLDERS_PAIR, ImageFolders));
+}
+
 bool hasPrefix(const String& name, const String& prefix)
 {
     return name.length() >= prefix.length() && strncasecmp(name.data(), prefix.data(), size_t(prefix.length())) == 0;
@@ -89,7 +106,9 @@ void iScsiPlugin::describe(ItemList& items, String& text)
 uint32_t iScsiPlugin::create(HxDevice* device, const String& name, const ItemList& parameters)
 {
     FUNC_TRACE("iScsiPlugin::create");
-    PairArray pairs(parameters);
+    ItemList given;
+    withImageFolders(parameters, given);
+    PairArray pairs(given);
     return m_table.createDevice(device, name.data(), pairs.data(), pairs.count());
 }
 
@@ -232,8 +251,23 @@ void iScsiPlugin::addNewDevice(const String& name, ItemList&& parameters)
         return;
     }
     device->close();
+    // The names were noted before the lock was left: an add may have registered this one since.
+    CritSectionLock guard(m_server->lock());
+    if (registered(name)) {
+        LOG(3, LogPlugin, "Device '%s' is registered already.", name.data());
+        return;
+    }
     LOG(1, LogPlugin, "A new device '%s' found.", name.data());
     m_server->addDevice(device.release());
+}
+
+bool iScsiPlugin::registered(const String& name) const
+{
+    CritSectionLock guard(m_server->lock());
+    for (ListWalk<iScsiDevice> walk(m_server->devices()); walk; walk.advance())
+        if (sameDeviceName((*walk)->name(), name))
+            return true;
+    return false;
 }
 
 // A noted device may have gone meanwhile (a remove): only one still registered under its name

@@ -39,6 +39,7 @@ public:
 
 private:
     void addNewDevice(const String& name, ItemList&& parameters);
+    bool registered(const String& name) const;
     void removeUnreported(const std::vector<String>& noted);
 
     ServerLink* m_server;

@@ -1,6 +1,7 @@
 #include "iScsiSscDevice.h"
 
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 #include "ProviderDevice.h"
 #include "ScsiTaskLink.h"
 #include "iScsiPlugin.h"
@@ -58,7 +59,7 @@ bool iScsiSscDevice::open()
     HxDevice handle = nullptr;
     uint32_t status = m_plugin->create(&handle, name(), m_parameters);
     if (status != HX_STATUS_SUCCESS || !handle) {
-        LOG_ALWAYS(LogScsi, "Failed to create '%s' device.", name().data());
+        LOG_PEER_ALWAYS(LogScsi, "Failed to create '%s' device.", name().data());
         m_available = false;
         return false;
     }
@@ -66,7 +67,7 @@ bool iScsiSscDevice::open()
     ItemList described;
     String discarded;
     if (m_plugin->getDeviceInfo(handle, discarded, described) != HX_STATUS_SUCCESS) {
-        LOG_ALWAYS(LogScsi, "Failed to get parameters of '%s' device.", name().data());
+        LOG_PEER_ALWAYS(LogScsi, "Failed to get parameters of '%s' device.", name().data());
         m_available = false;
         return false;
     }
@@ -97,7 +98,7 @@ bool iScsiSscDevice::getDeviceInfo(ItemList& items, String&)
     uint32_t status = m_plugin->getDeviceInfo(device ? device->handle() : nullptr, discarded, items);
     if (status != HX_STATUS_SUCCESS) {
         // A device that is not exported has no handle to ask: every list would log it again.
-        LOG(device ? 2 : 3, LogScsi, "plugin->getDeviceInfo returned (0x%X)", status);
+        LOG_PEER(device ? 2 : 3, LogScsi, "plugin->getDeviceInfo returned (0x%X)", status);
         return false;
     }
     return true;
@@ -127,7 +128,7 @@ void iScsiSscDevice::prepare(ScsiTaskLink& task)
     uint32_t status = m_plugin->hasBuffers() ? m_plugin->allocateBuffers(device->handle(), request)
                                              : request.allocateDefaultBuffer();
     if (status != HX_STATUS_SUCCESS) {
-        LOG_ALWAYS(LogScsi, "Failed to allocate buffer(s), status (0x%x).", status);
+        LOG_PEER_ALWAYS(LogScsi, "Failed to allocate buffer(s), status (0x%x).", status);
         task.setCheckCondition(SenseHardwareError, 0, 0);
         return;
     }
@@ -143,7 +144,7 @@ void iScsiSscDevice::dispatch(ScsiTaskLink& task)
     if (status == HX_STATUS_SUCCESS)
         return;
     // The provider will not call back for a request it refused.
-    LOG(1, LogScsi, "SscPort_Dispatch() returned status (0x%x).", status);
+    LOG_PEER(1, LogScsi, "SscPort_Dispatch() returned status (0x%x).", status);
     task.setCheckCondition(SenseHardwareError, 0, 0);
     task.dispatchCompleted();
 }

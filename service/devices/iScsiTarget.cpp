@@ -6,8 +6,10 @@
 #include "LunReservation.h"
 #include "NameItem.h"
 #include "Parse.h"
+#include "PeerText.h"
 #include "ScsiTaskLink.h"
 #include "ServerLink.h"
+#include "SharedLineRateLimit.h"
 #include "TargetName.h"
 #include "iScsiDevice.h"
 
@@ -35,7 +37,7 @@ iScsiTarget::~iScsiTarget() = default;
 int iScsiTarget::addRef()
 {
     int count = ++m_refCount;
-    LOG(3, LogTgt, "%s: refCount = %d.", m_name.c_str(), count);
+    LOG_PEER(3, LogTgt, "%s: refCount = %d.", m_name.c_str(), count);
     return count;
 }
 
@@ -45,7 +47,7 @@ int iScsiTarget::release()
 {
     String name = logEnabled(3, LogTgt) ? m_name : String();
     int count = --m_refCount;
-    LOG(3, LogTgt, "%s: refCount = %d.", name.c_str(), count);
+    LOG_PEER(3, LogTgt, "%s: refCount = %d.", name.c_str(), count);
     ASSERT(count >= 0);
     if (count == 0)
         delete this;
@@ -152,7 +154,7 @@ void iScsiTarget::detachFromDevice()
     if (m_device->available()) {
         m_server->deregisterIsns(m_name);
         m_device->close();
-        LOG(1, LogSess, ": the device '%s' is closed.", m_device->name().c_str());
+        LOG_PEER(1, LogSess, ": the device '%s' is closed.", m_device->name().c_str());
     }
     m_device->setTarget(nullptr);
     m_device = nullptr;
@@ -165,16 +167,16 @@ bool iScsiTarget::openSession(SessionLink* session)
     FUNC_TRACE("iScsiTarget::openSession");
     CritSectionLock lock(m_lock);
     if (m_openSessions >= m_allowedSessions) {
-        LOG_ALWAYS(LogTgt, ": *LIMIT* %s: all of %d allowed sessions are opened!", m_name.c_str(), m_allowedSessions);
+        LOG_PEER_ALWAYS(LogTgt, ": *LIMIT* %s: all of %d allowed sessions are opened!", m_name.c_str(), m_allowedSessions);
         return false;
     }
     if (!m_device || !m_device->registerSession(session)) {
-        LOG_ALWAYS(LogTgt, "*ERROR* '%s' can't register session. The device '%s' may be owned by a local process!",
+        LOG_PEER_ALWAYS(LogTgt, "*ERROR* '%s' can't register session. The device '%s' may be owned by a local process!",
                    m_name.c_str(), m_device ? m_device->name().c_str() : "");
         return false;
     }
     m_openSessions += 1;
-    LOG(1, LogTgt, ": open '%s': %d session(s) opened, %d more allowed.", m_name.c_str(), m_openSessions,
+    LOG_PEER(1, LogTgt, ": open '%s': %d session(s) opened, %d more allowed.", m_name.c_str(), m_openSessions,
         m_allowedSessions - m_openSessions);
     return true;
 }
@@ -200,7 +202,7 @@ void iScsiTarget::closeSession(SessionLink* session, const NexusKey& nexus)
     ASSERT(m_openSessions > 0);
     if (m_openSessions > 0)
         m_openSessions -= 1;
-    LOG(1, LogTgt, ": close '%s': %d session(s) opened, %d more allowed.", m_name.c_str(), m_openSessions,
+    LOG_PEER(1, LogTgt, ": close '%s': %d session(s) opened, %d more allowed.", m_name.c_str(), m_openSessions,
         m_allowedSessions - m_openSessions);
 }
 
@@ -214,7 +216,8 @@ void iScsiTarget::addRefusedInitiatorName(const String& name)
     if (m_refused.count() >= MaxRefusedInitiators)
         delete m_refused.popFront();
     m_refused.append(new NameItem(name));
-    LOG(1, LogTgt, "Initiator '%s' is added to list of refused by target '%s'.", name.c_str(), m_name.c_str());
+    LOG_PEER(1, LogTgt, "Initiator '%s' is added to list of refused by target '%s'.", peerText(name).data(),
+             m_name.c_str());
 }
 
 void iScsiTarget::removeRefusedInitiatorName(const String& name)
@@ -223,7 +226,7 @@ void iScsiTarget::removeRefusedInitiatorName(const String& name)
     for (ListWalk<NameItem> walk(m_refused); walk; walk.advance()) {
         if ((*walk)->name.equals(name)) {
             delete *walk;
-            LOG(2, LogTgt, "Initiator '%s' is removed from refused list of target '%s'.", name.c_str(),
+            LOG_PEER(2, LogTgt, "Initiator '%s' is removed from refused list of target '%s'.", peerText(name).data(),
                 m_name.c_str());
             return;
         }
@@ -234,7 +237,7 @@ void iScsiTarget::getConfRefusedList(const char* itemName, ItemList& out)
 {
     CritSectionLock lock(m_lock);
     for (ListWalk<NameItem> walk(m_refused); walk; walk.advance())
-        out.append(new ParamItem(itemName, (*walk)->name));
+        out.append(new ParamItem(itemName, peerText((*walk)->name)));
 }
 
 void iScsiTarget::describe(ItemList& items)
@@ -261,7 +264,7 @@ void iScsiTarget::prepare(ScsiTaskLink& task)
         return;
     }
     if (request.m_transferLength > m_device->maxTransferLength()) {
-        LOG(1, LogTgt, ": transfer length %u is above the device's maximum of %u.", request.m_transferLength,
+        LOG_PEER(1, LogTgt, ": transfer length %u is above the device's maximum of %u.", request.m_transferLength,
             m_device->maxTransferLength());
         task.setCheckCondition(SenseIllegalRequest, 0x24, 0);
         return;
@@ -271,7 +274,7 @@ void iScsiTarget::prepare(ScsiTaskLink& task)
             task.setBufferFromTarget(true);
             return;
         }
-        LOG(1, LogTgt, "Failed to allocate buffer!. Will try again...");
+        LOG_PEER(1, LogTgt, "Failed to allocate buffer!. Will try again...");
     }
     m_device->prepare(task);
 }
@@ -309,7 +312,7 @@ bool iScsiTarget::doReservation(ScsiTaskLink& task)
     FUNC_TRACE("iScsiTarget::doReservation");
     LunReservation* reservation = m_reservations[task.sscRequest().m_lun].get();
     if (!reservation) {
-        LOG(2, LogPr, "* LUN reservation is empty!");
+        LOG_PEER(2, LogPr, "* LUN reservation is empty!");
         return false;
     }
     return reservation->doReservation(task);

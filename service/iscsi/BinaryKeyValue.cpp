@@ -4,6 +4,7 @@
 
 #include "BinaryValue.h"
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiParam.h"
 
 String encodeBinary(const void* bytes, int count)
@@ -25,6 +26,6 @@ int decodeBinary(const String& value, void* bytes, int capacity)
     if (isHexBinary(value.data()))
         return decodeHexBinary(value.data(), bytes, capacity);
     // The only binary keys are challenges and responses, which stay out of the log.
-    LOG_ALWAYS(LogParams, "decodeBinary: invalid binary value '%s'", KeyValueMask);
+    LOG_PEER_ALWAYS(LogParams, "decodeBinary: invalid binary value '%s'", KeyValueMask);
     return -1;
 }

@@ -25,6 +25,18 @@ void DataBufferBudget::setBounds(uint64_t session, uint64_t service)
     m_serviceBound = service;
 }
 
+void DataBufferBudget::fitWindow(int window)
+{
+    m_sessionBound = uint64_t(window > 0 ? window : 1) * WindowCommandBytes;
+}
+
+uint64_t DataBufferBudget::reserve() const
+{
+    uint64_t quarter = m_serviceBound.load() / 4;
+    uint64_t session = m_sessionBound.load();
+    return session < quarter ? session : quarter;
+}
+
 bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound)
 {
     uint64_t held = counter.load();
@@ -38,11 +50,13 @@ bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes,
 bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
     // A session's first buffer passes its own bound, which a command larger than it would never
-    // fit; the service's bound holds for every buffer.
-    uint64_t sessionBound = account.held.load() == 0 ? UINT64_MAX : m_sessionBound.load();
+    // fit, and may take the reserve; the service's bound holds for every buffer.
+    bool first = account.held.load() == 0;
+    uint64_t sessionBound = first ? UINT64_MAX : m_sessionBound.load();
     if (!addWithin(account.held, bytes, sessionBound))
         return false;
-    if (addWithin(m_held, bytes, m_serviceBound.load()))
+    uint64_t serviceBound = m_serviceBound.load();
+    if (addWithin(m_held, bytes, first ? serviceBound : serviceBound - reserve()))
         return true;
     account.held -= bytes;
     return false;

@@ -2,6 +2,7 @@
 
 #include "DataBufferScatter.h"
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 #include "Pdu.h"
 
 namespace {
@@ -27,18 +28,18 @@ DataInLayout::DataInLayout(const SscDataBuffers& buffers, uint32_t length, uint3
         return;
     }
     for (uint32_t i = 0; i < buffers.Count; ++i)
-        LOG(3, LogTask, "Buffers[%d].Size %d.", int(i), int(buffers.Buffers[i].Size));
+        LOG_PEER(3, LogTask, "Buffers[%d].Size %d.", int(i), int(buffers.Buffers[i].Size));
     int padding = 0;
     forEachPdu([&](const Pdu& pdu) {
         ++m_pdus;
         m_entries += 1 + scatterBuffers(m_buffers, pdu.offset, pdu.length, nullptr).entries;
-        LOG(3, LogTask, "WSABUF.len %d.", int(pdu.length));
+        LOG_PEER(3, LogTask, "WSABUF.len %d.", int(pdu.length));
         if (padLength(pdu.length)) {
             ++m_entries;
             ++padding;
         }
     });
-    LOG(3, LogTask, "DataTransferLength %d, PDUs %d, padding %d.", int(m_length), int(m_pdus), padding);
+    LOG_PEER(3, LogTask, "DataTransferLength %d, PDUs %d, padding %d.", int(m_length), int(m_pdus), padding);
 }
 
 template <typename Visit> void DataInLayout::forEachPdu(Visit visit) const

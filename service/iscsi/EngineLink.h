@@ -6,6 +6,7 @@
 #include "Handle.h"
 #include "ItemList.h"
 #include "LoginAdmission.h"
+#include "LogonThrottle.h"
 #include "String.h"
 
 class iScsiConnection;
@@ -33,6 +34,8 @@ public:
     // the caller holds the server lock.
     virtual void applyPendingUpdate(iScsiTarget* target) = 0;
     virtual LoginAdmission& logins() = 0;
+    // Failed CHAP answers by address.
+    virtual LogonThrottle& chapThrottle() = 0;
     virtual DataBufferBudget& dataBuffers() = 0;
 
     // Live connections and sessions, which the server's stop waits for.

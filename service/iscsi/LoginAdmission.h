@@ -1,13 +1,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
+
+#include "PeerAdmission.h"
 
 // The connections still in login: how many may be at once, from one address and in all, and
 // how long a login may take. Before a login completes nothing is known of the peer, so these
-// bound what it can hold; the share of one address keeps a single peer from holding them all.
-class LoginAdmission {
+// bound what it can hold; the share of one address keeps a single peer from holding them all,
+// and room made from the longest silent keeps a few from doing so.
+class LoginAdmission : public PeerAdmission {
 public:
     // Above an initiator's own login time-out (15 s for open-iscsi), so a login the initiator
     // still waits for is never cut, and short enough that a silent peer frees its slot soon.
@@ -21,29 +22,13 @@ public:
     static constexpr int AddressShare = 4;
     static constexpr int MinPerAddress = 2;
 
-    enum class Refusal { None, Cap, AddressCap };
-
     LoginAdmission();
 
-    Refusal enter(uint32_t address);
-    void leave(uint32_t address);
-    // Counted in all only: false when the cap is reached.
-    bool enter();
-    void leave();
     void setLimits(int cap, uint32_t timeoutMs);
-    int cap() const { return m_cap.load(); }
-    int perAddressCap() const { return m_perAddress.load(); }
     uint32_t timeoutMs() const { return m_timeoutMs.load(); }
-    int inLogin() const { return m_inLogin.load(); }
 
 private:
     static int perAddressFor(int cap);
 
-    std::mutex m_lock;
-    // Only addresses that hold a slot.
-    std::unordered_map<uint32_t, int> m_byAddress;
-    std::atomic<int> m_inLogin{0};
-    std::atomic<int> m_cap;
-    std::atomic<int> m_perAddress;
     std::atomic<uint32_t> m_timeoutMs{DefaultTimeoutMs};
 };

@@ -6,16 +6,20 @@
 #include "BinaryKeyValue.h"
 #include "CritSection.h"
 #include "DeviceName.h"
+#include "Handle.h"
 #include "LogMessage.h"
 #include "LoginStatus.h"
+#include "LogonThrottle.h"
 #include "Md5.h"
+#include "PeerText.h"
 #include "RandomSource.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiParams.h"
 
 #define CHAP_LOG(level, fmt, ...) \
-    LOG(level, LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
+    LOG_PEER(level, LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
 #define CHAP_ERROR(fmt, ...) \
-    LOG_ALWAYS(LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
+    LOG_PEER_ALWAYS(LogTask, "[%x,%x]: " fmt, m_login.sessionId, m_login.taskNumber __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -151,21 +155,42 @@ uint16_t iScsiChap::checkResponse(iScsiParams& params, uint32_t exchangeCounter)
         CHAP_ERROR("*ERROR* Authentication failed. Initiator didn't return 'CHAP_N' or 'CHAP_R'.");
         return failed(LoginStatusAuthFailure);
     }
+    // Inside the address's delay the answer is refused unchecked, as a wrong one would be, so a
+    // guesser gains nothing from trying sooner and no thread waits for the turn.
+    if (!m_login.throttle.claimTurn(m_login.peerAddress, monotonicMs())) {
+        response->m_text.clear();
+        response->m_received.clear();
+        LOG_LIMITED(m_login.throttle.refusalLines(), LogTask,
+                    "[%x,%x]: *ERROR* Authentication failed. Answer refused after failed ones from that address.",
+                    m_login.sessionId, m_login.taskNumber);
+        return failed(LoginStatusAuthFailure);
+    }
+    uint16_t status = checkAnswer(params, *response, exchangeCounter);
+    if (m_stage == AuthFailed)
+        m_login.throttle.failed(m_login.peerAddress, monotonicMs());
+    else
+        m_login.throttle.succeeded(m_login.peerAddress);
+    return status;
+}
+
+uint16_t iScsiChap::checkAnswer(iScsiParams& params, iScsiParam& response, uint32_t exchangeCounter)
+{
     const iScsiParam* name = params.find("CHAP_N", KEY_USAGE_BY_INITIATOR);
     String peerName = name ? name->m_text : String();
 
     // The record is used after the walk as well, so the lock stays until the answer is made.
     CritSectionLock lock(m_login.serverLock);
     bool nameMatched = false;
-    const AllowEntry* entry = findEntry(peerName, response->m_text, uint8_t(exchangeCounter), nameMatched);
-    response->m_text.clear();
-    response->m_received.clear();
+    const AllowEntry* entry = findEntry(peerName, response.m_text, uint8_t(exchangeCounter), nameMatched);
+    response.m_text.clear();
+    response.m_received.clear();
     if (!entry) {
         if (nameMatched) {
             CHAP_ERROR("*ERROR* Authentication failed. Wrong response returned.");
             return failed(LoginStatusAuthFailure);
         }
-        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.", peerName.data());
+        CHAP_ERROR("*ERROR* Authentication failed. Name '%s' not found in allowed names list.",
+                   peerText(peerName).data());
         return failed(LoginStatusAuthorizationFailure);
     }
     const iScsiParam* peerId = params.find("CHAP_I", KEY_USAGE_BY_INITIATOR);

@@ -6,6 +6,7 @@
 
 class AllowEntry;
 class CritSection;
+class LogonThrottle;
 class iScsiParam;
 class iScsiParams;
 
@@ -17,6 +18,9 @@ struct ChapLogin {
     String deviceName;
     uint32_t sessionId; // with taskNumber, the prefix of the log lines
     uint32_t taskNumber;
+    // Failed answers from the peer's address slow the next one.
+    LogonThrottle& throttle;
+    uint32_t peerAddress;
 };
 
 // The security stage of one login: the choice of method and CHAP (MD5), one-way or mutual.
@@ -50,6 +54,7 @@ private:
     uint16_t chooseMethod(iScsiParams& params);
     uint16_t sendChallenge(iScsiParams& params, uint32_t exchangeCounter);
     uint16_t checkResponse(iScsiParams& params, uint32_t exchangeCounter);
+    uint16_t checkAnswer(iScsiParams& params, iScsiParam& response, uint32_t exchangeCounter);
     const AllowEntry* findEntry(const String& name, const String& response, uint8_t id, bool& nameMatched) const;
     bool responseMatches(const String& secret, const String& response, uint8_t id) const;
     uint16_t answerPeer(iScsiParams& params, const AllowEntry& entry, const iScsiParam& peerId,

@@ -6,6 +6,7 @@
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Parse.h"
+#include "PeerClose.h"
 #include "SocketIo.h"
 #include "iScsiParams.h"
 #include "EngineLink.h"
@@ -190,8 +191,15 @@ void iScsiConnection::T5()
 
 void iScsiConnection::leaveLogin()
 {
-    if (m_loginSlot.exchange(false))
-        m_server->logins().leave(m_loginAddress);
+    if (PeerAdmission::Place place = m_loginPlace.exchange(0))
+        m_server->logins().leave(place);
+}
+
+// A login that goes on keeps its place before silent ones when room is made.
+void iScsiConnection::heardLogin()
+{
+    if (PeerAdmission::Place place = m_loginPlace.load())
+        m_server->logins().heard(place, monotonicMs());
 }
 
 uint32_t iScsiConnection::loginWaitMs() const
@@ -310,6 +318,13 @@ bool iScsiConnection::closeSocket()
     ::shutdown(m_socket, SHUT_RDWR);
     m_socketOpen = false;
     return true;
+}
+
+void iScsiConnection::pause(uint32_t ms)
+{
+    PeerClose closed(m_socket);
+    Waitable* objects[] = {&m_stop, &closed};
+    waitAny(objects, 2, ms);
 }
 
 bool iScsiConnection::isRecvThread() const

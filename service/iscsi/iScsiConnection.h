@@ -10,6 +10,7 @@
 #include "Handle.h"
 #include "ItemList.h"
 #include "Pdu.h"
+#include "PeerAdmission.h"
 #include "PendingRejects.h"
 
 class iScsiParams;
@@ -40,16 +41,15 @@ public:
     static constexpr uint32_t RecvThreadGraceMs = 5000;
     // The most data the execute thread writes itself; beyond it the send thread does.
     static constexpr uint32_t DirectSendBytes = 64 * 1024;
+    // A peer that takes no byte of its responses for this long is gone or stalls on purpose:
+    // its connection ends and gives back the buffers it holds. As long as a login may take.
+    static constexpr int SendStallMs = 20000;
 
     explicit iScsiConnection(EngineLink* server);
 
     void start(int socket, const sockaddr_in& peer);
     // The connection counts among the server's connections in login until it leaves login.
-    void takeLoginSlot(uint32_t address)
-    {
-        m_loginAddress = address;
-        m_loginSlot = true;
-    }
+    void takeLoginSlot(PeerAdmission::Place place) { m_loginPlace = place; }
     void doTransition(EventId event);
     void shutdown() { doTransition(SHUTDOWN); }
     State getState();
@@ -64,6 +64,8 @@ public:
     void shutdownSend();
     void forceClose();
     bool closeSocket();
+    // Waits the time out; ends early when the connection stops or its socket is closed.
+    void pause(uint32_t ms);
     void dump();
 
     // Receive side (receive thread only).
@@ -142,10 +144,13 @@ private:
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
+    // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
+    bool sendOut(iovec* bufs, int count);
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
     void leaveLogin();
+    void heardLogin();
     // Time left for the login to complete; Infinite once it has left login.
     uint32_t loginWaitMs() const;
     void loginTimeout();
@@ -197,8 +202,7 @@ private:
     bool m_pingArmed = false;
     bool m_inPdu = false;
     int64_t m_pingFromMs = 0;
-    std::atomic<bool> m_loginSlot{false};
-    uint32_t m_loginAddress = 0;
+    std::atomic<PeerAdmission::Place> m_loginPlace{0};
     int64_t m_loginDeadlineMs = 0;
     uint32_t m_id;
     CritSection m_lock;

@@ -257,6 +257,8 @@ bool iScsiConnection::receive()
         skipData(pduPaddedDataLength(bhs));
         break;
     }
+    if (m_lastError == 0)
+        heardLogin();
     if (m_pingDueMs)
         startPingTimer();
     return result;
@@ -365,10 +367,11 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
             }
         }
     }
-    if (tooMany)
-        rejectImmediate(bhs);
     if (!task) {
+        // Its data is read before its Reject goes out, so the stream stays in step.
         skipData(pduPaddedDataLength(bhs));
+        if (tooMany)
+            rejectImmediate(bhs);
         return;
     }
     // The task may wait for a command behind a CmdSN gap that only this thread could read:
@@ -431,8 +434,22 @@ void iScsiConnection::sendPendingAsync()
         std::copy(m_asyncPdu, m_asyncPdu + BhsLength, pdu);
         m_asyncPending = false;
     }
+    iovec one{pdu, BhsLength};
+    sendOut(&one, 1);
+}
+
+bool iScsiConnection::sendOut(iovec* bufs, int count)
+{
     int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
-    sendAll(m_socket, pdu, BhsLength, wake, 2);
+    if (sendAllGathered(m_socket, bufs, count, wake, 2, SendStallMs) >= 0)
+        return true;
+    if (errno == ETIMEDOUT) {
+        CONN_LOG(1, this, "The peer took nothing for %d s: closing the connection.", SendStallMs / 1000);
+        initiateShutdown();
+    } else {
+        CONN_LOG(1, this, "WSASend() returned %d!", errno);
+    }
+    return false;
 }
 
 // The tasks of this connection that are ready to go, in list order.
@@ -547,13 +564,8 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     }
     ASSERT((end - bufs.data()) <= count);
     bool sent = true;
-    if (end != bufs.data()) {
-        int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
-        if (sendAllGathered(m_socket, bufs.data(), int(end - bufs.data()), wake, 2) < 0) {
-            CONN_LOG(1, this, "WSASend() returned %d!", errno);
-            sent = false;
-        }
-    }
+    if (end != bufs.data())
+        sent = sendOut(bufs.data(), int(end - bufs.data()));
     for (iScsiTask* task : ready)
         task->sendComplete();
     return sent;
@@ -588,8 +600,8 @@ void iScsiConnection::sendNopIn()
     CONN_LOG(2, this, "Sending NOP-in: StatSN %u, ExpCmdSN %u, MaxCmdSN %u (%d tasks)", statSn(),
              owner->tasks().expCmdSn(), owner->tasks().maxCmdSn(), owner->tasks().inUse());
     sendPendingAsync();
-    int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
-    sendAll(m_socket, &nop, BhsLength, wake, 2);
+    iovec one{&nop, BhsLength};
+    sendOut(&one, 1);
 }
 
 void iScsiConnection::logoutReqTimeout()

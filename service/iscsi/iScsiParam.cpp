@@ -1,6 +1,7 @@
 #include "iScsiParam.h"
 
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 
 iScsiParam::iScsiParam(const iScsiKeyDef& row)
     : m_name(row.name), m_flags(row.flags), m_value(row.numericDefault), m_text(row.textDefault),
@@ -34,7 +35,7 @@ void iScsiParam::markToAnswer()
 bool iScsiParam::rangeBounds(uint32_t& low, uint32_t& high) const
 {
     if (!has(KEY_TYPE_NUMERIC | KEY_TYPE_RANGE)) {
-        LOG_ALWAYS(LogParams, "Incorrect param type!");
+        LOG_PEER_ALWAYS(LogParams, "Incorrect param type!");
         return false;
     }
     struct Class { uint32_t bit, low, high; };

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "LogMessage.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ uint32_t iScsiParams::updateFromString(const char* buffer, uint32_t length, uint
 uint32_t iScsiParams::parseSegment(const char* buffer, uint32_t length, uint32_t filter)
 {
     if (length && buffer[length - 1] != 0) {
-        LOG_ALWAYS(LogParams, "Non zero-terminated string list !");
+        LOG_PEER_ALWAYS(LogParams, "Non zero-terminated string list !");
         return ErrorInvalidParameter;
     }
     uint32_t pos = 0;
@@ -99,13 +101,13 @@ uint32_t iScsiParams::updatePair(const char* pair, uint32_t pairLength, uint32_t
 {
     const char* equals = static_cast<const char*>(std::memchr(pair, '=', pairLength));
     if (!equals) {
-        LOG(1, LogParams, "Bad key '%s' - '=' not found!", pair);
+        LOG_PEER(1, LogParams, "Bad key '%s' - '=' not found!", peerText(pair, int(pairLength)).data());
         return ErrorInvalidParameter;
     }
     uint32_t nameLength = uint32_t(equals - pair);
     // A key name has one character at least: an empty one would come back as "=NotUnderstood".
     if (nameLength == 0 || nameLength > MaxKeyNameLength) {
-        LOG(1, LogParams, "Bad key name length (%u)!", nameLength);
+        LOG_PEER(1, LogParams, "Bad key name length (%u)!", nameLength);
         return ErrorInvalidParameter;
     }
     char name[MaxKeyNameLength + 1];
@@ -117,21 +119,22 @@ uint32_t iScsiParams::updatePair(const char* pair, uint32_t pairLength, uint32_t
     uint32_t otherSide = KEY_USAGE_BY_BOTH & ~senderBits(filter);
     iScsiParam* key = find(name, otherSide);
     if (!key) {
-        LOG(1, LogParams, "<<< Unknown key '%s' with value: '%.100s'", name, value);
+        LOG_PEER(1, LogParams, "<<< Unknown key '%s' with value: '%.100s'", peerText(name).data(),
+                 peerText(value).data());
         key = appendUnknown(name, value);
     }
     if (valueLength > MaxKeyValueLength || (!valueLength && key->isInTable() && !key->has(KEY_TYPE_STRING))) {
-        LOG(1, LogParams, "Bad key '%s' value length (%u)!", name, valueLength);
+        LOG_PEER(1, LogParams, "Bad key '%s' value length (%u)!", peerText(name).data(), valueLength);
         return ErrorInvalidParameter;
     }
     if (!key->isInTable())
         return 0;
     if (!usableAt(*key, filter)) {
-        LOG_ALWAYS(LogParams, "<<< The key '%s' cannot be used at current stage!", name);
+        LOG_PEER_ALWAYS(LogParams, "<<< The key '%s' cannot be used at current stage!", peerText(name).data());
         return ErrorInvalidParameter;
     }
     if (!key->has(otherSide)) {
-        LOG_ALWAYS(LogParams, "<<< The key '%s' cannot be sent by other side!", name);
+        LOG_PEER_ALWAYS(LogParams, "<<< The key '%s' cannot be sent by other side!", peerText(name).data());
         return ErrorInvalidParameter;
     }
     return negotiateKey(*key, String(value));
@@ -155,13 +158,13 @@ void iScsiParams::checkMarker(const char* markerName, const char* intervalName)
     if (!marker || !interval)
         return;
     if ((interval->m_state & KEY_REJECT) && marker->m_value) {
-        LOG(1, LogParams, "Reset %s to No.", markerName);
+        LOG_PEER(1, LogParams, "Reset %s to No.", markerName);
         marker->m_value = 0;
     }
     uint32_t irrelevant = marker->m_value ? 0 : KEY_IRRELEVANT;
     if ((interval->m_state & KEY_IRRELEVANT) == irrelevant)
         return;
-    LOG(2, LogParams, "Update %s according to the value of %s.", intervalName, markerName);
+    LOG_PEER(2, LogParams, "Update %s according to the value of %s.", intervalName, markerName);
     interval->m_state = (interval->m_state & ~KEY_IRRELEVANT) | irrelevant;
 }
 
@@ -173,7 +176,7 @@ void iScsiParams::checkConsistency()
     iScsiParam* firstBurst = find("FirstBurstLength", KEY_USAGE_BY_BOTH);
     iScsiParam* maxBurst = find("MaxBurstLength", KEY_USAGE_BY_BOTH);
     if (firstBurst && maxBurst && firstBurst->m_value > maxBurst->m_value) {
-        LOG_ALWAYS(LogParams, "FirstBurstLength %u > MaxBurstLengthReset %u.", firstBurst->m_value, maxBurst->m_value);
+        LOG_PEER_ALWAYS(LogParams, "FirstBurstLength %u > MaxBurstLengthReset %u.", firstBurst->m_value, maxBurst->m_value);
         firstBurst->m_value = maxBurst->m_value;
         firstBurst->markToAnswer();
         maxBurst->markToAnswer();
@@ -187,7 +190,7 @@ void iScsiParams::checkConsistency()
     iScsiParam* sessionType = find("SessionType", KEY_USAGE_BY_BOTH);
     iScsiParam* maxConnections = find("MaxConnections", KEY_USAGE_BY_BOTH);
     if (sessionType && maxConnections && sessionType->m_text.equals("Discovery") && maxConnections->m_value != 1) {
-        LOG(1, LogParams, "Reset MaxConnections to 1.");
+        LOG_PEER(1, LogParams, "Reset MaxConnections to 1.");
         maxConnections->m_value = 1;
         maxConnections->markToAnswer();
     }
@@ -247,21 +250,22 @@ int iScsiParams::writePair(iScsiParam& key, char* buffer, uint32_t room)
     } else if (key.has(KEY_TYPE_STRING | KEY_TYPE_LIST)) {
         value = key.m_text.data();
     } else {
-        LOG_ALWAYS(LogParams, "Param '%s' has invalid type.", key.m_name.data());
+        LOG_PEER_ALWAYS(LogParams, "Param '%s' has invalid type.", peerText(key.m_name).data());
         return -1;
     }
     size_t nameLength = size_t(key.m_name.length());
     size_t valueLength = std::strlen(value);
     size_t pairLength = nameLength + 1 + valueLength;
     if (pairLength + 1 > room) {
-        LOG_ALWAYS(LogParams, "The buffer passed is too small.");
+        LOG_PEER_ALWAYS(LogParams, "The buffer passed is too small.");
         return -1;
     }
     std::memcpy(buffer, key.m_name.data(), nameLength);
     buffer[nameLength] = '=';
     std::memcpy(buffer + nameLength + 1, value, valueLength);
     buffer[pairLength] = 0;
-    LOG(1, LogParams, ">>> %s=%s.", key.m_name.data(), key.isMasked() ? KeyValueMask : value);
+    LOG_PEER(1, LogParams, ">>> %s=%s.", peerText(key.m_name).data(),
+             peerText(key.isMasked() ? KeyValueMask : value).data());
     return int(pairLength + 1);
 }
 

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "LogMessage.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiParams.h"
 
 namespace {
@@ -72,7 +74,7 @@ uint32_t reject(iScsiParam& key)
 
 uint32_t rejectAltered(iScsiParam& key)
 {
-    LOG_ALWAYS(LogParams, "<<< Key '%s' should not be altered.", key.m_name.data());
+    LOG_PEER_ALWAYS(LogParams, "<<< Key '%s' should not be altered.", key.m_name.data());
     return reject(key);
 }
 
@@ -81,11 +83,11 @@ uint32_t negotiateNumber(iScsiParam& key, const char* value)
     const char* name = key.m_name.data();
     KeyNumber number = readKeyNumber(value);
     if (number.overflow) {
-        LOG_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%.100s)", name, value);
+        LOG_PEER_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%.100s)", name, peerText(value).data());
         return reject(key);
     }
     if (!number.fits() || !key.isValueValid(uint32_t(number.value))) {
-        LOG_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%lld)", name, static_cast<long long>(number.value));
+        LOG_PEER_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%lld)", name, static_cast<long long>(number.value));
         return reject(key);
     }
     uint32_t received = uint32_t(number.value);
@@ -97,7 +99,8 @@ uint32_t negotiateNumber(iScsiParam& key, const char* value)
     if (key.has(KEY_NOT_ALTERABLE) && result != received)
         return rejectAltered(key);
     key.m_value = result;
-    LOG(1, LogParams, "<<< Numeric param '%s': received %.100s, accepted %d", name, value, int(result));
+    LOG_PEER(1, LogParams, "<<< Numeric param '%s': received %.100s, accepted %d", name, peerText(value).data(),
+             int(result));
     return 0;
 }
 
@@ -106,7 +109,7 @@ uint32_t negotiateRange(iScsiParam& key, const char* value)
     const char* name = key.m_name.data();
     const char* tilde = std::strchr(value, '~');
     if (!tilde) {
-        LOG_ALWAYS(LogParams, "<<< Bad numeric range! %s = (%s)", name, value);
+        LOG_PEER_ALWAYS(LogParams, "<<< Bad numeric range! %s = (%s)", name, peerText(value).data());
         return ErrorInvalidParameter;
     }
     KeyNumber lowNumber = readKeyNumber(value);
@@ -114,7 +117,7 @@ uint32_t negotiateRange(iScsiParam& key, const char* value)
     uint32_t low = uint32_t(lowNumber.value);
     uint32_t high = uint32_t(highNumber.value);
     if (!lowNumber.fits() || !highNumber.fits() || !key.clampRange(low, high)) {
-        LOG_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%s)", name, value);
+        LOG_PEER_ALWAYS(LogParams, "<<< Numeric out of bounds! %s = (%s)", name, peerText(value).data());
         return reject(key);
     }
     bool ownInside = key.m_value >= low && key.m_value <= high;
@@ -122,7 +125,8 @@ uint32_t negotiateRange(iScsiParam& key, const char* value)
         return rejectAltered(key);
     if (!ownInside)
         key.m_value = low;
-    LOG(1, LogParams, "<<< Numeric param '%s': received %.100s, accepted %d", name, value, int(key.m_value));
+    LOG_PEER(1, LogParams, "<<< Numeric param '%s': received %.100s, accepted %d", name, peerText(value).data(),
+             int(key.m_value));
     return 0;
 }
 
@@ -131,7 +135,7 @@ uint32_t negotiateBoolean(iScsiParam& key, const char* value)
     const char* name = key.m_name.data();
     bool yes = std::strcmp(value, KeyWordYes) == 0;
     if (!yes && std::strcmp(value, KeyWordNo) != 0) {
-        LOG_ALWAYS(LogParams, "<<< Boolean param %s='%.100s' !", name, value);
+        LOG_PEER_ALWAYS(LogParams, "<<< Boolean param %s='%.100s' !", name, peerText(value).data());
         return reject(key);
     }
     uint32_t received = yes ? 1 : 0;
@@ -139,7 +143,8 @@ uint32_t negotiateBoolean(iScsiParam& key, const char* value)
     if (key.has(KEY_NOT_ALTERABLE) && result != received)
         return rejectAltered(key);
     key.m_value = result;
-    LOG(1, LogParams, "<<< Boolean param '%s': received %.100s, accepted %d", name, value, int(result));
+    LOG_PEER(1, LogParams, "<<< Boolean param '%s': received %.100s, accepted %d", name, peerText(value).data(),
+             int(result));
     return 0;
 }
 
@@ -149,7 +154,8 @@ uint32_t negotiateText(iScsiParam& key, const String& value)
         return rejectAltered(key);
     key.m_text = value;
     const char* shown = key.isMasked() ? KeyValueMask : value.data();
-    LOG(1, LogParams, "<<< String param '%s': received '%.100s', accepted '%.100s'", key.m_name.data(), shown, shown);
+    LOG_PEER(1, LogParams, "<<< String param '%s': received '%.100s', accepted '%.100s'", key.m_name.data(),
+             peerText(shown).data(), peerText(shown).data());
     return 0;
 }
 
@@ -158,7 +164,7 @@ uint32_t negotiateList(iScsiParam& key, const char* value)
     const char* name = key.m_name.data();
     String choice;
     if (!chooseItem(value, key.m_acceptable, choice)) {
-        LOG_ALWAYS(LogParams, "<<< Enum param %s='%.100s' !", name, value);
+        LOG_PEER_ALWAYS(LogParams, "<<< Enum param %s='%.100s' !", name, peerText(value).data());
         return reject(key);
     }
     if (key.has(KEY_NOT_ALTERABLE) && key.m_text.differs(choice))
@@ -168,7 +174,8 @@ uint32_t negotiateList(iScsiParam& key, const char* value)
         key.m_state |= KEY_NONE;
     else
         key.m_state &= ~KEY_NONE;
-    LOG(1, LogParams, "<<< Enum param '%s': received '%.100s', accepted '%.100s'", name, value, choice.data());
+    LOG_PEER(1, LogParams, "<<< Enum param '%s': received '%.100s', accepted '%.100s'", name, peerText(value).data(),
+             choice.data());
     return 0;
 }
 
@@ -189,7 +196,7 @@ uint32_t iScsiParams::negotiateKey(iScsiParam& key, const String& received)
         key.setStateNumber(KEY_STATE_DONE);
         break;
     default:
-        LOG_ALWAYS(LogParams, "<<< The key '%s' is in wrong state %d.", key.m_name.data(), int(key.stateNumber()));
+        LOG_PEER_ALWAYS(LogParams, "<<< The key '%s' is in wrong state %d.", key.m_name.data(), int(key.stateNumber()));
         return ErrorInvalidParameter;
     }
     uint32_t result = negotiateValue(key, received);
@@ -219,6 +226,6 @@ uint32_t iScsiParams::negotiateValue(iScsiParam& key, const String& received)
         return negotiateText(key, received);
     if (key.has(KEY_TYPE_LIST))
         return negotiateList(key, value);
-    LOG_ALWAYS(LogParams, "<<< Unknown param type for '%s' !", key.m_name.data());
+    LOG_PEER_ALWAYS(LogParams, "<<< Unknown param type for '%s' !", key.m_name.data());
     return ErrorInvalidParameter;
 }

@@ -296,6 +296,17 @@ bool iScsiSession::freeHanged()
     return result;
 }
 
+bool iScsiSession::inLogin()
+{
+    CritSectionLock guard(m_lock);
+    for (ListWalk<iScsiConnection> walk(m_connections); walk; walk.advance()) {
+        int state = (*walk)->stateValue();
+        if (state == iScsiConnection::XPT_UP || state == iScsiConnection::IN_LOGIN)
+            return true;
+    }
+    return false;
+}
+
 void iScsiSession::dump()
 {
     CritSectionLock guard(m_lock);

@@ -62,6 +62,8 @@ public:
     bool openDevice();
     void closeDevice();
     bool freeHanged();
+    // Some connection of the session has not completed its login.
+    bool inLogin();
     void dump();
     int addRef();
     int release();

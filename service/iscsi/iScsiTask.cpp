@@ -76,7 +76,7 @@ void iScsiTask::setState(uint32_t state)
             connection->wakeSender();
         return;
     }
-    LOG(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
+    LOG_PEER(1, LogTask, "Session [%x]. An aborted task completed.", m_session->id());
     sendComplete();
 }
 
@@ -273,6 +273,15 @@ void iScsiTask::handlePdu(const uint8_t* bhs)
     uint32_t padded = pduPaddedDataLength(bhs);
     if (read < padded && connection->lastError() == 0)
         connection->skipData(padded - read);
+}
+
+uint32_t iScsiTask::skipPduData(const uint8_t* bhs, uint32_t read)
+{
+    iScsiConnection* connection = this->connection();
+    uint32_t padded = pduPaddedDataLength(bhs);
+    if (!connection || read >= padded)
+        return read;
+    return read + connection->skipData(padded - read);
 }
 
 int iScsiTask::sendBufsCount() const

@@ -95,6 +95,9 @@ private:
     uint32_t handleTaskMgmtCmd(const uint8_t* bhs);
     uint32_t handleSnack(const uint8_t* bhs);
     uint32_t handleUnknown(const uint8_t* bhs, uint8_t reason);
+    // Reads past the rest of the PDU's data before an early answer: an initiator may stop
+    // sending the data once it has its answer, and the stream must stay in step either way.
+    uint32_t skipPduData(const uint8_t* bhs, uint32_t read = 0);
     bool buildReject(const uint8_t* bhs, uint8_t reason);
     void execLogoutReq();
     uint32_t routeFullFeature(const uint8_t* bhs);
@@ -137,7 +140,9 @@ private:
     bool recvLoginText(const uint8_t* bhs, uint32_t& read);
     bool startLoginPhase();
     bool bindSession();
-    void reinstateSession();
+    bool reinstateSession();
+    iScsiSession* endUnfinishedLogins();
+    void takeOut(iScsiSession* session);
     void fitToDevice(uint32_t maxTransferLength);
     bool handleAuth();
     bool negotiateAuthMethod();

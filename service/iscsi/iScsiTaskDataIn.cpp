@@ -115,7 +115,8 @@ iovec* iScsiTask::prepareCmdRsp(iovec* bufs)
     uint32_t senseLength = m_scsi.senseLength;
     m_outLength = senseLength ? senseLength + 2 : 0;
     if (senseLength) {
-        if (logEnabled(2, LogTask)) {
+        static SharedLineRateLimit senseLines{SiteLineBurst, SiteLineIntervalMs};
+        if (logEnabled(2, LogTask) && senseLines.allowLine(LogTask)) {
             LogMessage line;
             line.header(LogTask).format("[%x,%x]: Sense:", m_session->id(), m_serial).hexDump(m_scsi.sense(),
                                                                                              int(senseLength));
@@ -156,13 +157,15 @@ void iScsiTask::dumpScsi()
              "DataSN %d, R2TSN %d, status %d, status class %d, status detail %d, response %d, counter %d, authStage %d",
              int(m_scsi.dataSn), int(m_scsi.r2tSn), m_scsi.status, m_statusClass, m_statusDetail, m_scsi.response,
              int(m_loginCounter), int(m_authStage));
-    if (logEnabled(1, LogTask)) {
+    static SharedLineRateLimit cdbLines{SiteLineBurst, SiteLineIntervalMs};
+    if (logEnabled(1, LogTask) && cdbLines.allowLine(LogTask)) {
         LogMessage line;
         line.header(LogTask).format("[%x,%x]: CDB", m_session->id(), m_serial).hexDump(m_scsi.request.m_cdb,
                                                                                        SscCdbSize);
         line.write();
     }
-    if (!logEnabled(3, LogTask))
+    static SharedLineRateLimit dumpLines{SiteLineBurst, SiteLineIntervalMs};
+    if (!logEnabled(3, LogTask) || !dumpLines.allowLine(LogTask))
         return;
     LogMessage sense;
     sense.header(LogTask)

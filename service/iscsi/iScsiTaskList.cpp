@@ -1,7 +1,5 @@
 #include "iScsiTaskList.h"
 
-#include <algorithm>
-
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Pdu.h"
@@ -12,7 +10,7 @@
 namespace {
 
 constexpr int MinPending = 1;
-constexpr int MaxPending = 512;
+constexpr int MaxPending = int(CmdSnSet::Span);
 // The pool grows past its normal size on demand, but not without limit.
 constexpr int PoolBoundFactor = 4;
 
@@ -26,16 +24,23 @@ iScsiTaskList::~iScsiTaskList()
         (*walk)->setConnection(nullptr);
 }
 
+int iScsiTaskList::configuredWindow()
+{
+    int pending = MaxPendingRequests;
+    return pending < MinPending ? MinPending : pending > MaxPending ? MaxPending : pending;
+}
+
 void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
 {
     m_session = session;
-    int pending = MaxPendingRequests;
-    pending = pending < MinPending ? MinPending : pending > MaxPending ? MaxPending : pending;
+    int pending = configuredWindow();
     m_poolSize = 2 * pending;
     m_poolBound = PoolBoundFactor * pending;
     m_window = pending;
+    m_receivedAhead.clear();
     m_expCmdSn = cmdSn;
-    m_maxCmdSn = cmdSn + uint32_t(pending) - 1;
+    m_endsSn = cmdSn + uint32_t(pending) - 1;
+    m_maxCmdSn = m_endsSn;
 }
 
 iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt)
@@ -49,7 +54,7 @@ iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t 
             return nullptr;
         // Tasks are made as the session needs them and kept for reuse: a login needs one.
         if (m_created >= m_poolSize)
-            LOG(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
+            LOG_PEER(1, LogTask, ": Session 0x%x: Allocating an additional task...", m_session->id());
         task = new iScsiTask(m_session);
         ++m_created;
     }
@@ -60,7 +65,7 @@ iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t 
         ++m_immCount;
     ++m_inUse;
     insertByCmdSn(task);
-    LOG(3, LogTask, "[%x,%x,%x]: CmdSn %u allocated.", m_session->id(), task->serial(), itt, cmdSn);
+    LOG_PEER(3, LogTask, "[%x,%x,%x]: CmdSn %u allocated.", m_session->id(), task->serial(), itt, cmdSn);
     return task;
 }
 
@@ -79,62 +84,43 @@ int iScsiTaskList::checkCmdSn(uint32_t cmdSn) const
 {
     if (snDiff(m_maxCmdSn, cmdSn) < 0 || snDiff(cmdSn, m_expCmdSn) < 0)
         return -1;
-    if (std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn) != m_receivedAhead.end())
+    if (m_receivedAhead.contains(cmdSn))
         return -1;
     return cmdSn == m_expCmdSn ? 0 : 1;
 }
 
 void iScsiTaskList::advanceExpCmdSn(uint32_t cmdSn)
 {
-    if (cmdSn != m_expCmdSn)
+    if (cmdSn != m_expCmdSn) {
+        m_receivedAhead.insert(cmdSn);
         return;
-    uint32_t expected = cmdSn + 1;
-    for (bool moved = true; moved;) {
-        moved = takeReceivedAhead(expected);
-        if (moved) {
-            ++expected;
-            continue;
-        }
-        // The list is in CmdSN order, so one walk moves past every queued successor.
-        for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
-            if (!(*walk)->immediate() && (*walk)->cmdSn() == expected) {
-                ++expected;
-                moved = true;
-            }
-        }
     }
+    uint32_t expected = cmdSn + 1;
+    while (m_receivedAhead.take(expected))
+        ++expected;
     m_expCmdSn = expected;
+    openWindow();
 }
 
-bool iScsiTaskList::takeReceivedAhead(uint32_t cmdSn)
+void iScsiTaskList::commandEnded()
 {
-    auto at = std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn);
-    if (at == m_receivedAhead.end())
-        return false;
-    m_receivedAhead.erase(at);
-    return true;
+    ++m_endsSn;
+    openWindow();
 }
 
-bool iScsiTaskList::received(uint32_t cmdSn) const
+void iScsiTaskList::openWindow()
 {
-    if (std::find(m_receivedAhead.begin(), m_receivedAhead.end(), cmdSn) != m_receivedAhead.end())
-        return true;
-    for (ListWalk<iScsiTask> walk(*this); walk; walk.advance())
-        if (!(*walk)->immediate() && (*walk)->cmdSn() == cmdSn)
-            return true;
-    return false;
+    uint32_t windowEnd = m_expCmdSn + uint32_t(m_window) - 1;
+    m_maxCmdSn = snDiff(m_endsSn, windowEnd) < 0 ? m_endsSn : windowEnd;
 }
 
 bool iScsiTaskList::countAsReceived(uint32_t cmdSn, uint32_t before)
 {
-    if (checkCmdSn(cmdSn) < 0 || snDiff(cmdSn, before) >= 0 || received(cmdSn))
+    if (checkCmdSn(cmdSn) < 0 || snDiff(cmdSn, before) >= 0)
         return false;
-    // Its task is done at once: the window opens by one, as for any command that ends.
-    ++m_maxCmdSn;
-    if (cmdSn == m_expCmdSn)
-        advanceExpCmdSn(cmdSn);
-    else
-        m_receivedAhead.push_back(cmdSn);
+    advanceExpCmdSn(cmdSn);
+    // Its task is done at once, as for any command that ends.
+    commandEnded();
     return true;
 }
 
@@ -171,12 +157,10 @@ void iScsiTaskList::freeCompleted()
                     --m_immCount;
                     ASSERT(m_immCount >= 0);
                 } else {
-                    ++m_maxCmdSn;
+                    commandEnded();
                 }
                 task->setConnection(nullptr);
             }
-            if (!task->immediate() && snDiff(task->cmdSn(), m_expCmdSn) >= 0)
-                m_receivedAhead.push_back(task->cmdSn());
             task->setFree();
             task->unlink();
             // The task used last is taken next: its buffers are warm and the others stay unused.
@@ -192,7 +176,7 @@ bool iScsiTaskList::abortTask(iScsiTask* task)
     FUNC_TRACE("iScsiTaskList::abortTask");
     if (!task->connection())
         return false;
-    LOG(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x - aborted.", m_session->id(), task->serial(), task->cmdSn(),
+    LOG_PEER(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x - aborted.", m_session->id(), task->serial(), task->cmdSn(),
         task->itt());
     task->dump();
     task->setConnection(nullptr);
@@ -200,7 +184,7 @@ bool iScsiTaskList::abortTask(iScsiTask* task)
         --m_immCount;
         ASSERT(m_immCount >= 0);
     } else {
-        ++m_maxCmdSn;
+        commandEnded();
     }
     return true;
 }
@@ -222,7 +206,7 @@ void iScsiTaskList::dumpTasks(iScsiTask* except)
     for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {
         if (*walk == except)
             continue;
-        LOG(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x is not completed.", m_session->id(), (*walk)->serial(),
+        LOG_PEER(1, LogTask, "[%x,%x] CmdSn %u, ITT 0x%x is not completed.", m_session->id(), (*walk)->serial(),
             (*walk)->cmdSn(), (*walk)->itt());
         (*walk)->dump();
     }

@@ -1,8 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <vector>
-
+#include "CmdSnSet.h"
 #include "ItemList.h"
 
 class iScsiConnection;
@@ -16,12 +15,16 @@ public:
     iScsiTaskList() = default;
     ~iScsiTaskList() override;
 
+    // The commands a session may have in its window: MaxPendingRequests within its range.
+    static int configuredWindow();
     void init(iScsiSession* session, uint32_t cmdSn);
     // Null when the pool has reached its bound; for an immediate command already when only
     // the window's room is left, so that the commands of the window always get a task.
     iScsiTask* allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt);
+    // -1 outside the window or received already (a duplicate, ignored), 0 for ExpCmdSN, 1 ahead.
     int checkCmdSn(uint32_t cmdSn) const;
-    // Moves ExpCmdSN past a command that arrived in order and past those queued behind it.
+    // Counts a non-immediate command's CmdSN of the window as received: ExpCmdSN moves past a
+    // command that arrived in order and past those received ahead of it.
     void advanceExpCmdSn(uint32_t cmdSn);
     // A CmdSN in the window that never arrived and that an abort names counts as received and
     // done; false when it is outside the window, not before `before`, or was received.
@@ -36,6 +39,7 @@ public:
 
     uint32_t expCmdSn() const { return m_expCmdSn.load(); }
     uint32_t maxCmdSn() const { return m_maxCmdSn.load(); }
+    int window() const { return m_window; }
     int inUse() const { return m_inUse.load(); }
     int poolSize() const { return m_poolSize; }
     int immCount() const { return m_immCount; }
@@ -43,8 +47,9 @@ public:
 
 private:
     void insertByCmdSn(iScsiTask* task);
-    bool received(uint32_t cmdSn) const;
-    bool takeReceivedAhead(uint32_t cmdSn);
+    // A command's end gives its place in the window to the next CmdSN.
+    void commandEnded();
+    void openWindow();
 
     iScsiSession* m_session = nullptr;
     int m_poolSize = 0;
@@ -53,10 +58,13 @@ private:
     int m_created = 0;
     ItemList m_free;
     int m_immCount = 0;
-    // CmdSNs ahead of ExpCmdSN whose tasks are gone: a gap that fills moves ExpCmdSN past them,
-    // and the same CmdSN arriving again is out of range. At most a window's worth.
-    std::vector<uint32_t> m_receivedAhead;
+    // CmdSNs received ahead of ExpCmdSN, queued or done: a gap that fills moves ExpCmdSN past
+    // them, and the same CmdSN arriving again is a duplicate. All lie in the window.
+    CmdSnSet m_receivedAhead;
     std::atomic<uint32_t> m_expCmdSn{0};
+    // The ends of commands open the window one by one, but never past m_window commands from
+    // ExpCmdSN: the ends ahead of a gap wait here until the gap fills.
+    uint32_t m_endsSn = 0;
     std::atomic<uint32_t> m_maxCmdSn{0};
     std::atomic<int> m_inUse{0};
     std::atomic<int> m_serial{0};

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <cstring>
-#include <unistd.h>
 
 #include "ConfSettings.h"
 #include "EngineLog.h"
+#include "PeerText.h"
 #include "iScsiConnection.h"
 #include "iScsiDevice.h"
 #include "iScsiParams.h"
@@ -140,7 +140,7 @@ uint32_t iScsiTask::handleFirstLoginReq(const uint8_t* bhs)
     uint32_t read = 0;
     m_params.reset(reserved ? iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION) : nullptr);
     if (!m_params) {
-        LOG(1, LogTask, "Reject: Memory allocation error!");
+        LOG_PEER(1, LogTask, "Reject: Memory allocation error!");
         failLogin(StatusOutOfResources);
     } else {
         m_params->offerTargetValues(serviceValues());
@@ -249,7 +249,7 @@ bool iScsiTask::startLoginPhase()
     bool discovery = sessionType.equals("Discovery");
     if (!discovery && targetName.isEmpty()) {
         TASK_LOG_ALWAYS(this, "Login request: wrong combination of TargetName '%s' and SessionType '%s'.",
-                        targetName.data(), sessionType.data());
+                        peerText(targetName).data(), peerText(sessionType).data());
         failLogin(StatusMissingParameter);
         return false;
     }
@@ -260,13 +260,13 @@ bool iScsiTask::startLoginPhase()
     CritSectionLock guard(server->lock());
     iScsiTarget* target = server->findTarget(targetName);
     if (!target) {
-        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", targetName.data());
+        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", peerText(targetName).data());
         failLogin(StatusNotFound);
         return false;
     }
     iScsiDevice* device = target->device();
     if (!device) {
-        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", targetName.data());
+        TASK_LOG_ALWAYS(this, "Login request: target '%s' does not exists.", peerText(targetName).data());
         failLogin(StatusNotFound);
         return false;
     }
@@ -277,7 +277,7 @@ bool iScsiTask::startLoginPhase()
     }
     if (!server->checkAccess(initiatorName, device->name())) {
         TASK_LOG(1, this, "Access to target device '%s' is not allowed for this initiator (%s)!",
-                 device->name().data(), initiatorName.data());
+                 device->name().data(), peerText(initiatorName).data());
         target->addRefusedInitiatorName(initiatorName);
         failLogin(StatusAuthorizationFailure);
         return false;
@@ -305,9 +305,12 @@ bool iScsiTask::negotiateAuthMethod()
     EngineLink* server = m_session->server();
     iScsiTarget* target = m_session->target();
     iScsiDevice* device = target ? target->device() : nullptr;
+    iScsiConnection* connection = this->connection();
+    uint32_t peer = connection ? connection->peerAddress().sin_addr.s_addr : 0;
     m_chap = std::make_unique<iScsiChap>(ChapLogin{server->allowList(), server->lock(),
                                                    target ? target->name() : String(),
-                                                   device ? device->name() : String(), m_session->id(), serial()});
+                                                   device ? device->name() : String(), m_session->id(), serial(),
+                                                   server->chapThrottle(), peer});
     m_noAuthRequired = !m_chap->isRequired();
     iScsiParam* authMethod = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
     if (!authMethod)
@@ -350,7 +353,11 @@ bool iScsiTask::bindSession()
     if (m_bound || !m_leader || !target || m_authStage != AuthStageDone)
         return true;
     m_bound = true;
-    reinstateSession();
+    if (!reinstateSession()) {
+        TASK_LOG(1, this, "Login request: ended before the reinstatement completed.");
+        failLogin(StatusServiceUnavailable);
+        return false;
+    }
     EngineLink* server = m_session->server();
     CritSectionLock guard(server->lock());
     if (!m_session->openDevice()) {
@@ -366,44 +373,70 @@ bool iScsiTask::bindSession()
     return true;
 }
 
-// An older session of the same initiator and ISID at this target is told to end; when it
-// is still there half a second later it is taken out of the server by force.
-void iScsiTask::reinstateSession()
+// Logins of one initiator and ISID at a target run one at a time: a newer one ends any that is
+// unfinished, so a storm of them holds no more than one. A session that logged in is told to
+// end and, when still there half a second later, taken out of the server by force. False when
+// a newer login ended this one, or the connection stops.
+bool iScsiTask::reinstateSession()
 {
     EngineLink* server = m_session->server();
+    iScsiConnection* connection = this->connection();
     uint32_t seenId = 0;
     for (;;) {
-        iScsiSession* old = nullptr;
         {
             CritSectionLock guard(server->lock());
-            for (ListWalk<iScsiSession> walk(server->sessions()); walk; walk.advance()) {
-                iScsiSession* other = *walk;
-                if (other != m_session && other->target() == m_session->target() &&
-                    other->key().equalsNoCase(m_session->key())) {
-                    old = other;
-                    break;
-                }
-            }
+            if (m_session->isEmpty() || !connection || connection->stopRequested())
+                return false;
+            iScsiSession* old = endUnfinishedLogins();
             if (!old)
-                return;
+                return true;
             if (old->id() != seenId) {
                 TASK_LOG(1, this, "An old session <%x> from the same Initiator/ISID found. Session reinstatement starting...",
                          old->id());
                 old->endTasks(nullptr);
                 old->freeHanged();
                 seenId = old->id();
-                old = nullptr;
             } else {
                 TASK_LOG(1, this, "Waiting for the old session <%x> to shut down...", old->id());
                 TASK_LOG(1, this, "Old session <%x> is still present. Force clean up...", old->id());
-                server->removeSession(old);
-                old->closeDevice();
+                takeOut(old);
                 seenId = 0;
                 continue;
             }
         }
-        usleep(ReinstatementWaitMs * 1000);
+        connection->pause(ReinstatementWaitMs);
     }
+}
+
+// Under the server lock: ends the other logins of this initiator and ISID at the target that
+// have not completed, and returns a session of theirs that has, if any.
+iScsiSession* iScsiTask::endUnfinishedLogins()
+{
+    EngineLink* server = m_session->server();
+    iScsiSession* loggedIn = nullptr;
+    ListItem* item = server->sessions().first();
+    while (item) {
+        auto* other = static_cast<iScsiSession*>(item);
+        item = server->sessions().after(item);
+        if (other == m_session || other->target() != m_session->target() ||
+            !other->key().equalsNoCase(m_session->key()))
+            continue;
+        if (!other->inLogin()) {
+            loggedIn = other;
+            continue;
+        }
+        TASK_LOG(1, this, "An unfinished login <%x> from the same Initiator/ISID ended.", other->id());
+        other->freeHanged();
+        takeOut(other);
+    }
+    return loggedIn;
+}
+
+// Under the server lock: the session's own end finds it gone and its device slot given back.
+void iScsiTask::takeOut(iScsiSession* session)
+{
+    m_session->server()->removeSession(session);
+    session->closeDevice();
 }
 
 void iScsiTask::fitToDevice(uint32_t maxTransferLength)

@@ -239,9 +239,10 @@ uint32_t iScsiTask::handleSnack(const uint8_t*)
 
 uint32_t iScsiTask::handleUnknown(const uint8_t* bhs, uint8_t reason)
 {
+    uint32_t read = skipPduData(bhs);
     if (buildReject(bhs, reason))
         setStateLocked(ISCSI_TASK_SEND_REJECT);
-    return 0;
+    return read;
 }
 
 bool iScsiTask::buildReject(const uint8_t* bhs, uint8_t reason)

@@ -186,10 +186,11 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
         TASK_LOG(1, this, "Command SscStatus (0x%X). Completing...", request.m_sscStatus);
         if (length)
             TASK_LOG(1, this, "Skipping data: %u bytes...", length);
+        uint32_t skipped = skipPduData(bhs);
         request.m_transferLength = 0;
         m_session->addRef();
         dispatchCompleted();
-        return 0;
+        return skipped;
     }
     // Immediate data and unsolicited Data-Out make one sequence from offset 0.
     uint32_t firstBurst = m_session->FirstBurstLength;
@@ -199,6 +200,7 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
         TASK_LOG_ALWAYS(this, "*ERROR* %u bytes of immediate data, more than the %u the command may carry.", length,
                         m_scsi.sequenceEnd);
         setCheckCondition(SenseAbortedCommand, AscWriteError, AscqIncorrectAmountOfData);
+        read = skipPduData(bhs);
     } else if (length) {
         TASK_LOG(2, this, "Unsolicited data: %u bytes.", length);
         read = recvWriteData(length);
@@ -229,8 +231,9 @@ uint32_t iScsiTask::handleDataOut(const uint8_t* bhs)
     if (m_scsi.request.m_sscStatus == SSC_STATUS_PENDING && !continuesSequence(offset, length)) {
         TASK_LOG_ALWAYS(this, "*ERROR* Data-Out at offset %u, %u bytes: expected offset %u, at most up to %u.",
                         offset, length, m_scsi.writeReceived, m_scsi.sequenceEnd);
+        uint32_t skipped = skipPduData(bhs);
         rejectDataOut(bhs, state, final);
-        return 0;
+        return skipped;
     }
     uint32_t read = recvWriteData(length);
     if (read < length)

@@ -13,6 +13,7 @@
 #include "LineRateLimit.h"
 #include "LogMessage.h"
 #include "Parse.h"
+#include "SharedLineRateLimit.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -84,7 +85,7 @@ void logInvalid(BCastListener::State& state, const sockaddr_in& from, long lengt
 void answer(int socket, BCastListener::State& state, uint8_t* buffer, const sockaddr_in& from, long length)
 {
     String source = addressText(from);
-    LOG(2, LogBc, "Received UDP broadcast Request from %s:%d len=%d.", source.data(), ntohs(from.sin_port),
+    LOG_PEER(2, LogBc, "Received UDP broadcast Request from %s:%d len=%d.", source.data(), ntohs(from.sin_port),
         int(length));
     buildDiscoveryReply(buffer, Port);
     if (::sendto(socket, buffer, DiscoveryDatagramSize, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
@@ -94,7 +95,7 @@ void answer(int socket, BCastListener::State& state, uint8_t* buffer, const sock
             LOG_ALWAYS(LogBc, "Send response error: %u !", unsigned(error));
         return;
     }
-    LOG(2, LogBc, "Sent UDP response to %s:%d len=%d.", source.data(), ntohs(from.sin_port),
+    LOG_PEER(2, LogBc, "Sent UDP response to %s:%d len=%d.", source.data(), ntohs(from.sin_port),
         int(DiscoveryDatagramSize));
 }
 
@@ -172,7 +173,7 @@ void BCastListener::listenConnections(State& state)
             continue;
         }
         if (length == 0)
-            LOG(1, LogBc, "len == 0");
+            LOG_PEER(1, LogBc, "len == 0");
         else if (isDiscoveryRequest(buffer, size_t(length)))
             answer(socket.get(), state, buffer, from, length);
         else

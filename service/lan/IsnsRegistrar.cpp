@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "LogMessage.h"
+#include "SharedLineRateLimit.h"
 #include "StringPrintf.h"
 
 namespace {
@@ -42,7 +43,7 @@ void IsnsRegistrar::registerTarget(const String& targetName, const String& devic
 {
     int result = m_client.connect();
     if (result != 0) {
-        LOG_ALWAYS(LogIsns, "Error connecting  to iSNS server. Error %d", result);
+        LOG_PEER_ALWAYS(LogIsns, "Error connecting  to iSNS server. Error %d", result);
         return;
     }
     IsnsRecord record;
@@ -58,7 +59,7 @@ void IsnsRegistrar::registerTarget(const String& targetName, const String& devic
         result = m_client.registerEntity(record);
     }
     if (result != 0) {
-        LOG_ALWAYS(LogIsns, "Error registering iSNS node at adress %s:%d. Error %d.", address.data(), portalPort,
+        LOG_PEER_ALWAYS(LogIsns, "Error registering iSNS node at adress %s:%d. Error %d.", address.data(), portalPort,
                    result);
         m_client.disconnect();
         return;
@@ -79,7 +80,7 @@ void IsnsRegistrar::addFurtherPortals(const IsnsRecord& record, int portalPort)
     LOG(1, LogIsns, "Adding  target portal  at address '%s'", portals.data());
     int result = m_client.addPortals(record, portals.data());
     if (result != 0)
-        LOG_ALWAYS(LogIsns, " Error adding  target portal  at address '%s'. Error %d", portals.data(), result);
+        LOG_PEER_ALWAYS(LogIsns, " Error adding  target portal  at address '%s'. Error %d", portals.data(), result);
 }
 
 // The name leaves the sources even when the server did not confirm: a detached target may be
@@ -88,13 +89,13 @@ void IsnsRegistrar::unregisterTarget(const String& targetName)
 {
     forgetName(targetName);
     if (m_client.connect() != 0) {
-        LOG_ALWAYS(LogIsns, "Error connecting  to iSNS server");
+        LOG_PEER_ALWAYS(LogIsns, "Error connecting  to iSNS server");
         return;
     }
     LOG(1, LogIsns, "Unregistering isns node");
     int result = m_client.deregisterNode(targetName.data());
     if (result != 0)
-        LOG_ALWAYS(LogIsns, "Error unregistering isns node  Error %d.", result);
+        LOG_PEER_ALWAYS(LogIsns, "Error unregistering isns node  Error %d.", result);
     m_client.disconnect();
 }
 

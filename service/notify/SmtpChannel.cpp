@@ -10,6 +10,8 @@
 #include "LogMessage.h"
 #include "NotifySocket.h"
 #include "Parse.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 #include "SmtpData.h"
 
 namespace {
@@ -174,7 +176,7 @@ SmtpChannel::Outcome SmtpChannel::exchange(const std::string& command, int expec
     }
     if (code == expected || code == alternative)
         return Outcome::Sent;
-    logFailure(step, "answered '" + reply + "'");
+    logFailure(step, std::string("answered '") + peerText(reply.data(), int(reply.size())).data() + "'");
     return code == UnavailableCode ? Outcome::Broken : Outcome::Refused;
 }
 
@@ -207,7 +209,7 @@ int SmtpChannel::readReply(int stopFd, std::string& text)
         int lineCode = replyLineCode(line);
         // Every line of a reply carries its code: "550-" then "250 " is no acceptance.
         if (lineCode < 0 || (code >= 0 && lineCode != code)) {
-            text = "malformed reply '" + line + "'";
+            text = std::string("malformed reply '") + peerText(line.data(), int(line.size())).data() + "'";
             return -1;
         }
         code = lineCode;
@@ -221,5 +223,5 @@ int SmtpChannel::readReply(int stopFd, std::string& text)
 
 void SmtpChannel::logFailure(const char* step, const std::string& detail) const
 {
-    LOG_ALWAYS(LogNtfy, "*ERROR* SMTP %s:%d at %s: %s", m_host.c_str(), m_port, step, detail.c_str());
+    LOG_PEER_ALWAYS(LogNtfy, "*ERROR* SMTP %s:%d at %s: %s", m_host.c_str(), m_port, step, detail.c_str());
 }

@@ -70,19 +70,21 @@ void HalvexService::printUsage()
 void HalvexService::stop()
 {
     NtService::stop();
-    CritSectionLock lock(m_serverLock);
-    if (m_server)
-        m_server->stop();
+    stopServer();
 }
 
 void HalvexService::shutdown()
 {
-    {
-        CritSectionLock lock(m_serverLock);
-        if (m_server)
-            m_server->stop();
-    }
+    stopServer();
     ::fsync(STDERR_FILENO);
+}
+
+void HalvexService::stopServer()
+{
+    CritSectionLock lock(m_serverLock);
+    m_stopAsked = true;
+    if (m_server)
+        m_server->stop();
 }
 
 uint32_t HalvexService::OnDeviceEvent(uint32_t eventType, void* eventData)
@@ -109,6 +111,8 @@ void HalvexService::setServer(ServerControl* server)
 {
     CritSectionLock lock(m_serverLock);
     m_server = server;
+    if (m_server && m_stopAsked)
+        m_server->stop();
 }
 
 void HalvexService::deleteServer()

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "NtService.h"
@@ -20,8 +21,11 @@ public:
     void shutdown() override;
     uint32_t OnDeviceEvent(uint32_t eventType, void* eventData) override;
 
-    // The run sequence hands over the server it created; deleteServer ends it.
+    // The run sequence hands over the server it created; deleteServer ends it. A server handed
+    // over after a stop was asked for is stopped at once.
     void setServer(ServerControl* server);
+    // A stop or system shutdown was asked for, during the start as well.
+    bool stopAsked() const { return m_stopAsked; }
     void deleteServer();
 
     // Service mode only: disks that arrive or leave reach OnDeviceEvent.
@@ -30,7 +34,10 @@ public:
     void startDetached(int argc, char** argv);
 
 private:
+    void stopServer();
+
     CritSection m_serverLock;
     ServerControl* m_server = nullptr;
+    std::atomic<bool> m_stopAsked{false};
     std::unique_ptr<ScsiDiskWatch> m_diskWatch;
 };

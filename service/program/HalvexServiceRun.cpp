@@ -5,6 +5,7 @@
 #include <memory>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ConfSettings.h"
 #include "ConsoleSignals.h"
 #include "DescriptorLimit.h"
+#include "DetachCommandLine.h"
 #include "DeviceEventRecords.h"
 #include "HalvexService.h"
 #include "HostScsiSystem.h"
@@ -33,6 +35,24 @@ namespace {
 constexpr uint32_t ShutdownWaitMs = 10000;
 
 InstanceLock InstanceMutex;
+
+// -1 once this process holds the lock, else the run's result.
+int takeInstanceLock()
+{
+    std::string error;
+    switch (InstanceMutex.acquire(InstanceLock::defaultFolder(), Port, error)) {
+    case InstanceLock::Result::Acquired:
+        return -1;
+    case InstanceLock::Result::Held:
+        LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port.load());
+        return 0;
+    case InstanceLock::Result::Unusable:
+        break;
+    }
+    // Not another instance: a start that did not happen is never reported as a success.
+    LOG_ALWAYS(LogSrv, "*ERROR* The single-instance lock cannot be taken: %s.", error.c_str());
+    return 1;
+}
 
 void printBanner()
 {
@@ -69,14 +89,57 @@ void acceptLoop(iScsiServer& server)
         server.listenConnections(Interface, Port);
 }
 
+// The start's last steps and the accept loop; a stop asked for during a step ends the start
+// right after it.
+void serve(HalvexService& service, iScsiServer& server, std::unique_ptr<TelnetListener>& control,
+           std::unique_ptr<BCastListener>& broadcastListener)
+{
+    if (service.stopAsked())
+        return;
+    if (!service.isConsole())
+        service.setStatus(ServiceStartPending, 5000, 0);
+    server.discoverDevices();
+    if (service.stopAsked())
+        return;
+    if (CtlPort != 0)
+        control = std::make_unique<TelnetListener>(server, CtlInterface, CtlPort);
+    if (BCastEnable)
+        broadcastListener = std::make_unique<BCastListener>(BCastInterface, BCastPort);
+    if (service.stopAsked())
+        return;
+    if (!service.isConsole())
+        service.setStatus(ServiceRunning, 3000, 0);
+    acceptLoop(server);
+}
+
+// Sessions and running control requests share one wait. What outlives it is never freed: the
+// process ends without touching it.
+void waitForShutdown(iScsiServer& server, TelnetListener* control)
+{
+    if (waitOne(server.SessionCounter.event(), 0) == 0 && !control)
+        return;
+    LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));
+    int64_t deadline = monotonicMs() + ShutdownWaitMs;
+    bool sessionsEnded = waitOne(server.SessionCounter.event(), ShutdownWaitMs) == 0;
+    int64_t left = deadline - monotonicMs();
+    bool requestsEnded = !control || control->waitConnections(uint32_t(left > 0 ? left : 0));
+    if (sessionsEnded && requestsEnded)
+        return;
+    // A device or provider that a request still uses stays as it is.
+    if (requestsEnded)
+        server.detachAllTargets();
+    LOG_ALWAYS(LogSrv, "Wait for shutdown failed. Terminating....");
+    _exit(WatchdogExitCode);
+}
+
 }
 
 void HalvexService::startDetached(int argc, char** argv)
 {
-    std::vector<char*> args{argv[0], const_cast<char*>("--console")};
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-d") != 0)
-            args.push_back(argv[i]);
+    std::vector<std::string> words = splitCommandLine(detachCommandLine(argc, argv));
+    std::vector<char*> args;
+    for (std::string& word : words)
+        args.push_back(word.data());
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -157,13 +220,18 @@ int HalvexService::run(int argc, char** argv)
         delete server;
         return 1;
     }
-    if (!InstanceMutex.acquire(Port)) {
+    // Nothing has been started yet: a stop asked for meanwhile ends the run here.
+    if (stopAsked()) {
         delete server;
-        LOG_ALWAYS(LogSrv, "*ERROR* An instance is already listening to port %d.", Port.load());
+        LOG(1, LogSrv, "Shutdown completed.");
         return 0;
     }
+    if (int result = takeInstanceLock(); result >= 0) {
+        delete server;
+        return result;
+    }
     std::string error;
-    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), error);
+    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), ImageFolders.data(), error);
     if (!scsi) {
         LOG_ALWAYS(LogSrv, "*ERROR* Local SCSI devices are not available: %s.", error.c_str());
         delete server;
@@ -176,33 +244,19 @@ int HalvexService::run(int argc, char** argv)
     setServer(server);
     registerDeviceNotifications(*scsi);
 
-    if (!isConsole())
-        setStatus(ServiceStartPending, 5000, 0);
-    server->discoverDevices();
     std::unique_ptr<TelnetListener> control;
-    if (CtlPort != 0)
-        control = std::make_unique<TelnetListener>(*server, CtlInterface, CtlPort);
     std::unique_ptr<BCastListener> broadcastListener;
-    if (BCastEnable)
-        broadcastListener = std::make_unique<BCastListener>(BCastInterface, BCastPort);
-    if (!isConsole())
-        setStatus(ServiceRunning, 3000, 0);
-    acceptLoop(*server);
+    serve(*this, *server, control, broadcastListener);
 
     if (!isConsole())
         setStatus(ServiceStopPending, 3000, 0);
     closeDeviceNotification();
     broadcastListener.reset();
+    // A connection still inside a request keeps the listener, and with it the server.
+    if (control && control->stop())
+        control.reset();
+    waitForShutdown(*server, control.get());
     control.reset();
-
-    if (waitOne(server->SessionCounter.event(), 0) != 0) {
-        LOG(1, LogSrv, "Timeout %d second(s)...", int(ShutdownWaitMs / 1000));
-        if (waitOne(server->SessionCounter.event(), ShutdownWaitMs) != 0) {
-            server->detachAllTargets();
-            LOG_ALWAYS(LogSrv, "Wait for shutdown failed. Terminating....");
-            _exit(WatchdogExitCode);
-        }
-    }
     LOG(1, LogSrv, "Shutdown completed.");
     server->detachAllTargets();
     deleteServer();

@@ -1,21 +1,30 @@
 #pragma once
-#include "String.h"
+#include <string>
 
-// One instance per portal port: an abstract Unix socket named after a fixed GUID and the
-// port, which the system frees when the process ends.
+#include "UniqueFd.h"
+
+// One instance per portal port in each network namespace: a lock file named after a fixed GUID,
+// the namespace and the port, in a folder that only the service's user owns and may enter
+// (mode 0700), so no other user can take the lock first. The system frees it when the process
+// ends.
 class InstanceLock {
 public:
+    enum class Result { Acquired, Held, Unusable };
+
     InstanceLock() = default;
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock() { release(); }
 
-    // False when another process holds the lock for this port.
-    bool acquire(int port);
-    void release();
+    // Held: another process holds the lock for this port. Unusable: the folder cannot be made or
+    // is not the user's own; error says why.
+    Result acquire(const std::string& folder, int port, std::string& error);
+    void release() { m_file.reset(); }
+
+    // /run/halvex for root, else $XDG_RUNTIME_DIR/halvex, else /tmp/halvex-<uid>.
+    static std::string defaultFolder();
 
 private:
-    int m_socket = -1;
+    UniqueFd m_file;
 };
 
 extern const char InstanceMutexName[];

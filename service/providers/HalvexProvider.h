@@ -30,6 +30,7 @@ typedef uint32_t HxStatus;
 #define HX_PROVIDER_VERSION 1u
 #define HX_PROVIDER_ENTRY_NAME "halvexProviderTable"
 #define HX_CONTROL_REPLY_SIZE 65536u
+#define HX_IMAGE_FOLDERS_PAIR "ImageFolders"
 
 /* A provider's device; 0 stands for the provider itself in a control request. */
 typedef void* HxDevice;
@@ -131,6 +132,10 @@ typedef void (*HxCompletion)(void* context);
  * control: the request's pairs; reply is HX_CONTROL_REPLY_SIZE bytes, *replySize starts there.
  * The reply is a pair list ended by a null name at the start of reply, its texts inside reply;
  * *replySize is what was used, below 8 means an empty reply.
+ *
+ * createDevice: when the pairs hold "file", the service adds HX_IMAGE_FOLDERS_PAIR last, its
+ * ImageFolders (';' between folders): a file whose path lies beneath one of them is opened
+ * beneath that folder, following no link out of it, and must be a regular file.
  *
  * closeDevice: the service passes a handle no more after it. */
 typedef struct HxProviderTable {

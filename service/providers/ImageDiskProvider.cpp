@@ -229,10 +229,16 @@ HxStatus createDevice(HxDevice* device, const char* name, const HxPair* pairs, u
     std::string file;
     bool async = false;
     bool readOnly = false;
+    std::string imageFolders;
     ProviderPairs parameters;
     for (uint32_t i = 0; i < count; ++i) {
         std::string key = pairs[i].name;
         std::string value = pairs[i].value ? pairs[i].value : "";
+        // The folders are the service's, not the device's: its description leaves them out.
+        if (strcasecmp(key.c_str(), HX_IMAGE_FOLDERS_PAIR) == 0) {
+            imageFolders = value;
+            continue;
+        }
         if (strcasecmp(key.c_str(), "file") == 0)
             file = value;
         else if (strcasecmp(key.c_str(), "asyncmode") == 0)
@@ -256,7 +262,7 @@ HxStatus createDevice(HxDevice* device, const char* name, const HxPair* pairs, u
         index = nextIndex++;
     }
     std::string error;
-    std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, ImagePort, index, error);
+    std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, ImagePort, index, imageFolders, error);
     if (!drive)
         return HX_STATUS_FAILURE;
     *device = new ImageDevice(name, std::move(parameters), std::move(drive), async);

@@ -51,6 +51,12 @@ bool probeNewDevice(iScsiServer& server, DeviceSource& source, const String& pat
         return false;
     }
     device->close();
+    // The probe ran outside the lock: an add or a device event may have registered the name since.
+    CritSectionLock guard(server.lock());
+    if (server.findDevice(path)) {
+        LOG(3, LogSrv, "SPTI device '%s' is registered already.", name);
+        return false;
+    }
     LOG(1, LogSrv, "Found SPTI device '%s': '%s'", name, inquiryText(*device).data());
     server.addDevice(device.release());
     return true;

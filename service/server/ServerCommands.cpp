@@ -13,6 +13,8 @@
 #include "ObjectId.h"
 #include "Parse.h"
 #include "PasswordDigest.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 #include "StringPrintf.h"
 #include "Uptime.h"
 #include "iScsiDevice.h"
@@ -291,7 +293,7 @@ int iScsiServer::disconnectInitiator(uint64_t deviceId, ConfCommand& command, St
         if (sameTarget(*walk, target) && (*walk)->initiatorName().equals(initiator))
             (*walk)->stop();
     target->addRefusedInitiatorName(initiator);
-    message = stringPrintf("Initiator '%s' has been disconnected.", initiator.data());
+    message = stringPrintf("Initiator '%s' has been disconnected.", peerText(initiator).data());
     notify(1, message);
     LOG(1, LogSrv, "%s", message.data());
     return 0;
@@ -307,7 +309,7 @@ int iScsiServer::removeFromTargetRefusedList(uint64_t deviceId, ConfCommand& com
     if (result)
         return result;
     device->target()->removeRefusedInitiatorName(initiator);
-    message = stringPrintf("Initiator '%s' has been removed from list of refused.", initiator.data());
+    message = stringPrintf("Initiator '%s' has been removed from list of refused.", peerText(initiator).data());
     notify(1, message);
     LOG(1, LogSrv, "%s", message.data());
     return 0;
@@ -326,8 +328,8 @@ int iScsiServer::list(ConfCommand& command, String& message)
             what = (*walk)->value;
         }
     }
-    LOG(3, LogSrv, "  -rescan:'%d'", rescan);
-    LOG(3, LogSrv, "  -what:'%s'", what.data());
+    LOG_PEER(3, LogSrv, "  -rescan:'%d'", rescan);
+    LOG_PEER(3, LogSrv, "  -what:'%s'", peerText(what).data());
     command.m_results.clear();
     command.m_result.clear();
     if (what.equals("devices") && rescan >= 1)
@@ -347,15 +349,15 @@ int iScsiServer::list(ConfCommand& command, String& message)
             (*walk)->describe(command.m_results, command.m_result);
     } else {
         if (ConfSection* section = m_config.findSection(what.data())) {
-            LOG(3, LogSrv, "Section '%s' found. Enumerating it...", what.data());
+            LOG_PEER(3, LogSrv, "Section '%s' found. Enumerating it...", what.data());
             for (ListWalk<ConfItem> walk(section->m_items); walk; walk.advance()) {
                 if ((*walk)->kind() != ConfKindCommand)
                     continue;
-                LOG(3, LogSrv, "Cmd Item [%s]", formatObjectId(*walk).data());
+                LOG_PEER(3, LogSrv, "Cmd Item [%s]", formatObjectId(*walk).data());
                 (*walk)->getResults(command.m_results, command.m_result);
             }
         } else {
-            LOG(1, LogSrv, "* Section '%s' not found!", what.data());
+            LOG_PEER(1, LogSrv, "* Section '%s' not found!", peerText(what).data());
         }
     }
     if (!command.m_results.first())
@@ -389,9 +391,9 @@ int iScsiServer::statistics(ConfTokenizer& tokenizer, ItemList& reply, String& m
     }
     iScsiTarget* target = device->target();
     for (ListWalk<iScsiSession> walk(m_sessions); walk; walk.advance()) {
-        LOG(3, LogConf, "Check session 0x%x", (*walk)->id());
+        LOG_PEER(3, LogConf, "Check session 0x%x", (*walk)->id());
         if (sameTarget(*walk, target) && !(*walk)->initiatorName().isEmpty())
-            reply.append(new ParamItem("InitiatorName", (*walk)->initiatorName()));
+            reply.append(new ParamItem("InitiatorName", peerText((*walk)->initiatorName())));
     }
     if (withRefused)
         target->getConfRefusedList("RefusedInitiatorName", reply);
@@ -475,7 +477,7 @@ int iScsiServer::getVariable(ConfTokenizer& tokenizer, ItemList& reply, String& 
     } else if (name.equals("AclMode")) {
         value = "initiators";
     } else {
-        message = stringPrintf("Variable '%s' not found.", name.data());
+        message = stringPrintf("Variable '%s' not found.", peerText(name).data());
         return 2;
     }
     replyVariable(reply, name, value);

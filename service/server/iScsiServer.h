@@ -10,6 +10,7 @@
 #include "DataBufferBudget.h"
 #include "EngineLink.h"
 #include "Handle.h"
+#include "HostAddresses.h"
 #include "ItemList.h"
 #include "LineRateLimit.h"
 #include "LoginAdmission.h"
@@ -67,6 +68,8 @@ public:
     void listenConnectionsMultiple(const String* addresses, const int* ports, int count);
     int sendTargets(iScsiSession* session, const String& value, uint8_t* buffer, int size) override;
     bool getLocalAddress(uint32_t address) override;
+    // The machine's own addresses, for "0.0.0.0" and the local-address test.
+    void setHostAddresses(HostAddressSource& source) { m_hostAddresses = &source; }
 
     CritSection& lock() override { return m_lock; }
     const ItemList& sessions() const override { return m_sessions; }
@@ -116,6 +119,7 @@ public:
     const ItemList& plugins() const { return m_plugins; }
 
     LoginAdmission& logins() override { return m_logins; }
+    LogonThrottle& chapThrottle() override { return m_chapThrottle; }
     DataBufferBudget& dataBuffers() override { return m_dataBuffers; }
 
 private:
@@ -134,7 +138,7 @@ private:
     static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
-    void logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal);
+    void logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 
@@ -160,8 +164,10 @@ private:
     NotifyLibraryUse m_notifyLibrary;
     ItemList m_notifications;
     DeviceSource* m_deviceSource = nullptr;
+    HostAddressSource* m_hostAddresses = &systemHostAddresses();
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
+    LogonThrottle m_chapThrottle;
     std::mutex m_refusalLock;
     LineRateLimit m_refusalLines{RefusalLineBurst, RefusalLineIntervalMs};
     DataBufferBudget m_dataBuffers;

@@ -28,16 +28,29 @@ String providerPath(const String& value)
     return folder + path;
 }
 
+bool startsWith(const String& name, const String& prefix)
+{
+    return name.length() >= prefix.length() && strncasecmp(name.data(), prefix.data(), size_t(prefix.length())) == 0;
+}
+
+// A loaded prefix that begins the new one or that the new one begins: either would take the
+// other's devices, and each rescan would remove them. The caller holds the server lock.
+const iScsiPlugin* nestedPlugin(const ItemList& plugins, const String& prefix)
+{
+    for (ListWalk<iScsiPlugin> walk(plugins); walk; walk.advance())
+        if (startsWith(prefix, (*walk)->name()) || startsWith((*walk)->name(), prefix))
+            return *walk;
+    return nullptr;
+}
+
 }
 
 iScsiPlugin* iScsiServer::findPlugin(const String& name)
 {
     CritSectionLock guard(m_lock);
-    for (ListWalk<iScsiPlugin> walk(m_plugins); walk; walk.advance()) {
-        const String& prefix = (*walk)->name();
-        if (name.length() >= prefix.length() && strncasecmp(name.data(), prefix.data(), size_t(prefix.length())) == 0)
+    for (ListWalk<iScsiPlugin> walk(m_plugins); walk; walk.advance())
+        if (startsWith(name, (*walk)->name()))
             return *walk;
-    }
     return nullptr;
 }
 
@@ -54,8 +67,13 @@ int iScsiServer::addPlugin(ConfCommand& command, String& message)
             message = stringPrintf("Plugin '%s' names no provider file.", prefix.data());
             return 1;
         }
-        if (findPlugin(prefix)) {
-            message = stringPrintf("Plugin prefix '%s' is already taken.", prefix.data());
+        // The check and the append are one step: no other load comes between.
+        CritSectionLock guard(m_lock);
+        if (const iScsiPlugin* taken = nestedPlugin(m_plugins, prefix)) {
+            message = startsWith(prefix, taken->name())
+                          ? stringPrintf("Plugin prefix '%s' is already taken.", prefix.data())
+                          : stringPrintf("Plugin prefix '%s' begins the loaded prefix '%s'.", prefix.data(),
+                                         taken->name().data());
             return 1;
         }
         String error;
@@ -67,7 +85,6 @@ int iScsiServer::addPlugin(ConfCommand& command, String& message)
         auto* plugin = new iScsiPlugin(this, prefix, std::move(library));
         LOG(1, LogPlugin, "Plugin '%s' loaded from '%s': devices of type '%s'.", prefix.data(), path.data(),
             plugin->typeName().data());
-        CritSectionLock guard(m_lock);
         m_plugins.append(plugin);
         ++loaded;
     }

@@ -9,9 +9,10 @@
 
 #include "AcceptRetry.h"
 #include "ConfSettings.h"
-#include "HostAddresses.h"
 #include "LogMessage.h"
 #include "Parse.h"
+#include "PeerText.h"
+#include "SharedLineRateLimit.h"
 #include "iScsiDevice.h"
 #include "iScsiTarget.h"
 #include "iScsiConnection.h"
@@ -89,8 +90,9 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         LOG_ALWAYS(LogSrv, "accept() failed: %s.", systemErrorText(error).data());
         return false;
     }
-    LoginAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr);
-    if (refusal != LoginAdmission::Refusal::None) {
+    PeerAdmission::Place place = 0;
+    PeerAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr, s, monotonicMs(), place);
+    if (refusal != PeerAdmission::Refusal::None) {
         logRefusal(peer, refusal);
         ::close(s);
         return true;
@@ -100,15 +102,15 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         CritSectionLock guard(m_lock);
         connection = new iScsiConnection(this);
     }
-    connection->takeLoginSlot(peer.sin_addr.s_addr);
-    LOG(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
+    connection->takeLoginSlot(place);
+    LOG_PEER(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
     return true;
 }
 
 // A peer that keeps reconnecting must not fill the log: a burst of lines, then one a second.
-void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal refusal)
+void iScsiServer::logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal)
 {
     {
         std::lock_guard<std::mutex> guard(m_refusalLock);
@@ -117,7 +119,7 @@ void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal re
         if (int suppressed = m_refusalLines.takeSuppressed())
             LOG_ALWAYS(LogSrv, "%d refused connections were not logged.", suppressed);
     }
-    if (refusal == LoginAdmission::Refusal::Cap)
+    if (refusal == PeerAdmission::Refusal::Cap)
         LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
                    ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
     else
@@ -127,6 +129,8 @@ void iScsiServer::logRefusal(const sockaddr_in& peer, LoginAdmission::Refusal re
 
 void iScsiServer::logLimits()
 {
+    // A session's bound holds the whole window it is offered.
+    m_dataBuffers.fitWindow(iScsiTaskList::configuredWindow());
     LOG(1, LogSrv, "Data buffers: at most %llu MiB a session, %llu MiB for the service.",
         (unsigned long long)(m_dataBuffers.sessionBound() >> 20),
         (unsigned long long)(m_dataBuffers.serviceBound() >> 20));
@@ -236,12 +240,12 @@ void iScsiServer::listenConnectionsMultiple(const String* addresses, const int* 
 bool iScsiServer::appendRecord(uint8_t* buffer, int size, int& used, const String& record)
 {
     if (record.length() + 1 > size - used) {
-        LOG(1, LogSrv, "SendTargets buffer overflow!");
+        LOG_PEER(1, LogSrv, "SendTargets buffer overflow!");
         return false;
     }
     std::memcpy(buffer + used, record.data(), size_t(record.length()));
     used += record.length() + 1;
-    LOG(1, LogSrv, "%s", record.data());
+    LOG_PEER(1, LogSrv, "%s", record.data());
     return true;
 }
 
@@ -260,8 +264,8 @@ int iScsiServer::appendAddresses(uint8_t* buffer, int size, int& used)
             continue;
         }
         std::vector<uint32_t> own;
-        if (!readHostIpv4Addresses(own))
-            LOG(2, LogSrv, "*ERROR* gethostbyname() failed!");
+        if (!m_hostAddresses->readIpv4(own))
+            LOG_PEER(2, LogSrv, "*ERROR* gethostbyname() failed!");
         for (uint32_t address : own) {
             std::snprintf(text, sizeof text, "TargetAddress=%s:%d,1", ipText(address).data(), port);
             if (!appendRecord(buffer, size, used, String(text)))
@@ -292,8 +296,8 @@ int iScsiServer::sendTargets(iScsiSession* session, const String& value, uint8_t
         if (!target || (!all && target->name().differs(wanted)))
             continue;
         if (!checkAccess(session->initiatorName(), device->name())) {
-            LOG(2, LogSrv, "Skipping %s: %s (denied for %s)", device->name().data(), target->name().data(),
-                session->initiatorName().data());
+            LOG_PEER(2, LogSrv, "Skipping %s: %s (denied for %s)", device->name().data(), target->name().data(),
+                peerText(session->initiatorName()).data());
             continue;
         }
         if (!appendRecord(buffer, size, used, String("TargetName=") + target->name()))
@@ -308,8 +312,13 @@ bool iScsiServer::getLocalAddress(uint32_t address)
 {
     if ((ntohl(address) >> 24) == 127)
         return true;
-    for (uint32_t own : hostIpv4Addresses()) {
-        LOG(2, LogSrv, "local addr: %s", ipText(own).data());
+    std::vector<uint32_t> addresses;
+    if (!m_hostAddresses->readIpv4(addresses)) {
+        LOG_PEER(1, LogSrv, "*ERROR* gethostbyname() failed!");
+        return false;
+    }
+    for (uint32_t own : addresses) {
+        LOG_PEER(2, LogSrv, "local addr: %s", ipText(own).data());
         if (own == address)
             return true;
     }

@@ -14,6 +14,14 @@
   stress_client.py HOST PORT TARGET bypass COUNT READY_FILE SECONDS
       COUNT sessions each send a WRITE whose data never comes, then READs in the whole window,
       and read nothing until READY_FILE is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET stallreads COUNT READS READY_FILE SECONDS
+      COUNT sessions each send READS immediate READ(1 MiB) and read nothing until READY_FILE
+      is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET firstread TIMEOUT
+      logs in and reads 4 KiB; prints how long each took, fails when no answer came in TIMEOUT
+  stress_client.py HOST PORT TARGET abortwindow COUNT
+      leaves a CmdSN gap, sends COUNT ABORT TASKs for the CmdSNs after it, and prints the
+      window (MaxCmdSN - ExpCmdSN + 1) that a NOP-In tells afterwards
   stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS
       from address SOURCE keeps COUNT connections in login (silent), reopening each one the
       service closes, for SECONDS
@@ -305,6 +313,72 @@ def bypass(host, port, target, count, ready_file, seconds):
         c.close(abort=True)
     print("bypass: held %d sessions" % count)
     return 0
+
+
+def read_cdb(lba, blocks):
+    return struct.pack(">BBIBHB", 0x28, 0, lba, 0, blocks, 0).ljust(16, b"\0")
+
+
+def stall_reads(host, port, target, count, reads, ready_file, seconds):
+    held = []
+    for _ in range(count):
+        c = Connection(host, port, receive_buffer=4096)
+        c.login(target)
+        burst = b"".join(header(0x41, 0xC0, 0x1000 + i, 0, b"", MAX_READ_BLOCKS * BLOCK, c.cmd_sn, c.stat_sn,
+                                read_cdb((i * MAX_READ_BLOCKS) % (DISK_BLOCKS - MAX_READ_BLOCKS), MAX_READ_BLOCKS))
+                         for i in range(reads))
+        c.sock.sendall(burst)
+        held.append(c)
+    hold_until_released(ready_file, seconds)
+    for c in held:
+        c.close(abort=True)
+    print("stallreads: held %d sessions" % count)
+    return 0
+
+
+def first_read(host, port, target, timeout):
+    start = time.monotonic()
+    try:
+        c = Connection(host, port, timeout=timeout)
+        c.login(target)
+        logged_in = time.monotonic()
+        data, status = c.read_back(0x77, 0, 8)
+    except (OSError, ConnectionError) as error:
+        print("firstread: no answer within %g s (%s)" % (timeout, error))
+        return 1
+    done = time.monotonic()
+    c.close()
+    print("firstread: login %.0f ms, READ(4 KiB) %.1f ms, status 0x%02x"
+          % ((logged_in - start) * 1000, (done - logged_in) * 1000, status))
+    return 0 if status == 0 and len(data) == 8 * BLOCK else 1
+
+
+def abort_window(host, port, target, count):
+    c = Connection(host, port, timeout=120)
+    c.login(target)
+    lost = c.cmd_sn
+    # A few at a time, so that none is refused for the immediate commands it would add.
+    in_flight = 32
+    start = time.monotonic()
+    sent = complete = 0
+    for done in range(count):
+        while sent < count and sent - done < in_flight:
+            referenced = (lost + 1 + sent) & 0xFFFFFFFF
+            bhs = bytearray(header(0x42, 0x81, 0x10000 + sent, 0, b"", 0xDEAD0000, (referenced + 1) & 0xFFFFFFFF,
+                                   c.stat_sn))
+            struct.pack_into(">I", bhs, 32, referenced)
+            c.send(bytes(bhs))
+            sent += 1
+        rsp, _ = c.receive()
+        complete += rsp[0] & 0x3F == 0x22 and rsp[2] == 0
+    c.send(header(0x40, 0x80, 0x7777, 0, b"", 0xFFFFFFFF, lost, c.stat_sn))
+    nop = c.until(lambda r: r[0] & 0x3F == 0x20 and int.from_bytes(r[16:20], "big") == 0x7777)[-1][0]
+    exp_cmd_sn, max_cmd_sn = struct.unpack_from(">II", nop, 28)
+    c.close()
+    window = ((max_cmd_sn - exp_cmd_sn) & 0xFFFFFFFF) + 1
+    print("abortwindow: %d aborts in %.1f s, %d answered Function complete; window %d (ExpCmdSN %d)"
+          % (count, time.monotonic() - start, complete, window, exp_cmd_sn))
+    return 0 if exp_cmd_sn == lost else 1
 
 
 def hold_logins(host, port, source, count, seconds):
@@ -651,6 +725,36 @@ def control_repeat(host, port, args):
     return 0
 
 
+def control_pipeline(host, port, args):
+    """Connections from one address that each send many wrong logons in one write and close."""
+    source, count, tries = args[0], int(args[1]), int(args[2])
+    guesses = b"".join(b"logon admin guess%d\r\n" % i for i in range(tries))
+    for _ in range(count):
+        sock = socket.create_connection((host, port), 10, source_address=(source, 0))
+        sock.sendall(guesses)
+        sock.close()
+    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed" % (count, source, tries))
+    return 0
+
+
+def control_logons(host, port, args):
+    """The administrator's logons, each on a connection of its own; all must get in."""
+    password, tries, timeout = args[0], int(args[1]), float(args[2])
+    done = 0
+    for _ in range(tries):
+        try:
+            sock = control_connect(host, port, timeout)
+            lines = ControlLines(sock)
+            if control_banner(lines):
+                sock.sendall(b"logon admin " + password.encode() + b"\r\n")
+                done += lines.reply().startswith("200 ")
+            sock.close()
+        except OSError:
+            pass
+    print("control-logons: %d of %d logged on" % (done, tries))
+    return 0 if done == tries else 1
+
+
 def forge(host, port, args):
     seconds = float(args[0])
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
@@ -669,7 +773,8 @@ def forge(host, port, args):
 
 
 CONTROL_MODES = {"control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
-                 "control-repeat": control_repeat, "forge": forge}
+                 "control-repeat": control_repeat, "control-pipeline": control_pipeline,
+                 "control-logons": control_logons, "forge": forge}
 
 
 def main():
@@ -683,6 +788,12 @@ def main():
         return aborts(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     if mode == "bypass":
         return bypass(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    if mode == "stallreads":
+        return stall_reads(host, port, target, int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], float(sys.argv[8]))
+    if mode == "firstread":
+        return first_read(host, port, target, float(sys.argv[5]))
+    if mode == "abortwindow":
+        return abort_window(host, port, target, int(sys.argv[5]))
     if mode == "holdlogins":
         return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
     if mode == "logins":

@@ -7,14 +7,18 @@
 # descriptors and threads per idle connection. On the management surfaces: 10,000 control
 # connections that never log on beside an iSCSI login, a password guesser, a flood of discovery
 # requests forged from port 0, concurrent rescans, and a provider's slow control request beside a
-# login and the stop; it prints the threads and descriptors, the guesser's rate and the log's
-# growth. STRESS_ROUNDS of 16 parallel clients (default 300) and STRESS_SECONDS (default
-# 120) bound each pattern.
+# login; it prints the threads and descriptors, the guesser's rate and the log's growth. The
+# stop comes while the provider holds a request. STRESS_ROUNDS of 16 parallel clients (default
+# 300) and STRESS_SECONDS (default 120) bound each pattern.
 # After the stuck connections: aborted WRITEs that must never reach the medium, WRITEs queued
 # when their connection ends or their session is reinstated, idle sessions after bursts of
 # immediate commands, sessions that stall behind a WRITE waiting for data (RSS against the
-# logged bounds), and one peer that holds the logins from an address of its own while another
-# host logs in; after the management surfaces, a login flood at trace level.
+# logged bounds), sessions that stop
+# reading their immediate READs while a new initiator reads, ABORT TASKs for the CmdSNs after a
+# gap, one peer that holds the logins from an address of its own while another host logs in, and
+# four addresses that hold theirs. One address that holds the control port, silent or pipelining
+# wrong logons and gone, beside the administrator's logons from another; a login flood at trace
+# level.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -170,6 +174,29 @@ slow_control_start() {
   fail "the slow control request did not reach the provider: $(cat "$work/slow-control.out")"
 }
 
+# A stop while the provider holds a control request (the one of slow_control_start let go, a new
+# one held for 8 s): the stop waits for it, with the provider still loaded, and ends with 0.
+stop_while_held() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -release:yes" \
+    "control test -hold:8000" >/dev/null || fail "the provider could not be scripted"
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control Test0 -x:y" \
+    >"$work/held-stop.out" 2>&1 &
+  for _ in $(seq 100); do
+    in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -counters:yes" |
+      grep -q 'control="2"' && break
+    sleep 0.1
+  done
+  kill -INT "$pid"
+  for _ in $(seq 400); do running || break; sleep 0.1; done
+  if running; then fail "the service did not stop within 40 s of SIGINT"; fi
+  wait "$pid" && rc=0 || rc=$?
+  pid=
+  [ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+  grep -q "is still in a request: the stop waits for it." "$work/service.log" ||
+    fail "the stop did not meet the request held at the provider"
+  echo "stress: the stop waited for the request held at the provider and ended with 0"
+}
+
 # An aborted WRITE, queued behind a CmdSN gap or behind a READ at the device, never reaches the
 # medium once its abort is answered "Function complete", though a second session writes there.
 aborted_writes() {
@@ -197,32 +224,6 @@ stalled_sessions() {
   # Time for the READs to take their buffers.
   peak=$rest
   for _ in $(seq 30); do
-    sleep 0.1
-    now=$(rss_mib)
-    [ "$now" -gt "$peak" ] && peak=$now
-  done
-  rm -f "$work/bypass"
-  wait $holder
-  echo "stress: $count stalled sessions: RSS +$((peak - rest)) MiB ($rest MiB at rest); bounds" \
-    "$session_mib MiB a session, $service_mib MiB for the service"
-  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
-}
-
-# One peer that keeps connections in login from an address of its own, reopening each one the
-# service closes, keeps no other host out.
-held_login_cap() {
-  ip -n "$NS_CLIENT" addr add 192.0.2.3/24 dev "hvc$tag"
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 >"$work/hold.out" &
-  holder=$!
-  sleep 2
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
-    { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
-  echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
-  wait $holder
-  echo "stress: $(cat "$work/hold.out"); refusal lines logged:" \
-    "$(grep -c 'refused: ' "$work/service.log")"
-}
-
 # Commands queued on a connection that ends (FIN or RST), or whose initiator logs in again with
 # its ISID, never land over the writes acknowledged after that end.
 dropped_while_queued() {
@@ -269,6 +270,112 @@ login_flood() {
   done
   fail "after the login flood the service holds $(threads) threads and $(descriptors) descriptors"
 }
+    sleep 0.1
+    now=$(rss_mib)
+    [ "$now" -gt "$peak" ] && peak=$now
+  done
+  rm -f "$work/bypass"
+  wait $holder
+  echo "stress: $count stalled sessions: RSS +$((peak - rest)) MiB ($rest MiB at rest); bounds" \
+    "$session_mib MiB a session, $service_mib MiB for the service"
+  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+}
+
+# 40 sessions send 200 immediate READ(1 MiB) each and read nothing: they fill the service's
+# bound up to the room kept for sessions that hold nothing, so a new initiator's READ is still
+# answered, and the send stall time-out (20 s) ends them while their peer still holds them.
+stalled_buffers() {
+  count=40
+  service_mib=$(sed -n 's/.*Data buffers: at most [0-9]* MiB a session, \([0-9]*\) MiB for the service.*/\1/p' \
+    "$work/service.log" | head -n 1)
+  rest=$(rss_mib)
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" stallreads $count 200 "$work/stallreads" 45 &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$work/stallreads" ] && break; sleep 0.1; done
+  [ -e "$work/stallreads" ] || fail "$count sessions that stall on their READs did not log in"
+  peak=$rest
+  for _ in $(seq 20); do
+    sleep 0.1
+    now=$(rss_mib)
+    [ "$now" -gt "$peak" ] && peak=$now
+  done
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" firstread 15 >"$work/firstread.out" 2>&1 ||
+    fail "a new initiator was not served beside $count stalled sessions: $(cat "$work/firstread.out")"
+  echo "stress: beside $count sessions stalled on their READs (RSS +$((peak - rest)) MiB, bound" \
+    "$service_mib MiB): $(cat "$work/firstread.out")"
+  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+  for _ in $(seq 400); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && break
+    sleep 0.1
+  done
+  ended=no
+  [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && ended=yes
+  rm -f "$work/stallreads"
+  wait $holder
+  [ $ended = yes ] || fail "the stalled connections did not end at the send stall time-out"
+}
+
+# ABORT TASKs for the CmdSNs after a gap never open the window past its size.
+abort_window() {
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" abortwindow 20000 >"$work/abortwindow.out" 2>&1 ||
+    fail "the abort window client failed: $(cat "$work/abortwindow.out")"
+  echo "stress: $(cat "$work/abortwindow.out")"
+  window=$(sed -n 's/.*window \([0-9]*\).*/\1/p' "$work/abortwindow.out")
+  [ "${window:-0}" -le 64 ] || fail "the window opened to $window commands"
+}
+
+# One peer that keeps connections in login from an address of its own, reopening each one the
+# service closes, keeps no other host out.
+held_login_cap() {
+  ip -n "$NS_CLIENT" addr add 192.0.2.3/24 dev "hvc$tag"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 >"$work/hold.out" &
+  holder=$!
+  sleep 2
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
+    { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
+  echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
+  wait $holder
+  echo "stress: $(cat "$work/hold.out"); refusal lines logged:" \
+    "$(grep -c 'refused: ' "$work/service.log")"
+}
+
+# Four addresses that each hold their share of the login cap, reopening what the service
+# closes, keep no other host out: room is made from the longest silent.
+held_login_cap_from_four() {
+  share=$(sed -n 's/.*Connections in login: at most [0-9]* at once, \([0-9]*\) from one address.*/\1/p' \
+    "$work/service.log" | head -n 1)
+  [ -n "$share" ] || fail "the service logged no login cap"
+  holders=
+  for n in 11 12 13 14; do
+    ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$share" 25 \
+      >"$work/hold$n.out" &
+    holders="$holders $!"
+  done
+  sleep 3
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins4.out" 2>&1 ||
+    { cat "$work/logins4.out"; kill $holders 2>/dev/null || true; fail "four holding addresses kept a normal client out"; }
+  echo "stress: while four addresses hold $share connections each in login: $(cat "$work/logins4.out")"
+  for holder in $holders; do wait "$holder"; done
+}
+
+# One address holds every control place not logged on, silent and reopening, then sends wrong
+# logons in one write from each connection and leaves: the administrator's logons from another
+# address all get in.
+control_holder_step() {
+  ip -n "$NS_CLIENT" addr add 192.0.2.4/24 dev "hvc$tag" 2>/dev/null || true
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - holdlogins 192.0.2.4 16 25 >"$work/ctlhold.out" &
+  holder=$!
+  sleep 2
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
+    { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
+  echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
+  wait $holder
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-pipeline 192.0.2.4 16 2900 || fail "the pipeliner failed"
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
+    { cat "$work/ctllogons.out"; fail "gone pipelining connections kept the administrator off"; }
+  echo "stress: after 16 connections pipelined 2900 wrong logons each and left: $(cat "$work/ctllogons.out")"
+}
 
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
@@ -310,23 +417,26 @@ stalled_sessions
 running || fail "the service ended during the stalled sessions"
 settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
   "descriptors (at rest: $base_threads and $base_fds)"
+stalled_buffers
+running || fail "the service ended during the sessions stalled on their READs"
+abort_window
 held_login_cap
 running || fail "the service ended while one peer held the logins"
 settles || fail "after the held logins the service holds $(threads) threads and $(descriptors) descriptors"
+held_login_cap_from_four
+running || fail "the service ended while four addresses held the logins"
+settles || fail "after four addresses held the logins the service holds $(threads) threads and" \
+  "$(descriptors) descriptors"
 control_idle_step
 forged_flood_step
 concurrent_rescans_step
+control_holder_step
 guesser_step
 login_flood
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"
-kill -INT "$pid"
-for _ in $(seq 200); do running || break; sleep 0.1; done
-if running; then fail "the service did not stop within 20 s of SIGINT"; fi
-wait "$pid" && rc=0 || rc=$?
-pid=
-[ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
+stop_while_held
 if grep -q "Wait for shutdown failed" "$work/service.log"; then fail "the service's shutdown waited in vain"; fi
 for report in "$work"/sanitizer*; do
   if [ $sanitized = yes ] && [ -e "$report" ]; then fail "the sanitizer reported"; fi

@@ -28,3 +28,17 @@ std::vector<uint32_t> hostIpv4Addresses()
     return addresses;
 }
 
+namespace {
+
+class SystemHostAddresses final : public HostAddressSource {
+public:
+    bool readIpv4(std::vector<uint32_t>& addresses) override { return readHostIpv4Addresses(addresses); }
+};
+
+}
+
+HostAddressSource& systemHostAddresses()
+{
+    static SystemHostAddresses source;
+    return source;
+}

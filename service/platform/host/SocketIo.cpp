@@ -9,8 +9,8 @@
 
 namespace {
 
-// Waits until the socket takes more bytes or the wake descriptor fires.
-bool waitWritable(int socket, const int* wakeFds, int wakeCount)
+// Waits until the socket takes more bytes, the wake descriptor fires or stallMs pass.
+bool waitWritable(int socket, const int* wakeFds, int wakeCount, int stallMs)
 {
     constexpr int MaxWake = 4;
     if (wakeCount > MaxWake)
@@ -19,11 +19,15 @@ bool waitWritable(int socket, const int* wakeFds, int wakeCount)
     for (int i = 0; i < wakeCount; ++i)
         fds[1 + i] = {wakeFds[i], POLLIN, 0};
     for (;;) {
-        int ready = ::poll(fds, nfds_t(1 + wakeCount), -1);
+        int ready = ::poll(fds, nfds_t(1 + wakeCount), stallMs);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return false;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         for (int i = 0; i < wakeCount; ++i)
             if (fds[1 + i].revents & POLLIN) {
                 errno = ECANCELED;
@@ -48,7 +52,7 @@ void consume(iovec*& bufs, int& count, size_t sent)
 
 }
 
-long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int wakeCount)
+long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int wakeCount, int stallMs)
 {
     long total = 0;
     while (count > 0 && bufs->iov_len == 0) {
@@ -63,7 +67,7 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket, wakeFds, wakeCount))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket, wakeFds, wakeCount, stallMs))
                 continue;
             return -1;
         }
@@ -73,10 +77,10 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int
     return total;
 }
 
-long sendAll(int socket, const void* data, size_t length, const int* wakeFds, int wakeCount)
+long sendAll(int socket, const void* data, size_t length, const int* wakeFds, int wakeCount, int stallMs)
 {
     iovec one{const_cast<void*>(data), length};
-    return sendAllGathered(socket, &one, 1, wakeFds, wakeCount);
+    return sendAllGathered(socket, &one, 1, wakeFds, wakeCount, stallMs);
 }
 
 bool setNoDelay(int socket)

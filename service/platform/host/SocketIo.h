@@ -7,11 +7,14 @@
 // Writes every byte the descriptors name, across partial writes and IOV_MAX chunks.
 // The descriptors are consumed (advanced) as bytes go out. A readable wake descriptor
 // (an eventfd or timerfd) ends the wait for buffer space: the result is then -1 with
-// errno ECANCELED. Returns the bytes written, or -1 with errno set.
-long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nullptr, int wakeCount = 0);
+// errno ECANCELED. When the socket takes no byte for stallMs (when not negative), the result is
+// -1 with errno ETIMEDOUT. Returns the bytes written, or -1 with errno set.
+long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nullptr, int wakeCount = 0,
+                     int stallMs = -1);
 
 // The same for one contiguous block.
-long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0);
+long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0,
+             int stallMs = -1);
 
 // Sets TCP_NODELAY; true on success.
 bool setNoDelay(int socket);

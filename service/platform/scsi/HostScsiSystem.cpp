@@ -62,7 +62,8 @@ std::unique_ptr<ScsiDiskWatch> HostScsiSystem::watchDisks(ScsiDiskCallback callb
     return m_real.watchDisks(std::move(callback), error);
 }
 
-std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, std::string& error)
+std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders,
+                                           std::string& error)
 {
     DriveMap map;
     if (!map.load(programFolder)) {
@@ -70,7 +71,7 @@ std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, std
         return nullptr;
     }
     auto drives = std::make_unique<VirtualDriveSet>();
-    if (!drives->open(map)) {
+    if (!drives->open(map, imageFolders)) {
         error = drives->error();
         return nullptr;
     }

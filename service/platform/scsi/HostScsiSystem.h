@@ -25,5 +25,7 @@ private:
 };
 
 // The drive map (HALVEX_DRIVES, else drives.conf in programFolder), its virtual drives and
-// the real devices; null with error set when the map or an image cannot be read.
-std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, std::string& error);
+// the real devices; null with error set when the map or an image cannot be read. An image beneath
+// a folder of `imageFolders` is opened beneath it.
+std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders,
+                                           std::string& error);

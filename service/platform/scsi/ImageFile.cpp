@@ -7,7 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ImageFolderOpen.h"
 #include "SystemText.h"
+#include "UniqueFd.h"
+
+namespace {
+
+// A file outside every image folder, by the path its administrator wrote. A disk is taken
+// alone: an exclusive open fails while one of its partitions is mounted.
+bool openOutside(const std::string& path, int access, UniqueFd& fd, std::string& error)
+{
+    struct stat named;
+    const bool disk = ::stat(path.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
+    fd.reset(::open(path.c_str(), access | O_CLOEXEC | (disk ? O_EXCL : 0)));
+    if (fd.isOk())
+        return true;
+    error = "Cannot open the image '" + path + "': " + systemText(errno);
+    return false;
+}
+
+}
 
 ImageFile::~ImageFile()
 {
@@ -15,29 +34,36 @@ ImageFile::~ImageFile()
         ::close(m_fd);
 }
 
-bool ImageFile::open(const std::string& path, bool writable, std::string& error)
+bool ImageFile::open(const std::string& path, bool writable, const std::string& folders, std::string& error)
 {
-    // A disk is taken alone: an exclusive open fails while one of its partitions is mounted.
-    struct stat named;
-    const bool disk = ::stat(path.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (disk ? O_EXCL : 0));
-    if (fd < 0) {
-        error = "Cannot open the image '" + path + "': " + systemText(errno);
+    const int access = writable ? O_RDWR : O_RDONLY;
+    UniqueFd fd;
+    switch (openInImageFolder(path, folders, access, fd)) {
+    case ImageFolderOpen::Opened:
+        break;
+    case ImageFolderOpen::Outside:
+        if (!openOutside(path, access, fd, error))
+            return false;
+        break;
+    case ImageFolderOpen::Escapes:
+        error = "The image '" + path + "' leads out of its image folder";
+        return false;
+    case ImageFolderOpen::NotRegular:
+        error = "The image '" + path + "' is not a regular file of its image folder";
         return false;
     }
     struct stat info;
     uint64_t size = 0;
-    const bool known = fstat(fd, &info) == 0 &&
+    const bool known = fstat(fd.get(), &info) == 0 &&
                        ((S_ISREG(info.st_mode) && (size = static_cast<uint64_t>(info.st_size), true)) ||
-                        (S_ISBLK(info.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0));
+                        (S_ISBLK(info.st_mode) && ioctl(fd.get(), BLKGETSIZE64, &size) == 0));
     if (!known) {
         error = "The image '" + path + "' is neither a regular file nor a disk";
-        ::close(fd);
         return false;
     }
     if (m_fd >= 0)
         ::close(m_fd);
-    m_fd = fd;
+    m_fd = fd.release();
     m_size = size;
     return true;
 }

@@ -11,9 +11,10 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // A regular file, or a disk's block device, which is opened exclusively. False with error
-    // set (naming the file) when it cannot be opened.
-    bool open(const std::string& path, bool writable, std::string& error);
+    // A regular file, or a disk's block device, which is opened exclusively. A path beneath one
+    // of `folders` (ImageFolders) is opened beneath it, a regular file only. False with error set
+    // (naming the file) when it cannot be opened.
+    bool open(const std::string& path, bool writable, const std::string& folders, std::string& error);
     bool isOpen() const { return m_fd >= 0; }
     uint64_t size() const { return m_size; }
 

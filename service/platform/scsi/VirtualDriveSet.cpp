@@ -1,13 +1,13 @@
 #include "VirtualDriveSet.h"
 
-bool VirtualDriveSet::open(const DriveMap& map)
+bool VirtualDriveSet::open(const DriveMap& map, const std::string& imageFolders)
 {
     m_drives.clear();
     m_error.clear();
     m_port = map.port();
     uint8_t index = 0;
     for (const DriveEntry& entry : map.drives()) {
-        std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, m_port, index++, m_error);
+        std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, m_port, index++, imageFolders, m_error);
         if (!drive) {
             m_drives.clear();
             return false;

@@ -20,8 +20,9 @@ public:
         uint8_t inquiry[VirtualDrive::StandardInquiryLength] = {};
     };
 
-    // Builds every drive of the map; false with error() naming the image that failed.
-    bool open(const DriveMap& map);
+    // Builds every drive of the map, an image beneath a folder of `imageFolders` opened beneath
+    // it; false with error() naming the image that failed.
+    bool open(const DriveMap& map, const std::string& imageFolders);
 
     const std::string& error() const { return m_error; }
     uint8_t port() const { return m_port; }

@@ -5,9 +5,11 @@
 #include <QMouseEvent>
 #include <QImage>
 #include <QTest>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +64,29 @@ TEST_F(TraceTest, OnlyTheTestFileSinkWritesAFile)
     std::string line;
     std::getline(file, line);
     EXPECT_EQ(line, "3 kept");
+}
+
+// A second wizard's set-up empties and refills the list while the first one's worker traces;
+// the thread sanitizer build sees a race here if the list is not guarded.
+TEST_F(TraceTest, AWorkerTracesWhileAnotherWizardRebuildsTheSinks)
+{
+    RegisterDefaultTraceSink();
+    std::atomic<bool> stop{false};
+    std::atomic<int> traced{0};
+    std::thread worker([&] {
+        while (!stop) {
+            TraceMessage(0, TRACE_INFO, "worker %d", traced.load());
+            ++traced;
+        }
+    });
+    // Rebuilt until the worker has traced a while beside it (bounded, should it never run).
+    for (int i = 0; i < 1000000 && traced < 2000; ++i) {
+        ClearTraceSinks();
+        RegisterDefaultTraceSink();
+    }
+    stop = true;
+    worker.join();
+    EXPECT_GE(traced.load(), 2000);
 }
 
 class Link : public CHyperLink {

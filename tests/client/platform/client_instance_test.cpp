@@ -1,4 +1,5 @@
 #include "QtTestApp.h"
+#include "RuntimeFolder.h"
 #include "SingleInstance.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,6 +95,45 @@ TEST_F(InstanceTest, ReleasedInstanceLeavesTheNameFree)
     }
     SingleInstance next(m_folder.path(), m_name);
     EXPECT_TRUE(next.Claim([] {}));
+}
+
+// Whoever owns the folder could replace the lock and the socket in it.
+TEST(RuntimeFolderTest, TheTemporaryFolderIsTakenOnlyWhenItIsThisUsersOwn)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const QString folder = FallbackRuntimeFolder(temporary.path());
+    EXPECT_EQ(folder, temporary.path() + "/halvex-runtime-" + QString::number(::getuid()));
+    const QByteArray path = folder.toUtf8();
+    auto mode = [&path] {
+        struct stat st {};
+        return ::lstat(path.constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+
+    EXPECT_TRUE(MakePrivateFolder(folder)) << "missing: made";
+    EXPECT_EQ(mode(), 0700u);
+    ASSERT_EQ(::chmod(path.constData(), 0777), 0);
+    EXPECT_TRUE(MakePrivateFolder(folder)) << "this user's own, open to all: closed";
+    EXPECT_EQ(mode(), 0700u);
+
+    ASSERT_EQ(::rmdir(path.constData()), 0);
+    const QByteArray elsewhere = (temporary.path() + "/elsewhere").toUtf8();
+    ASSERT_EQ(::mkdir(elsewhere.constData(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.constData(), path.constData()), 0);
+    EXPECT_FALSE(MakePrivateFolder(folder)) << "a link, even to a folder of this user";
+    ASSERT_EQ(::unlink(path.constData()), 0);
+    QFile file(folder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_FALSE(MakePrivateFolder(folder)) << "a file";
+    ASSERT_EQ(::unlink(path.constData()), 0);
+
+    ASSERT_EQ(::mkdir(path.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(path.constData(), 0777), 0);
+    if (::chown(path.constData(), 65534, 65534) != 0)
+        GTEST_SKIP() << "another user's folder needs root to make";
+    EXPECT_FALSE(MakePrivateFolder(folder)) << "another user's";
+    EXPECT_EQ(mode(), 0777u) << "left as it was";
 }
 
 }

@@ -18,6 +18,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -163,6 +165,15 @@ protected:
         sheet.m_remoteLocation.m_scanSettings.destination = loopback(2);
         sheet.m_remoteLocation.m_scanSettings.port = responder.Port();
         sheet.m_remoteLocation.m_scanSettings.waitMs = 200;
+    }
+
+    static CWaitDialog* shownWaitDialog()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = dynamic_cast<CWaitDialog*>(widget); dialog && dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
     }
 
     static bool idle(CPropertyPage& page) { return QTest::qWaitFor([&page] { return !page.IsBusy(); }, WaitMs); }
@@ -465,13 +476,12 @@ TEST_F(WizardTest, AMountAndARemovalRunBehindTheWaitDialog)
         ASSERT_EQ(sheet.GetActivePage(), &page);
         ASSERT_TRUE(QTest::qWaitFor([&] { return working.load(); }, WaitMs));
         EXPECT_TRUE(page.IsBusy());
-        CWaitDialog* wait = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* dialog = dynamic_cast<CWaitDialog*>(widget); dialog && dialog->isVisible())
-                wait = dialog;
-        }
+        CWaitDialog* wait = shownWaitDialog();
         ASSERT_NE(wait, nullptr);
         EXPECT_EQ(wait->Text(), c.waitText);
+        QTest::keyClick(wait, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(wait->IsCanceling()) << "nothing stops the call: Esc offers no cancel";
         EXPECT_FALSE(sheet.GetDlgItem(ID_WIZFINISH)->isEnabled());
         EXPECT_FALSE(sheet.GetDlgItem(IDCANCEL)->isEnabled());
         bool ticked = false;
@@ -491,6 +501,58 @@ TEST_F(WizardTest, AMountAndARemovalRunBehindTheWaitDialog)
             }
             return true;
         }, WaitMs));
+        sheet.PressButton(ID_WIZFINISH);
+    }
+    m_initiator.whileWorking = nullptr;
+}
+
+// A language file made before the finish page had its two waits: the built-in English text of
+// each, not the marker of a missing phrase.
+TEST_F(WizardTest, ALanguageWithoutTheWaitPhrasesShowsTheirEnglishText)
+{
+    QFile english(":/lang/English.xml");
+    ASSERT_TRUE(english.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(english.readAll());
+    text.replace(QRegularExpression("<Phrase ID=\"IDS_WAITTIME_(MOUNT|REMOVE)_DEVICE\">[^<]*</Phrase>"), "");
+    text.replace("<Language name=\"English\">", "<Language name=\"Without waits\">");
+    QSet<QString> ids;
+    for (auto match = QRegularExpression("<Phrase ID=\"([^\"]*)\">").globalMatch(text); match.hasNext();)
+        ids.insert(match.next().captured(1));
+    ASSERT_EQ(ids.size(), 73);
+    LoadLanguageResource(text.toStdString());
+    ASSERT_TRUE(SelectLanguage("Without waits"));
+    ASSERT_EQ(GetPhrase("IDS_WAITTIME_MOUNT_DEVICE"), "*IDS_WAITTIME_MOUNT_DEVICE*") << "the lookup keeps its rule";
+
+    const struct {
+        int mode;
+        int startPage;
+        const char* waitText;
+    } cases[] = {
+        {WIZARD_MODE_ADD, 3, "Mounting the remote device..."},
+        {WIZARD_MODE_REMOVE, 2, "Removing the device..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitText);
+        std::atomic<bool> release{false};
+        std::atomic<bool> working{false};
+        m_initiator.whileWorking = [&] {
+            working = true;
+            for (int i = 0; i < WaitMs / 10 && !release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        CPSQuenfar sheet("Quenfar", c.startPage);
+        sheet.m_nMode = c.mode;
+        sheet.m_device = record("pc1.spti:cddvd.e", 5);
+        ASSERT_TRUE(sheet.Create());
+        if (c.mode == WIZARD_MODE_REMOVE)
+            sheet.PressButton(ID_WIZNEXT);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return working.load(); }, WaitMs));
+        CWaitDialog* wait = shownWaitDialog();
+        ASSERT_NE(wait, nullptr);
+        EXPECT_EQ(wait->Text(), c.waitText);
+        render(sheet, c.mode == WIZARD_MODE_ADD ? "finish-mounting-73-phrases" : "finish-removing-73-phrases");
+        release = true;
+        ASSERT_TRUE(idle(sheet.m_finish));
         sheet.PressButton(ID_WIZFINISH);
     }
     m_initiator.whileWorking = nullptr;
@@ -558,6 +620,21 @@ TEST_F(WizardTest, ARemoveWizardLeavesTheOpenAddWizardKnown)
     EXPECT_EQ(theApp.m_pWizard, add.get());
     add.reset();
     EXPECT_EQ(theApp.m_pWizard, nullptr);
+}
+
+// What marks an open wizard for anyone who looks for it: a hidden window of its own class, owned
+// by the sheet and titled with the sheet's window id.
+TEST_F(WizardTest, AnOpenWizardHasItsHiddenMarkerWindow)
+{
+    CPSQuenfar sheet("Quenfar", 0);
+    noScan(sheet);
+    ASSERT_TRUE(sheet.Create());
+    auto* marker = sheet.findChild<QWidget*>("{1E59C988-1162-4ace-BD32-1BA31D82C72A}");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_TRUE(marker->isWindow());
+    EXPECT_EQ(marker->parentWidget(), &sheet) << "owned by the sheet";
+    EXPECT_FALSE(marker->isVisible());
+    EXPECT_EQ(marker->windowTitle(), QString::asprintf("{%llX}", static_cast<unsigned long long>(sheet.winId())));
 }
 
 TEST_F(WizardTest, ASheetEndedWhileItsPageScansWaitsForTheWorker)

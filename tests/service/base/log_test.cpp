@@ -239,3 +239,25 @@ TEST_F(Log, TracesMethodsOnlyWithTheirCategory)
     EXPECT_EQ(body(text.substr(0, split)), "func: >>> iScsiServer::stop\r\n");
     EXPECT_EQ(body(text.substr(split)), "func: <<< iScsiServer::stop\r\n");
 }
+
+// A peer drives traced methods: a flood of calls writes a burst of entries and exits, then the
+// count of the entries left out.
+TEST_F(Log, TracesEachMethodAtARate)
+{
+    LogLevel = 3;
+    LogMask |= 1u << LogFunc;
+    StderrCapture capture;
+    for (int i = 0; i < 1000; ++i) {
+        FUNC_TRACE("iScsiConnection::handlePdu");
+    }
+    std::string text = capture.text();
+    int entries = 0;
+    int exits = 0;
+    for (size_t at = 0; (at = text.find("func: ", at)) != std::string::npos; ++at) {
+        entries += text.compare(at, 10, "func: >>> ") == 0;
+        exits += text.compare(at, 10, "func: <<< ") == 0;
+    }
+    EXPECT_GE(entries, 1);
+    EXPECT_LE(entries, 100);
+    EXPECT_EQ(exits, entries);
+}

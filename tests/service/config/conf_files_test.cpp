@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "ConfTestSupport.h"
@@ -250,6 +251,55 @@ TEST_F(ConfFiles, TextFileCutsLongLinesAndAppliesInOrder)
     EXPECT_TRUE(configuration.checkAccess("iqn.any", "E:"));
 }
 
+namespace {
+
+// Throws once, at the first line that holds the trigger; every line goes to the capture.
+const char* throwAt = nullptr;
+
+void throwingSink(const char* text, int length)
+{
+    std::string line(text, size_t(length));
+    LogCapture::lines().push_back(line);
+    if (throwAt && line.find(throwAt) != std::string::npos) {
+        throwAt = nullptr;
+        throw std::runtime_error("inside the reader");
+    }
+}
+
+}
+
+// A failure inside either reader ends the read with false and its line: the start stops
+// instead of going on half-configured, and nothing escapes to the caller.
+TEST_F(ConfFiles, AnExceptionInsideAReaderEndsTheReadWithFalse)
+{
+    std::string folder = testFolder("throwing");
+    const struct {
+        const char* file;
+        const char* text;
+        const char* trigger;
+        const char* line;
+    } cases[] = {
+        {"HalvexLite.cfg",
+         "<configuration><parameters><options><Port value=\"1\"/></options></parameters></configuration>\n",
+         "Document loaded.", "readXML(): Exception 0x0!"},
+        {"HalvexLite.conf", "Port = 1\n", "Using text configuration file", "readTXTConfig(): Exception 0x0!"},
+    };
+    for (const auto& c : cases) {
+        std::string path = folder + "/" + c.file;
+        writeText(path, c.text);
+        LogCapture log;
+        throwAt = c.trigger;
+        setDebugOutputSink(&throwingSink);
+        Configuration configuration{String(path.c_str())};
+        bool read = true;
+        EXPECT_NO_THROW(read = readConfig(configuration, nullptr)) << c.file;
+        EXPECT_FALSE(read) << c.file;
+        EXPECT_EQ(throwAt, nullptr) << c.file;
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        EXPECT_EQ(Port, 9260) << c.file;
+    }
+}
+
 TEST_F(ConfFiles, TextFileNameWithoutConfIsWarnedAbout)
 {
     LogCapture log;
@@ -306,7 +356,7 @@ TEST_F(ConfFiles, VariablesAreSavedIntoTheirSubGroups)
     const Case cases[] = {
         {"parameters", "Port", "2", "<connections><Port value=\"2\"/>\n</connections>", true},
         {"parameters", "MaxPendingRequests", "5", "<MaxPendingRequests value=\"5\"/>\n</options>", true},
-        {"parameters", "LogLevel", "2", "LogLevel", false},
+        {"parameters", "LogLevel", "2", "<logging><LogLevel value=\"2\"/>\n</logging>", true},
         {"parameters", "iSnsServer", "a:b", "iSnsServer", false},
         {"parameters", "AccessPolicy", "deny", "<acl><AccessPolicy value=\"deny\"/>\n</acl>", true},
         {"parameters", "AclMode", "devices", "<AclMode value=\"devices\"/>\n</acl>", true},
@@ -317,8 +367,9 @@ TEST_F(ConfFiles, VariablesAreSavedIntoTheirSubGroups)
         configuration.saveVariable(&variable, String(c.section));
         std::string saved = readText(path);
         EXPECT_EQ(saved.find(c.expect) != std::string::npos, c.present) << c.name << "\n" << saved;
-        if (!c.present && std::string(c.name) == "LogLevel") {
-            EXPECT_TRUE(log.contains("Error opening configuration element 'parameters/logging'.")) << log.all();
+        // A sub-group the file lacks is made: the change is answered as done.
+        if (std::string(c.name) == "LogLevel") {
+            EXPECT_FALSE(log.contains("Error opening configuration element")) << log.all();
         }
     }
     EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
@@ -335,13 +386,14 @@ TEST_F(ConfFiles, CommandsAreWrittenAndRemoved)
     static_cast<ConfCommand*>(add)->writeXml(&configuration, String("devices"));
     ConfItem* allow = configuration.parseLine("allow \"E:\" -chapPeerName:'p \"q\"'");
     static_cast<ConfCommand*>(allow)->writeXml(&configuration, String("permissions"));
-    ConfItem* lost = configuration.parseLine("add \"F:\"");
-    static_cast<ConfCommand*>(lost)->writeXml(&configuration, String("nosuchgroup"));
+    // A group the file lacks is made: the change is answered as done.
+    ConfItem* made = configuration.parseLine("add \"F:\"");
+    static_cast<ConfCommand*>(made)->writeXml(&configuration, String("madegroup"));
     std::string saved = readText(path);
     EXPECT_NE(saved.find("<device name=\"E:\" target=\"iqn.x:last\" share=\"rw\"/>"), std::string::npos) << saved;
     EXPECT_NE(saved.find("<permission device=\"E:\" chapPeerName=\"p &quot;q&quot;\"/>"), std::string::npos)
         << saved;
-    EXPECT_EQ(saved.find("F:"), std::string::npos);
+    EXPECT_NE(saved.find("<madegroup><device name=\"F:\"/>\n</madegroup>"), std::string::npos) << saved;
     EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
 
     Configuration reread{String(path.c_str())};
@@ -351,7 +403,7 @@ TEST_F(ConfFiles, CommandsAreWrittenAndRemoved)
     EXPECT_EQ(printed(*readBack), "add \"E:\" \"iqn.x:last\" -share:\"rw\"\n");
 
     add->removeFromXml(&configuration);
-    EXPECT_EQ(readText(path).find("<device "), std::string::npos);
+    EXPECT_EQ(readText(path).find("<device name=\"E:\""), std::string::npos);
 }
 
 TEST_F(ConfFiles, PasswordIsDigestedOnceAndEmptyStaysEmpty)

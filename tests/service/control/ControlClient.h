@@ -14,10 +14,17 @@
 // here from its description (digest block, payload, NUL, padding, each block AES-128 alone).
 class ControlClient {
 public:
-    explicit ControlClient(int port)
+    // From the given loopback address, or the kernel's choice.
+    explicit ControlClient(int port, const char* source = nullptr)
     {
         for (int attempt = 0; attempt < 200 && m_socket < 0; ++attempt) {
             int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (source) {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                inet_pton(AF_INET, source, &local.sin_addr);
+                ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            }
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(uint16_t(port));

@@ -41,13 +41,13 @@ protected:
         resetSettings();
     }
 
-    void start(const std::string& parameters)
+    void start(const std::string& parameters, const std::string& groups = "<devices>\n</devices>\n<permissions/>\n")
     {
         resetSettings();
         folder = testFolder("control");
         path = folder + "/HalvexLite.cfg";
-        writeText(path, "<configuration>\n<parameters>" + parameters +
-                            "</parameters>\n<devices>\n</devices>\n<permissions/>\n</configuration>\n");
+        writeText(path,
+                  "<configuration>\n<parameters>" + parameters + "</parameters>\n" + groups + "</configuration>\n");
         drives.drives = {{"E:"}, {"F:", "SPTI:CD/DVD", "CD DRIVE", 0, 1}};
         server = std::make_unique<iScsiServer>(String(path.c_str()));
         ASSERT_TRUE(server->readConfig());
@@ -64,9 +64,9 @@ protected:
     }
 
     // A client past the banner; logged in on request.
-    std::unique_ptr<ControlClient> connect(bool logon = false)
+    std::unique_ptr<ControlClient> connect(bool logon = false, const char* source = nullptr)
     {
-        auto client = std::make_unique<ControlClient>(port);
+        auto client = std::make_unique<ControlClient>(port, source);
         EXPECT_TRUE(client->connected());
         EXPECT_EQ(client->read(controlBanner().size()), controlBanner());
         if (logon) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <poll.h>
 #include <string>
@@ -162,6 +163,41 @@ TEST_F(ControlCommands, AllowAndAclAreSavedWithSecretsMaskedInReplies)
     EXPECT_EQ(client->command("acl -table:initiators -initiator:iqn.x -device:E: -add:yes").substr(0, 16),
               "200 Completed.\r\n");
     EXPECT_TRUE(has(savedFile(), "iqn.x")) << savedFile();
+}
+
+// A change answered as done is in the file, also where the file had no group for it yet: every
+// section that a control command writes, and the next start has it.
+TEST_F(ControlCommands, ADoneChangeIsInTheFileThatLackedItsGroup)
+{
+    client.reset();
+    listener.reset();
+    server.reset();
+    start(DefaultParameters, "");
+    client = connect(true);
+    const std::string done = "200 Completed.\r\n";
+    EXPECT_EQ(client->command("add \"E:\" -share:rw").substr(0, 16), done);
+    EXPECT_EQ(client->command("allow -device:F: -chapLocalName:local -chapLocalSecret:localsecret12").substr(0, 16),
+              done);
+    EXPECT_EQ(client->command("acl -table:initiators -initiator:iqn.x -device:E: -add:yes").substr(0, 16), done);
+    EXPECT_EQ(client->command("set LogLevel = 2").substr(0, 16), done);
+    EXPECT_EQ(client->command("set AccessPolicy = allow").substr(0, 16), done);
+    std::string saved = savedFile();
+    for (const char* part : {"<devices><device name=\"E:\" share=\"rw\"/>",
+                             "<permissions><permission device=\"F:\" chapLocalName=\"local\"",
+                             "<acl><initiators><initiator name=\"iqn.x\"/>", "<logging><LogLevel value=\"2\"/>",
+                             "<AccessPolicy value=\"allow\"/>"})
+        EXPECT_TRUE(has(saved, part)) << part << "\n" << saved;
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
+
+    client.reset();
+    listener.reset();
+    server = std::make_unique<iScsiServer>(String(path.c_str()));
+    ASSERT_TRUE(server->readConfig());
+    server->setDeviceSource(&drives);
+    server->applyConfig();
+    ASSERT_NE(server->findDevice("E:"), nullptr);
+    EXPECT_NE(server->findDevice("E:")->target(), nullptr);
+    EXPECT_EQ(LogLevel, 2);
 }
 
 TEST_F(ControlCommands, SetGetAndTheirRefusals)

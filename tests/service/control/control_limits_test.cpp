@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ControlFixture.h"
+#include "WaitUntil.h"
 
 namespace {
 
 const std::string Invalid =
     "104 Command rejected by the server.\r\n\r\nUsername or password you entered is invalid.\r\n\r\n";
+
+// The service has closed a connection whose banner was read.
+bool closedNow(ControlClient& client)
+{
+    char byte;
+    return ::recv(client.socket(), &byte, 1, MSG_DONTWAIT) == 0;
+}
 
 // A client whose banner has not been read yet.
 std::unique_ptr<ControlClient> rawClient(int port)
@@ -21,28 +30,57 @@ std::unique_ptr<ControlClient> rawClient(int port)
 
 }
 
-TEST_F(ControlFixture, ConnectionsNotLoggedOnAreCapped)
+// A newcomer beyond the cap takes the place of the one that has waited longest without a
+// whole line, from the address holding the most.
+TEST_F(ControlFixture, ConnectionsNotLoggedOnAreCappedAndTheLongestSilentMakesRoom)
 {
-    ThreadLog log;
     std::vector<std::unique_ptr<ControlClient>> waiting;
     for (int i = 0; i < ControlLimits().logonCap; ++i)
         waiting.push_back(connect());
-    auto refused = rawClient(port);
-    EXPECT_EQ(refused->read(controlBanner().size()), "");
-    EXPECT_TRUE(log.contains("refused: 16 connections are not logged on yet."));
+    // The first one sends whole lines: the second has waited longest without one.
+    EXPECT_EQ(waiting.front()->command("help"), ControlHelp);
+    auto newcomer = rawClient(port);
+    EXPECT_EQ(newcomer->read(controlBanner().size()), controlBanner());
+    EXPECT_TRUE(waiting[1]->atEnd());
+    EXPECT_EQ(waiting.front()->command("help"), ControlHelp);
+    EXPECT_EQ(newcomer->command("logon admin secret"), ControlDone);
 
-    // A connection that logs on gives its place up.
-    EXPECT_EQ(waiting.front()->command("logon admin secret"), ControlDone);
-    auto admitted = rawClient(port);
-    EXPECT_EQ(admitted->read(controlBanner().size()), controlBanner());
-    // So does one that ends.
+    // A connection that logs on gives its place up, and so does one that ends.
+    EXPECT_TRUE(waitUntil([this] { return listener->logons().held() == ControlLimits().logonCap - 1; }));
     waiting.back()->command("quit");
     waiting.pop_back();
-    std::string banner;
-    for (int attempt = 0; attempt < 100 && banner.empty(); ++attempt)
-        banner = rawClient(port)->read(controlBanner().size());
-    EXPECT_EQ(banner, controlBanner());
-    EXPECT_EQ(waiting.front()->command("help"), ControlHelp);
+    EXPECT_TRUE(waitUntil([this] { return listener->logons().held() == ControlLimits().logonCap - 2; }));
+}
+
+// Neither one address that holds every place and reopens what is closed, nor one whose
+// connections queued many wrong logons and left, keeps the administrator off from another.
+TEST_F(ControlFixture, OnePeerCannotKeepTheAdministratorOff)
+{
+    ThreadLog log;
+    std::vector<std::unique_ptr<ControlClient>> held;
+    for (int i = 0; i < ControlLimits().logonCap; ++i)
+        held.push_back(connect(false, "127.0.0.2"));
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(connect(false, "127.0.0.1")->command("logon admin secret"), ControlDone) << round;
+        auto closed = [&held] {
+            return std::any_of(held.begin(), held.end(), [](auto& holder) { return closedNow(*holder); });
+        };
+        ASSERT_TRUE(waitUntil(closed)) << "room was made from the peer";
+        for (auto& holder : held)
+            if (closedNow(*holder))
+                holder = connect(false, "127.0.0.2");
+    }
+    held.clear();
+
+    std::string guesses;
+    for (int i = 0; i < 30; ++i)
+        guesses += "logon admin guess" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < ControlLimits().logonCap; ++i)
+        ControlClient(port, "127.0.0.3").sendRaw(guesses);
+    // Gone peers give up their places and their queued tries at once.
+    EXPECT_TRUE(waitUntil([this] { return listener->logons().held() == 0; }));
+    EXPECT_EQ(connect(false, "127.0.0.1")->command("logon admin secret"), ControlDone);
+    EXPECT_FALSE(log.contains("refused"));
 }
 
 TEST_F(ControlFixture, SilentConnectionsEndAfterTheirTimeOuts)

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <future>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "ProviderLibrary.h"
 #include "RunOptions.h"
 #include "ScsiTaskLink.h"
+#include "SessionLink.h"
 #include "iScsiPlugin.h"
 #include "iScsiServer.h"
 #include "iScsiSscDevice.h"
@@ -575,6 +578,204 @@ TEST_F(PluginFixture, TarnelExportWrapsEachDiskIntoAnImageDevice)
         ASSERT_EQ(server.remove(objectIdOf(device), remove, removed), 0) << removed.data();
     }
     unsetenv("HALVEX_DRIVES");
+}
+
+// The provider's own names added while rescans run: each name stays one registration. A double
+// would outlive its provider's report, since a rescan never removes a device with a target.
+TEST_F(PluginFixture, AddsBesideRescansRegisterEachNameOnce)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    // The fixture's capture is for one thread; these lines are not looked at.
+    setDebugOutputSink([](const char*, int) {});
+    // The rescan registers from the front of a long list; the adds take the last names, which
+    // that rescan has noted as missing and reaches only after them.
+    constexpr int Reported = 2000;
+    constexpr int Adds = 100;
+    std::string names;
+    for (int i = 0; i < Reported; ++i)
+        names += (i ? ",Test" : "Test") + std::to_string(i);
+    script(plugin, {{"devices", names.c_str()}});
+    std::atomic<bool> done{false};
+    std::thread rescans([&] {
+        while (!done)
+            server.refreshDeviceList(false);
+    });
+    for (int wait = 0; registered().empty() && wait < 10000; ++wait)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = Reported - 1; i >= Reported - Adds; --i) {
+        std::string line = "add Test" + std::to_string(i) + " iqn.2026-12.example.halvex:t" + std::to_string(i);
+        EXPECT_EQ(add(line.c_str()), 0) << line;
+    }
+    done = true;
+    rescans.join();
+    script(plugin, {{"devices", ""}});
+    server.refreshDeviceList(false);
+    std::vector<std::string> left = registered();
+    std::sort(left.begin(), left.end());
+    const size_t doubles = left.size() - size_t(std::unique(left.begin(), left.end()) - left.begin());
+    std::printf("doubles after %d adds beside rescans: %zu\n", Adds, doubles);
+    EXPECT_EQ(doubles, 0u);
+    EXPECT_EQ(left.size(), size_t(Adds) + doubles);
+}
+
+// Whichever of two nested prefixes comes second is refused: the shorter would take the longer's
+// devices, and each rescan would remove them.
+TEST_F(PluginFixture, NestedPrefixesAreRefusedInEitherOrder)
+{
+    const struct {
+        const char* first;
+        const char* second;
+        const char* message;
+    } cases[] = {
+        {"Test", "TestX", "Plugin prefix 'TestX' is already taken."},
+        {"TestX", "test", "Plugin prefix 'test' begins the loaded prefix 'TestX'."},
+        {"Test", "TEST", "Plugin prefix 'TEST' is already taken."},
+    };
+    for (const auto& c : cases) {
+        auto line = [](const char* prefix) {
+            return std::string("addplugin script -") + prefix + ":\"" + ProviderFolder + "ScriptProvider.so|0|||\"";
+        };
+        String message;
+        ASSERT_EQ(addPlugin(line(c.first), message), 0) << message.data();
+        EXPECT_EQ(addPlugin(line(c.second), message), 1) << c.first << " then " << c.second;
+        EXPECT_STREQ(message.data(), c.message);
+        CritSectionLock guard(server.lock());
+        EXPECT_EQ(server.plugins().count(), 1) << c.first << " then " << c.second;
+        const_cast<ItemList&>(server.plugins()).clear();
+    }
+    String message;
+    EXPECT_EQ(addPlugin("addplugin script -Tes:\"" + ProviderFolder + "ScriptProvider.so|0|||\" -Test:\"" +
+                            ProviderFolder + "ScriptProvider.so|0|||\"",
+                        message),
+              1);
+    EXPECT_STREQ(message.data(), "Plugin prefix 'Test' is already taken.");
+}
+
+class TestSession : public SessionLink {
+public:
+    TestSession() { m_descriptor.size = sizeof m_descriptor; }
+    const HxSessionDescriptor& deviceSession() const override { return m_descriptor; }
+
+private:
+    HxSessionDescriptor m_descriptor{};
+};
+
+// A session that ends reaches the provider as its start did: one unregister for each register.
+TEST_F(PluginFixture, TheEndOfASessionReachesTheProvider)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(add("add Test0 iqn.2026-12.example.halvex:t0"), 0);
+    iScsiTarget* target = server.findDevice("Test0")->target();
+    ASSERT_NE(target, nullptr);
+    for (int round = 1; round <= 2; ++round) {
+        TestSession session;
+        ASSERT_TRUE(target->openSession(&session));
+        EXPECT_EQ(counter(plugin, "register"), round);
+        EXPECT_EQ(counter(plugin, "unregister"), round - 1);
+        target->closeSession(&session, NexusKey());
+        EXPECT_EQ(counter(plugin, "unregister"), round);
+        EXPECT_EQ(target->openSessions(), 0u);
+    }
+}
+
+// A plug-in device that the server refuses is closed again at its provider and never registered.
+TEST_F(PluginFixture, ADeviceTheServerRefusesIsClosedAndLeftOut)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    AllowOnlyRecordableCd = true;
+    script(plugin, {{"devices", "Test0"}});
+    server.refreshDeviceList(false);
+    EXPECT_EQ(server.findDevice("Test0"), nullptr);
+    EXPECT_TRUE(log.contains("*ERROR* the device 'Test0' is not allowed by the server."));
+    EXPECT_EQ(counter(plugin, "create"), 1);
+    EXPECT_EQ(counter(plugin, "close"), 1);
+    AllowOnlyRecordableCd = false;
+    server.refreshDeviceList(false);
+    EXPECT_NE(server.findDevice("Test0"), nullptr);
+}
+
+// The first 8 bytes of the device's first block, as an initiator reads them.
+std::string firstBytes(iScsiTarget& target)
+{
+    PluginTask task;
+    task.run(target, {0, 0, 0, 0, 0, 0}, 0, 0);   // takes the power-on unit attention
+    std::vector<uint8_t> data = task.run(target, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_IN, 512);
+    return std::string(data.begin(), data.begin() + std::min<size_t>(data.size(), 8));
+}
+
+// A name that automatic export would wrap into is taken: the disk gets the next free name, and
+// the device that holds the name keeps its own file.
+TEST_F(PluginFixture, TarnelExportSkipsAWrapNameInUse)
+{
+    TempFolder folder;
+    folder.write("disk.raw", std::string(64 * 512, 'w'));
+    std::string other = folder.write("other.raw", std::string(64 * 512, 'o'));
+    folder.write("drives.conf", std::string("PhysicalDrive0 disk disk.raw\n"));
+    setenv("HALVEX_DRIVES", folder.file("drives.conf").c_str(), 1);
+    ScriptedDrives drives;
+    drives.drives = {{"\\\\.\\PhysicalDrive0", "SPTI:Disk", "DISK", 1, 0}};
+    server.setDeviceSource(&drives);
+    String message;
+    ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
+        << message.data();
+    ASSERT_EQ(add(("add Tarnel0 iqn.2026-12.example.halvex:other -file:\"" + other + "\"").c_str()), 0);
+
+    AutoExportDevices = "tarnel";
+    server.discoverDevices();
+    unsetenv("HALVEX_DRIVES");
+    iScsiDevice* wrapped = server.findDevice("Tarnel1");
+    ASSERT_NE(wrapped, nullptr);
+    ASSERT_NE(wrapped->target(), nullptr);
+    EXPECT_EQ(firstBytes(*wrapped->target()), "wwwwwwww");
+    EXPECT_EQ(firstBytes(*server.findDevice("Tarnel0")->target()), "oooooooo");
+    EXPECT_EQ(server.findDevice("Tarnel2"), nullptr);
+}
+
+// An image of a listed folder swapped for a link out of it after its check (a user who may
+// write in the folder): the device is served nothing, and the file the link names is neither
+// read nor written. A link that stays inside the folder still serves.
+TEST_F(PluginFixture, AnImageSwappedForALinkOutOfItsFolderIsNeverServed)
+{
+    TempFolder images;
+    TempFolder elsewhere;
+    std::string accepted = images.write("disk.img", std::string(64 * 512, 'd'));
+    images.write("other.img", std::string(64 * 512, 'i'));
+    const std::string secret(64 * 512, 's');
+    std::string outside = elsewhere.write("secret.img", secret);
+    ImageFolders = images.path().c_str();
+    String message;
+    ASSERT_EQ(addPlugin("addplugin image -Tarnel:\"" + ProviderFolder + "ImageDiskProvider.so|0|||\"", message), 0)
+        << message.data();
+    auto addImage = [&](const char* name, const std::string& file) {
+        std::string line = "add " + std::string(name) + " iqn.2026-12.example.halvex:" + name;
+        line += " -file:\"" + file + "\"";
+        return add(line.c_str());
+    };
+    ASSERT_EQ(addImage("Tarnel0", accepted), 0);
+    EXPECT_EQ(firstBytes(*server.findDevice("Tarnel0")->target()), "dddddddd");
+
+    ASSERT_EQ(unlink(accepted.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), accepted.c_str()), 0);
+    // The next start opens the device anew from the same path.
+    EXPECT_NE(addImage("Tarnel1", accepted), 0);
+    if (iScsiDevice* swapped = server.findDevice("Tarnel1"); swapped && swapped->target()) {
+        std::string read = firstBytes(*swapped->target());
+        PluginTask task;
+        const std::vector<uint8_t> block(512, 'W');
+        task.run(*swapped->target(), {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SSC_DATA_OUT, 512, block);
+        std::printf("through the swapped image: read '%s', write status 0x%02x\n", read.c_str(),
+                    task.sscRequest().m_scsiStatus);
+    }
+    std::ifstream file(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), secret);
+    EXPECT_TRUE(log.contains("Device test failed for 'Tarnel1'."));
+
+    ASSERT_EQ(symlink("other.img", images.file("inside.img").c_str()), 0);
+    ASSERT_EQ(addImage("Tarnel2", images.file("inside.img")), 0);
+    EXPECT_EQ(firstBytes(*server.findDevice("Tarnel2")->target()), "iiiiiiii");
 }
 
 }

@@ -91,7 +91,7 @@ protected:
     {
         setenv(DriveMap::EnvName, folder.write("drives.conf", text).c_str(), 1);
         std::string error;
-        system = makeScsiSystem(folder.path(), error);
+        system = makeScsiSystem(folder.path(), "", error);
         ASSERT_NE(system, nullptr) << error;
     }
 

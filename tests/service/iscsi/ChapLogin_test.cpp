@@ -5,6 +5,7 @@
 #include "ConfCommand.h"
 #include "ConfTokenizer.h"
 #include "EngineFixture.h"
+#include "LogonThrottle.h"
 #include "Md5.h"
 #include "ThreadLog.h"
 #include "iScsiTarget.h"
@@ -154,6 +155,31 @@ TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
     EXPECT_NE(logIn(second, "iqn.2026-12.example.test:second", PeerSecret), 0)
         << "the one session the drive admits is open";
     EXPECT_EQ(openSessions(), 1u);
+}
+
+// Inside the delay that failed answers from an address earn, its next answer fails unchecked,
+// the right one too, and nothing waits for the turn; another address is not slowed, and after
+// the delay the right secret logs in.
+TEST_F(ChapLogin, FailedAnswersSlowTheNextFromThatAddress)
+{
+    for (int attempt = 0; attempt <= LogonThrottle::FreeFailures; ++attempt) {
+        RawInitiator wrong;
+        EXPECT_EQ(logIn(wrong, InitiatorName, "wrong-secret-0000"), 0x0201) << attempt;
+    }
+    testing::internal::CaptureStderr();
+    RawInitiator early;
+    EXPECT_EQ(logIn(early, InitiatorName, PeerSecret), 0x0201) << "inside the delay";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Answer refused after failed ones from that address."),
+              std::string::npos);
+    {
+        RawInitiator other;
+        other.setSourceAddress("127.0.0.2");
+        EXPECT_EQ(logIn(other, InitiatorName, PeerSecret), 0) << "another address";
+    }
+    waitForObjects(0);
+    usleep((LogonThrottle::FirstDelayMs + 100) * 1000);
+    RawInitiator later;
+    EXPECT_EQ(logIn(later, InitiatorName, PeerSecret), 0) << "after the delay";
 }
 
 // A discovery session binds no target: naming one that a permission guards asks for no CHAP,

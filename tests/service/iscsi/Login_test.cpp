@@ -248,6 +248,24 @@ TEST_F(Login, SecondLeadingLoginReplacesTheOldSession)
     EXPECT_EQ(device->registered, 2);
 }
 
+// A login may take a hundred exchanges; the request after them ends it with an initiator error.
+TEST_F(Login, EndsAfterAHundredExchanges)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu response = login(
+        initiator, {Initiator, std::string("TargetName=") + TargetName, "SessionType=Normal", "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(response), 0);
+    for (int exchange = 2; exchange <= 100; ++exchange) {
+        response = login(initiator, {"HeaderDigest=None"}, 1, 3, false, getBe32(response.bhs + 24) + 1);
+        ASSERT_EQ(response.opcode(), OpLoginRsp) << exchange;
+        ASSERT_EQ(loginStatus(response), 0) << exchange;
+    }
+    response = login(initiator, {"HeaderDigest=None"}, 1, 3, false, getBe32(response.bhs + 24) + 1);
+    EXPECT_EQ(loginStatus(response), 0x0200);
+    EXPECT_TRUE(initiator.closedWithoutResponse());
+}
+
 // A command in the middle of a login is dropped, but its CmdSN is used up all the same: the
 // login's last answer already counts it, and the next command takes the CmdSN after it.
 TEST_F(Login, CommandDroppedBeforeTheLoginCompletesUsesUpItsCmdSn)

@@ -28,8 +28,12 @@ protected:
     // Initiators of their own names, so that no login reinstates another's session.
     bool beginLogin(RawInitiator& initiator, int name = 0)
     {
-        if (!initiator.connect(port))
-            return false;
+        return initiator.connect(port) && continueLogin(initiator, name);
+    }
+
+    // The same on a connection made before.
+    bool continueLogin(RawInitiator& initiator, int name)
+    {
         RawInitiator::Pdu response =
             login(initiator,
                   {Initiator + std::to_string(name), std::string("TargetName=") + TargetName, "SessionType=Normal",
@@ -41,7 +45,7 @@ protected:
     // The listener's probes hold login slots until the service has let them go.
     void waitForNoLogins()
     {
-        for (int i = 0; i < 500 && server.logins().inLogin() > 0; ++i)
+        for (int i = 0; i < 500 && server.logins().held() > 0; ++i)
             usleep(10 * 1000);
     }
 
@@ -123,7 +127,7 @@ const StalledLogin StalledLogins[] = {{"Silent", 0}, {"HeaderWithoutText", 1}, {
 INSTANTIATE_TEST_SUITE_P(Table, LoginTimeout, testing::ValuesIn(StalledLogins),
                          [](const testing::TestParamInfo<StalledLogin>& info) { return info.param.name; });
 
-TEST_F(ResourceBounds, ConnectionsAboveTheLoginCapAreRefusedAndLogged)
+TEST_F(ResourceBounds, ConnectionsBeyondTheirAddressShareAreRefusedAndLogged)
 {
     server.logins().setLimits(2, LoginAdmission::DefaultTimeoutMs);
     RawInitiator loggedIn;
@@ -140,7 +144,7 @@ TEST_F(ResourceBounds, ConnectionsAboveTheLoginCapAreRefusedAndLogged)
     RawInitiator::loginHeader(bhs, 0x10, 1, 0, 1, false);
     refused.sendText(bhs, {Initiator, "SessionType=Discovery", "AuthMethod=None"});
     EXPECT_TRUE(refused.closedWithoutResponse());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: 2 connections are still in login."),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: 2 connections from that address are still in login."),
               std::string::npos);
 
     // The slot of a connection that ends is given back once the service has let it go.
@@ -154,6 +158,64 @@ TEST_F(ResourceBounds, ConnectionsAboveTheLoginCapAreRefusedAndLogged)
     }
     EXPECT_TRUE(admitted);
     EXPECT_EQ(request(loggedIn, OpNopOut, 0x98).opcode(), OpNopIn);
+}
+
+// Four hosts that each hold their share of the cap, silent or stalled after one Login
+// Request, and reopen what the service closes, keep no other initiator out.
+TEST_F(ResourceBounds, FourAddressesCannotHoldTheLoginCap)
+{
+    server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
+    waitForNoLogins();
+    const char* holders[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"};
+    std::vector<std::unique_ptr<RawInitiator>> held;
+    auto hold = [&](const char* address, int index) {
+        auto holder = std::make_unique<RawInitiator>();
+        holder->setSourceAddress(address);
+        if (index % 2)
+            EXPECT_TRUE(beginLogin(*holder, 100 + index));
+        else
+            EXPECT_TRUE(holder->connect(port));
+        return holder;
+    };
+    for (int i = 0; i < 8; ++i)
+        held.push_back(hold(holders[i / 2], i));
+    int loggedIn = 0;
+    for (int round = 0; round < 15; ++round) {
+        RawInitiator other;
+        other.setSourceAddress("127.0.0.2");
+        loggedIn += loginNormal(other);
+        for (size_t i = 0; i < held.size(); ++i)
+            if (held[i]->closedWithoutResponse(0))
+                held[i] = hold(holders[i / 2], int(i));
+        EXPECT_LE(server.logins().held(), 2 * server.logins().cap());
+    }
+    EXPECT_EQ(loggedIn, 15);
+}
+
+// Room is made from the address holding the most, its longest silent connection first,
+// even when another address's connection has waited longer.
+TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
+{
+    server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
+    waitForNoLogins();
+    std::vector<std::unique_ptr<RawInitiator>> single;
+    for (int i = 0; i < 6; ++i) {
+        single.push_back(std::make_unique<RawInitiator>());
+        single.back()->setSourceAddress("127.0.0." + std::to_string(20 + i));
+        ASSERT_TRUE(single.back()->connect(port));
+    }
+    RawInitiator older;
+    RawInitiator newer;
+    older.setSourceAddress("127.0.0.30");
+    newer.setSourceAddress("127.0.0.30");
+    ASSERT_TRUE(older.connect(port));
+    ASSERT_TRUE(beginLogin(newer, 1));
+    RawInitiator newcomer;
+    newcomer.setSourceAddress("127.0.0.31");
+    ASSERT_TRUE(beginLogin(newcomer, 2));
+    EXPECT_TRUE(older.closedWithoutResponse());
+    for (auto& other : single)
+        EXPECT_TRUE(continueLogin(*other, 3 + int(&other - &single.front()))) << "still in login";
 }
 
 // One peer that holds every connection it may in login and reopens each refused one keeps
@@ -185,6 +247,41 @@ TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(refusedLines, size_t(12 + seconds.count())) << "refusals are logged at a bounded rate";
     EXPECT_NE(log.find("connections from that address are still in login."), std::string::npos);
+}
+
+// Unfinished logins of one initiator and ISID run one at a time: each newer one ends those
+// before it at once, so a storm of them holds one session, and the stop is not kept waiting.
+TEST_F(ResourceBounds, AReinstatementStormHoldsOneLoginAndLetsTheStopThrough)
+{
+    constexpr int Storm = 40;
+    std::vector<std::unique_ptr<RawInitiator>> storm;
+    for (int i = 0; i < Storm; ++i) {
+        storm.push_back(std::make_unique<RawInitiator>());
+        ASSERT_TRUE(storm.back()->connect(port));
+    }
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, 0x10, 1, 0, 1, false);
+    for (auto& initiator : storm)
+        initiator->sendText(bhs, {Initiator, std::string("TargetName=") + TargetName, "SessionType=Normal",
+                                  "AuthMethod=None"});
+    auto listed = [this] {
+        CritSectionLock guard(server.lock());
+        return server.sessions().count();
+    };
+    EXPECT_TRUE(waitUntil([&] { return listed() <= 1; }, 5000)) << listed() << " sessions listed";
+    RawInitiator last;
+    EXPECT_TRUE(loginNormal(last)) << "the initiator itself logs in after the storm";
+    // A session in full feature phase would wait for its initiator's logout at the stop.
+    last.close();
+    ASSERT_TRUE(waitUntil([&] { return listed() == 0; }));
+    for (auto& initiator : storm) {
+        initiator->close();
+        ASSERT_TRUE(initiator->connect(port));
+        initiator->sendText(bhs, {Initiator, std::string("TargetName=") + TargetName, "SessionType=Normal",
+                                  "AuthMethod=None"});
+    }
+    server.stop();
+    EXPECT_EQ(waitOne(server.SessionCounter.event(), 5000), 0) << "the stop is not kept waiting";
 }
 
 struct BufferBound {
@@ -354,4 +451,41 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
             answered[getBe32(pdu.bhs + 16)] = pdu.bhs[3];
     }
     EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
+}
+
+// Sessions that stop reading fill the service's bound up to the room kept for sessions that
+// hold nothing: a new session's command still gets its buffer at once and is answered.
+TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
+{
+    constexpr uint32_t ReadLength = 1 << 20;
+    constexpr int Stalled = 3;
+    constexpr int Reads = 16;
+    device->setMaxTransferLength(ReadLength);
+    server.dataBuffers().setBounds(4 << 20, 8 << 20);
+    std::vector<std::unique_ptr<RawInitiator>> stalled;
+    for (int s = 0; s < Stalled; ++s) {
+        stalled.push_back(std::make_unique<RawInitiator>());
+        stalled.back()->setReceiveBuffer(4096);
+        m_cmdSn = 1;
+        ASSERT_TRUE(loginNormal(*stalled.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
+                                Initiator.substr(14) + std::to_string(s)));
+        for (int i = 0; i < Reads; ++i)
+            sendRead(*stalled.back(), uint32_t(0x100 + i), ReadLength);
+    }
+    ASSERT_TRUE(waitUntil([this] { return server.dataBuffers().waiters() >= Stalled; }))
+        << "the stalled sessions do not wait for room";
+
+    RawInitiator fresh;
+    m_cmdSn = 1;
+    ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
+    sendRead(fresh, 0x700, 4096);
+    int status = -1;
+    RawInitiator::Pdu pdu;
+    while (status < 0 && fresh.receive(pdu)) {
+        bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+        if (last && getBe32(pdu.bhs + 16) == 0x700)
+            status = pdu.bhs[3];
+    }
+    EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
+    EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
 }

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
+#include "ConfSettings.h"
 #include "ScsiFixture.h"
 
 namespace {
@@ -142,3 +144,81 @@ TEST_F(RealInitiator, WritesReadBackUnderEitherR2TSetting)
         EXPECT_TRUE(std::equal(data.begin(), data.end(), stored));
     }
 }
+
+namespace {
+
+struct QueueCase {
+    const char* name;
+    uint32_t length;
+};
+
+// What one queue of libiscsi's commands came back with.
+struct QueueCounts {
+    int sent = 0;
+    int done = 0;
+    int good = 0;
+    int taskSetFull = 0;
+    int other = 0;
+};
+
+class QueueAtTheWindow : public RealInitiator, public testing::WithParamInterface<QueueCase> {
+protected:
+    static void answered(iscsi_context*, int, void* commandData, void* privateData)
+    {
+        auto* counts = static_cast<QueueCounts*>(privateData);
+        auto* task = static_cast<scsi_task*>(commandData);
+        ++counts->done;
+        if (task && task->status == SCSI_STATUS_GOOD)
+            ++counts->good;
+        else if (task && task->status == SCSI_STATUS_TASK_SET_FULL)
+            ++counts->taskSetFull;
+        else
+            ++counts->other;
+        if (task)
+            scsi_free_scsi_task(task);
+    }
+};
+
+}
+
+// One session alone at the depth and size it was offered, every other command a WRITE: its
+// window fits the buffers the session may hold, so no command meets TASK SET FULL.
+TEST_P(QueueAtTheWindow, HalfWritesNeverMeetTaskSetFull)
+{
+    constexpr int Depth = 64;
+    constexpr int Commands = 2000;
+    constexpr int WaitMs = 20000;
+    const uint32_t length = GetParam().length;
+    const uint32_t blocks = length / TestScsiDevice::DiskBlockSize;
+    ASSERT_EQ(MaxPendingRequests, Depth) << "the window offered";
+    Context context;
+    ASSERT_TRUE(connect(context, DiskTarget, ISCSI_INITIAL_R2T_YES, ISCSI_IMMEDIATE_DATA_YES));
+    std::vector<uint8_t> data(length, 0x5A);
+    QueueCounts counts;
+    while (counts.done < Commands) {
+        while (counts.sent < Commands && counts.sent - counts.done < Depth) {
+            uint32_t lba = uint32_t(counts.sent) * blocks % (DiskBlocks - blocks + 1);
+            scsi_task* task =
+                counts.sent % 2 ? iscsi_write10_task(context.iscsi, 0, lba, data.data(), length, 512, 0, 0, 0, 0, 0,
+                                                     answered, &counts)
+                                : iscsi_read10_task(context.iscsi, 0, lba, length, 512, 0, 0, 0, 0, 0, answered,
+                                                    &counts);
+            ASSERT_NE(task, nullptr) << iscsi_get_error(context.iscsi);
+            ++counts.sent;
+        }
+        pollfd fd{iscsi_get_fd(context.iscsi), short(iscsi_which_events(context.iscsi)), 0};
+        ASSERT_GT(::poll(&fd, 1, WaitMs), 0) << "no answer within " << WaitMs << " ms after " << counts.done
+                                             << " answers, " << counts.taskSetFull << " of them TASK SET FULL";
+        ASSERT_GE(iscsi_service(context.iscsi, fd.revents), 0) << iscsi_get_error(context.iscsi);
+    }
+    RecordProperty("taskSetFull", counts.taskSetFull);
+    std::printf("%d commands of %u bytes at depth %d: %d GOOD, %d TASK SET FULL, %d other\n", Commands, length,
+                Depth, counts.good, counts.taskSetFull, counts.other);
+    EXPECT_EQ(counts.taskSetFull, 0);
+    EXPECT_EQ(counts.good, Commands);
+}
+
+const QueueCase QueueCases[] = {{"OneMiB", 1 << 20}, {"FourKiB", 4096}};
+
+INSTANTIATE_TEST_SUITE_P(Table, QueueAtTheWindow, testing::ValuesIn(QueueCases),
+                         [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });

@@ -71,6 +71,46 @@ TEST_F(TaskPool, EveryImmediateCommandOfABurstIsAnswered)
     EXPECT_TRUE(inStep());
 }
 
+// A Reject for an immediate command beyond the pool takes a StatSN of its own, as a response
+// does: every status-bearing PDU of the burst is numbered one after the other.
+TEST_F(TaskPool, RejectsBeyondThePoolTakeTheirPlaceInTheStatSnSequence)
+{
+    constexpr uint32_t Commands = 400;
+    constexpr uint32_t FirstItt = 0x20000;
+    ASSERT_TRUE(loginWith(DiskTarget, Keys()));
+    disk->holdAtDevice(0x00);
+    std::vector<uint8_t> burst(size_t(Commands) * BhsLength);
+    for (uint32_t i = 0; i < Commands; ++i) {
+        uint8_t* bhs = burst.data() + size_t(i) * BhsLength;
+        RawInitiator::commandHeader(bhs, OpScsiCmd, FirstItt + i, m_cmdSn, true);
+        putBe32(bhs + 20, 0);
+        putBe32(bhs + 28, m_expStatSn);
+    }
+    ASSERT_TRUE(initiator.writeAll(burst.data(), burst.size()));
+    ASSERT_TRUE(disk->waitUntilHeld());
+
+    std::vector<uint32_t> statSns;
+    int rejected = 0;
+    for (uint32_t answered = 0; answered < Commands;) {
+        RawInitiator::Pdu pdu = next();
+        // next() marks a missing PDU with 0xFF, whose opcode bits read as a Reject's.
+        ASSERT_NE(pdu.bhs[0], 0xFF) << "an answer is missing";
+        if (pdu.opcode() == OpReject && rejected++ == 0)
+            disk->letGo();
+        if (pdu.opcode() == OpReject || pdu.opcode() == OpScsiRsp) {
+            statSns.push_back(getBe32(pdu.bhs + 24));
+            ++answered;
+        }
+    }
+    disk->letGo();
+    ASSERT_GT(rejected, 0);
+    EXPECT_EQ(statSns.front(), m_expStatSn);
+    for (size_t i = 1; i < statSns.size(); ++i)
+        ASSERT_EQ(statSns[i], statSns[i - 1] + 1) << "answer " << i;
+    m_expStatSn = statSns.back() + 1;
+    EXPECT_TRUE(inStep());
+}
+
 // The tasks that a burst made wait in the pool without descriptors: after 300 immediate
 // commands queued behind a held one, the idle session holds what it held before the burst.
 TEST_F(TaskPool, PooledTasksHoldNoDescriptors)

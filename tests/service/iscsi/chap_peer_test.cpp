@@ -16,6 +16,7 @@
 #include "AllowEntry.h"
 #include "ScsiBytes.h"
 #include "common.h"
+#include "LogonThrottle.h"
 #include "iScsiChap.h"
 #include "iScsiParams.h"
 
@@ -140,7 +141,7 @@ private:
     {
         const iScsiParam* name = m_params->find("TargetName", KEY_USAGE_BY_BOTH);
         String target = name ? name->m_text : String();
-        m_chap.emplace(ChapLogin{m_allowList, m_lock, target, target.isEmpty() ? "" : "E:", 1, 1});
+        m_chap.emplace(ChapLogin{m_allowList, m_lock, target, target.isEmpty() ? "" : "E:", 1, 1, m_throttle, 0x0100007F});
         iScsiParam* method = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
         if (!m_chap->isRequired()) {
             copy.m_text = KeyWordNone;
@@ -183,6 +184,7 @@ private:
 
     const ItemList& m_allowList;
     CritSection& m_lock;
+    LogonThrottle m_throttle;
     Handle m_listen;
     int m_port = 0;
     std::thread m_thread;

@@ -14,6 +14,7 @@
 #include "LoginStatus.h"
 #include "Md5.h"
 #include "common.h"
+#include "LogonThrottle.h"
 #include "iScsiChap.h"
 #include "iScsiParams.h"
 
@@ -131,7 +132,7 @@ protected:
         m_counter = 0;
         m_params.reset(iScsiParams::allocateDefault(KEY_SCOPE_CONNECTION | KEY_SCOPE_SESSION));
         ASSERT_TRUE(m_params);
-        m_chap = std::make_unique<iScsiChap>(ChapLogin{m_allow, m_lock, target, device, 0x12, 7});
+        m_chap = std::make_unique<iScsiChap>(ChapLogin{m_allow, m_lock, target, device, 0x12, 7, m_throttle, ++m_address});
         if (!m_chap->isRequired()) {
             iScsiParam* method = m_params->find("AuthMethod", KEY_USAGE_BY_BOTH);
             method->m_text = KeyWordNone;
@@ -186,6 +187,9 @@ protected:
 
     ItemList m_allow;
     CritSection m_lock;
+    // Each login from an address of its own: the throttle is tried by the engine's tests.
+    LogonThrottle m_throttle;
+    uint32_t m_address = 0;
     std::unique_ptr<iScsiParams> m_params;
     std::unique_ptr<iScsiChap> m_chap;
     uint32_t m_counter = 0;

@@ -35,6 +35,12 @@ protected:
             task->setConnection(connection);
         return task;
     }
+    // What the receive thread does for a command of the window before its task is made.
+    void receive(uint32_t cmdSn)
+    {
+        CritSectionLock guard(session->lock());
+        session->tasks().advanceExpCmdSn(cmdSn);
+    }
     std::vector<uint32_t> order()
     {
         std::vector<uint32_t> result;
@@ -136,6 +142,7 @@ TEST_F(TaskListTest, FreeingAdvancesMaxCmdSnOncePerNonImmediateTask)
 {
     init(5, 4);
     iScsiTaskList& tasks = session->tasks();
+    receive(5);
     iScsiTask* command = allocate(5);
     iScsiTask* immediate = allocate(6, true, 2);
     EXPECT_EQ(tasks.immCount(), 1);
@@ -154,6 +161,7 @@ TEST_F(TaskListTest, AbortedTaskCompletesSilentlyAndCountsOnce)
 {
     init(5, 4);
     iScsiTaskList& tasks = session->tasks();
+    receive(5);
     iScsiTask* task = allocate(5);
     CritSectionLock guard(session->lock());
     task->setState(ISCSI_TASK_AT_DEVICE);

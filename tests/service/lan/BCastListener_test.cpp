@@ -215,6 +215,17 @@ TEST_F(ResponderTest, StopsPromptlyAndSurvivesAPortInUse)
     EXPECT_EQ(countLines("Cannot stop BCast thread"), 0);
 }
 
+// A request from a client socket and its reply.
+bool answered(int s, int port)
+{
+    sockaddr_in to = loopbackAddress(port);
+    if (::sendto(s, Request.data(), Request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        long(Request.size()))
+        return false;
+    uint8_t reply[64];
+    return ::recv(s, reply, sizeof reply, 0) == long(DiscoveryDatagramSize);
+}
+
 // A request whose source port is 0, as only a forger sends it: every reply to it fails.
 bool sendForged(int raw, int port)
 {
@@ -243,14 +254,16 @@ TEST_F(ResponderTest, FailedRepliesToAForgedSourceAreLoggedAtARate)
     int port = freePort();
     auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
     ASSERT_TRUE(listening());
-    const std::string received = "Received UDP broadcast Request from 127.0.0.1:0 ";
+    // The responder answers in order: a client's answered request shows the forged ones before it done.
+    int clientPort = 0;
+    UniqueFd s = client(clientPort);
     constexpr int Flood = 200;
     for (int i = 0; i < Flood; ++i) {
         ASSERT_TRUE(sendForged(raw.get(), port)) << std::strerror(errno);
-        if (i % 50 == 49)
-            countReaches(received, i + 1);
+        if (i % 50 == 49) {
+            ASSERT_TRUE(answered(s.get(), port));
+        }
     }
-    EXPECT_TRUE(countReaches(received, Flood)) << countLines(received);
     int errors = countLines("Send response error: ");
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 15);
@@ -258,6 +271,26 @@ TEST_F(ResponderTest, FailedRepliesToAForgedSourceAreLoggedAtARate)
     usleep(1100000);
     ASSERT_TRUE(sendForged(raw.get(), port));
     EXPECT_TRUE(countReaches("send errors were not logged.", 1));
+}
+
+TEST_F(ResponderTest, EmptyDatagramsAreLoggedAtARate)
+{
+    int port = freePort();
+    auto listener = std::make_unique<BCastListener>(String("127.0.0.1"), port);
+    ASSERT_TRUE(listening());
+    int clientPort = 0;
+    UniqueFd s = client(clientPort);
+    constexpr int Flood = 2000;
+    for (int i = 0; i < Flood; ++i) {
+        sendTo(s.get(), port, "");
+        if (i % 100 == 99) {
+            ASSERT_TRUE(answered(s.get(), port));
+        }
+    }
+    int lines = countLines("len == 0");
+    EXPECT_GE(lines, 1);
+    // A burst, then a line a second with the count of those left out.
+    EXPECT_LE(lines, 100);
 }
 
 // A control command sets the port while the responder puts it into its replies.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <vector>
 
 #include "ConfSettings.h"
 #include "EngineFakes.h"
+#include "HostAddresses.h"
+#include "LogMessage.h"
+#include "ThreadLog.h"
 #include "common.h"
 #include "iScsiConnection.h"
 #include "iScsiServer.h"
@@ -177,4 +181,86 @@ TEST_F(SendTargets, AnyAddressStandsForEveryAddressOfTheMachine)
         EXPECT_NE(got[i].find(":3260,1"), std::string::npos);
         EXPECT_EQ(got[i].find("127."), std::string::npos) << "loopback is not advertised";
     }
+}
+
+namespace {
+
+// The machine's addresses as a test scripts them; false stands for interfaces that cannot be read.
+class ScriptedAddresses : public HostAddressSource {
+public:
+    bool readIpv4(std::vector<uint32_t>& addresses) override
+    {
+        addresses = readable ? list : std::vector<uint32_t>();
+        return readable;
+    }
+
+    std::vector<uint32_t> list;
+    bool readable = true;
+};
+
+uint32_t ipv4(const char* text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+// Level 1 and 2 lines of the server's category reach the test's log.
+class ServerLog {
+public:
+    ServerLog()
+    {
+        LogLevel = 2;
+        LogMask = (LogMask | (1u << LogSrv) | LogMaskNoStderr) & ~LogMaskNoDebugger;
+    }
+    ~ServerLog()
+    {
+        LogLevel = m_level;
+        LogMask = m_mask;
+    }
+
+    ThreadLog log;
+
+private:
+    int m_level = LogLevel;
+    uint32_t m_mask = LogMask;
+};
+
+}
+
+TEST_F(SendTargets, AnyAddressGivesARecordForEveryAddressOfTheMachineInOrder)
+{
+    ScriptedAddresses addresses;
+    addresses.list = {ipv4("192.0.2.9"), ipv4("198.51.100.4"), ipv4("203.0.113.77")};
+    server.setHostAddresses(addresses);
+    Interface = "0.0.0.0";
+    session->discovery = true;
+    int length = server.sendTargets(session, "iqn.2026-12.example.halvex:b", buffer, sizeof buffer);
+    EXPECT_EQ(records(buffer, length),
+              (std::vector<std::string>{"TargetName=iqn.2026-12.example.halvex:b", "TargetAddress=192.0.2.9:3260,1",
+                                        "TargetAddress=198.51.100.4:3260,1", "TargetAddress=203.0.113.77:3260,1"}));
+
+    ServerLog capture;
+    addresses.readable = false;
+    length = server.sendTargets(session, "iqn.2026-12.example.halvex:b", buffer, sizeof buffer);
+    EXPECT_EQ(records(buffer, length), (std::vector<std::string>{"TargetName=iqn.2026-12.example.halvex:b"}));
+    EXPECT_TRUE(capture.log.contains("*ERROR* gethostbyname() failed!"));
+}
+
+TEST(iScsiServer, LocalAddressesAreLoopbackAndTheMachinesOwn)
+{
+    iScsiServer server{""};
+    ScriptedAddresses addresses;
+    addresses.list = {ipv4("192.0.2.9"), ipv4("198.51.100.4")};
+    server.setHostAddresses(addresses);
+    EXPECT_TRUE(server.getLocalAddress(ipv4("127.0.0.1")));
+    EXPECT_TRUE(server.getLocalAddress(ipv4("127.3.2.1")));
+    EXPECT_TRUE(server.getLocalAddress(ipv4("198.51.100.4")));
+    EXPECT_FALSE(server.getLocalAddress(ipv4("192.0.2.10")));
+
+    ServerLog capture;
+    addresses.readable = false;
+    EXPECT_FALSE(server.getLocalAddress(ipv4("192.0.2.9")));
+    EXPECT_TRUE(capture.log.contains("*ERROR* gethostbyname() failed!"));
+    EXPECT_FALSE(capture.log.contains("local addr:"));
 }

@@ -25,7 +25,7 @@ protected:
         DriveMap map;
         EXPECT_TRUE(map.parse(mapText, m_images, "test map")) << map.error();
         auto drives = std::make_unique<VirtualDriveSet>();
-        EXPECT_TRUE(drives->open(map)) << drives->error();
+        EXPECT_TRUE(drives->open(map, "")) << drives->error();
         SgIoConfig config;
         config.sysfsRoot = tree.sys();
         config.devRoot = tree.dev();
@@ -187,15 +187,15 @@ TEST_F(HostScsiSystemTest, TheFactoryReportsABadMapOrImage)
     std::string error;
     std::ofstream(path) << "E: cdrom cd.iso\nE: cdrom cd.iso\n";
     setenv(DriveMap::EnvName, path.c_str(), 1);
-    EXPECT_FALSE(makeScsiSystem("/nonexistent", error));
+    EXPECT_FALSE(makeScsiSystem("/nonexistent", "", error));
     EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 
     std::ofstream(path) << "E: cdrom missing.iso\n";
-    EXPECT_FALSE(makeScsiSystem("/nonexistent", error));
+    EXPECT_FALSE(makeScsiSystem("/nonexistent", "", error));
     EXPECT_NE(error.find("missing.iso"), std::string::npos) << error;
 
     std::ofstream(path) << "E: cdrom cd.iso\n";
-    auto s = makeScsiSystem("/nonexistent", error);
+    auto s = makeScsiSystem("/nonexistent", "", error);
     unsetenv(DriveMap::EnvName);
     ASSERT_TRUE(s) << error;
     EXPECT_TRUE(openOk(*s, "E:"));

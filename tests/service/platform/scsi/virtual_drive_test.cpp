@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DriveMap.h"
 #include "ScsiBytes.h"
@@ -97,7 +101,7 @@ protected:
             "PhysicalDrive1 disk disk.img\n"
             "PhysicalDrive2 disk ro.img readonly\n";
         ASSERT_TRUE(m_map.parse(map, m_folder.path(), "map")) << m_map.error();
-        ASSERT_TRUE(m_drives.open(m_map)) << m_drives.error();
+        ASSERT_TRUE(m_drives.open(m_map, "")) << m_drives.error();
     }
 
     // Every drive reports its power-on unit attention once.
@@ -559,7 +563,7 @@ TEST(VirtualPort, ListsClaimedAndUnclaimedDrives)
     DriveMap map;
     ASSERT_TRUE(map.parse("port 3\nE: cdrom a.iso\n- cdrom a.iso\n", folder.path(), "map")) << map.error();
     VirtualDriveSet set;
-    ASSERT_TRUE(set.open(map)) << set.error();
+    ASSERT_TRUE(set.open(map, "")) << set.error();
     EXPECT_EQ(set.port(), 3);
     EXPECT_EQ(set.find("E:"), set.at(0, 0, 0));
     EXPECT_EQ(set.find("-"), nullptr);
@@ -597,7 +601,7 @@ TEST(VirtualSwitches, ForcedFailuresChecksAndLimits)
         "PhysicalDrive3 disk d.raw limits=large\n";
     ASSERT_TRUE(map.parse(text, folder.path(), "map")) << map.error();
     VirtualDriveSet set;
-    ASSERT_TRUE(set.open(map)) << set.error();
+    ASSERT_TRUE(set.open(map, "")) << set.error();
     std::vector<uint8_t> buffer(1024 * 1024);
     const uint8_t tur[6] = {};
     const uint8_t read[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
@@ -663,17 +667,17 @@ TEST(VirtualDriveCreate, RefusesImagesItCannotUse)
     std::string error;
     entry.name = "E:";
     entry.image = folder.file("tiny.iso");
-    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, "", error), nullptr);
     EXPECT_EQ(error, "The image '" + entry.image + "' holds less than one block of 2048 bytes");
 
     entry.name = "PhysicalDrive0";
     entry.kind = DriveKind::Disk;
     entry.image = folder.file("tiny.raw");
-    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, "", error), nullptr);
     EXPECT_EQ(error, "The image '" + entry.image + "' holds less than one block of 512 bytes");
 
     entry.image = folder.file("gone.raw");
-    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, error), nullptr);
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, "", error), nullptr);
     EXPECT_EQ(error, "Cannot open the image '" + entry.image + "': No such file or directory");
 
     // The set names the image that failed and keeps no drive.
@@ -681,9 +685,70 @@ TEST(VirtualDriveCreate, RefusesImagesItCannotUse)
     folder.write("good.raw", std::string(1024, 'g'));
     ASSERT_TRUE(map.parse("PhysicalDrive0 disk good.raw\nPhysicalDrive1 disk tiny.raw\n", folder.path(), "map"));
     VirtualDriveSet set;
-    EXPECT_FALSE(set.open(map));
+    EXPECT_FALSE(set.open(map, ""));
     EXPECT_NE(set.error().find("tiny.raw"), std::string::npos) << set.error();
     EXPECT_TRUE(set.drives().empty());
+}
+
+// An image beneath a listed image folder is opened beneath it: a name in the folder that leads
+// out of it (a link swapped in after the check, "..") opens nothing, a link inside the folder
+// still serves. Outside every folder the map's own rules hold, links included.
+TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
+{
+    TempFolder images;
+    TempFolder elsewhere;
+    images.write("disk.raw", std::string(512 * 4, 'd'));
+    const std::string secret(512 * 4, 's');
+    const std::string outside = elsewhere.write("secret.raw", secret);
+    ASSERT_EQ(symlink(outside.c_str(), images.file("swapped.raw").c_str()), 0);
+    ASSERT_EQ(symlink("disk.raw", images.file("inside.raw").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), images.file("sub").c_str()), 0);
+    const std::string up = "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.raw";
+    const struct {
+        std::string image;
+        std::string folders;
+        char served;   // the byte the drive reads, or 0 when it does not open
+        const char* error;
+    } cases[] = {
+        {"disk.raw", images.path(), 'd', ""},
+        {"inside.raw", images.path(), 'd', ""},
+        {"swapped.raw", images.path(), 0, "leads out of its image folder"},
+        {"swapped.raw", "/nonexistent;" + images.path() + "/", 0, "leads out of its image folder"},
+        {up, images.path(), 0, "leads out of its image folder"},
+        {"sub/secret.raw", images.path(), 0, "leads out of its image folder"},
+        {"swapped.raw", "", 's', ""},
+        {"swapped.raw", elsewhere.path(), 's', ""},
+    };
+    for (const auto& c : cases) {
+        DriveMap map;
+        ASSERT_TRUE(map.parse("PhysicalDrive0 disk " + c.image + "\n", images.path(), "map")) << map.error();
+        VirtualDriveSet set;
+        const bool opened = set.open(map, c.folders);
+        EXPECT_EQ(opened, c.served != 0) << c.image << " in " << c.folders;
+        EXPECT_NE(set.error().find(c.error), std::string::npos) << set.error();
+        if (!opened)
+            continue;
+        std::vector<uint8_t> block(512);
+        const uint8_t read[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+        VirtualDrive* drive = set.find("PhysicalDrive0");
+        ASSERT_NE(drive, nullptr);
+        drive->execute(read, sizeof read, ScsiDirection::In, block.data(), 512);   // the power-on unit attention
+        const ScsiResult result = drive->execute(read, sizeof read, ScsiDirection::In, block.data(), 512);
+        EXPECT_EQ(result.status, 0) << c.image;
+        EXPECT_EQ(block[0], c.served) << c.image;
+    }
+    std::ifstream file(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), secret);
+
+    // A FIFO put in the image's place is refused at once, not waited on.
+    ASSERT_EQ(mkfifo(images.file("pipe.raw").c_str(), 0600), 0);
+    DriveEntry entry;
+    entry.name = "PhysicalDrive0";
+    entry.kind = DriveKind::Disk;
+    entry.image = images.file("pipe.raw");
+    std::string error;
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, images.path(), error), nullptr);
+    EXPECT_EQ(error, "The image '" + entry.image + "' is not a regular file of its image folder");
 }
 
 } // namespace

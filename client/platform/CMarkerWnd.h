@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+// A window that is never shown: it only tells whoever looks for its class that its owner is open.
+// The class is its object name; its title is the owner's window id, "{%X}".
+class CMarkerWnd : public QWidget {
+public:
+    void Create(const QString& className, QWidget* owner);
+};

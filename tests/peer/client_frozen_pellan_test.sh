@@ -1,0 +1,112 @@
+#!/bin/sh
+# The desktop program under Xvfb while pellan is stopped (SIGSTOP) with a drive mounted and the
+# finish page open, whose refresh asks pellan each second: the tray menu, its Remove submenu
+# and Exit each answer within a second, and the open wizard has its hidden marker window. The
+# service runs in a second namespace.
+set -eu
+. "$(dirname "$0")/netns.sh"
+. "$(dirname "$0")/initiator.sh"
+. "$(dirname "$0")/desktop.sh"
+vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen
+pellan=$HALVEX_BINARY_DIR/morvik/pellan
+service=$HALVEX_BINARY_DIR/service/program/HalvexServiceLite
+require_initiator_peers
+work=$(mktemp -d)
+service_pid=""
+pellan_pid=""
+vorlen_pid=""
+cleanup() {
+  set +e
+  [ -n "$pellan_pid" ] && kill -CONT "$pellan_pid" 2>/dev/null
+  [ -n "$vorlen_pid" ] && kill "$vorlen_pid" 2>/dev/null
+  stop_initiator_side
+  desktop_down
+  netns_down
+  rm -rf "$work"
+  return 0
+}
+netns_up
+trap cleanup EXIT INT TERM
+fail() {
+  echo "client frozen pellan: $*" >&2
+  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
+  exit 1
+}
+
+mkdir -m 700 "$work/runtime"
+export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
+unset XDG_RUNTIME_DIR
+desktop_up tray wm
+
+serve_iso_drive FROZEN_PELLAN "served to the frozen-pellan test"
+in_own_net() { nsenter --net="/run/netns/$NS_CLIENT" "$@"; }
+# Started as a simple command, so that $! is pellan itself, the process that is stopped below.
+nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
+pellan_pid=$!
+wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"
+in_own_net "$vorlen" 2>"$work/vorlen.log" &
+vorlen_pid=$!
+wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
+title=Quenfar
+windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
+titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
+ended() { ! kill -0 "$vorlen_pid" 2>/dev/null; }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# within_1s WHAT COMMAND...: the command comes true within a second of $start (taken before the
+# click or key); says how long it took.
+within_1s() {
+  what=$1
+  shift
+  wait_until 10 "$@" || fail "$what: not within a second"
+  echo "client frozen pellan: $what after $(($(now_ms) - start)) ms"
+}
+
+# The drive mounted through the add wizard, its address typed; the finish page stays open.
+tray_click 1 2
+wait_until 50 titled_windows 1 || fail "a double-click did not open the add wizard"
+sleep 1
+wait_until 300 titled_windows 1 || fail "the scan did not end"
+sleep 0.3
+xdotool key Tab Tab space Tab
+xdotool type --delay 80 "$NS_SERVICE_ADDR"
+xdotool key Tab
+xdotool type --delay 80 "9260"
+xdotool key alt+n
+wait_until 300 titled_windows 1 || fail "the device list did not come"
+sleep 0.5
+xdotool key alt+n
+wait_until 300 more_trace_lines "MountRemoteISCSI(): mounted as" 0 || fail "the drive was not mounted"
+wait_until 100 titled_windows 1 || fail "the wait dialog of the mount did not end"
+markers=$(xdotool search --name '^\{[0-9A-F]+\}$' 2>/dev/null | wc -l)
+[ "$markers" -eq 1 ] || fail "$markers marker windows of the open wizard, not 1"
+xdotool search --onlyvisible --name '^\{[0-9A-F]+\}$' >/dev/null 2>&1 && fail "the marker window is shown"
+
+# pellan stopped under the finish page's refresh.
+kill -STOP "$pellan_pid"
+sleep 1.5
+[ "$(cut -d' ' -f2,3 "/proc/$pellan_pid/stat")" = "(pellan) T" ] || fail "pellan is not the stopped process"
+before=$(trace_lines "Tray menu:")
+start=$(now_ms)
+tray_click 3
+within_1s "the tray menu" more_trace_lines "Tray menu:" "$before"
+sleep 0.3
+before=$(trace_lines "Remove menu:")
+start=$(now_ms)
+xdotool key Down Down Right
+within_1s "the Remove submenu" more_trace_lines "Remove menu:" "$before"
+echo "client frozen pellan: the Remove submenu shows '$(last_trace_line "Remove menu:")'"
+xdotool key Escape Escape
+sleep 1.5
+before=$(trace_lines "Tray menu:")
+start=$(now_ms)
+tray_click 3
+within_1s "the tray menu again" more_trace_lines "Tray menu:" "$before"
+sleep 0.3
+menu_keys 7
+start=$(now_ms)
+xdotool key Return
+within_1s "Exit" ended
+vorlen_pid=""
+kill -CONT "$pellan_pid"
+echo "client frozen pellan: ok"
