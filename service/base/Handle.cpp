@@ -93,11 +93,6 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
     if (first >= 0)
         return first;
     pollfd fds[64];
-    for (int i = 0; i < count; ++i) {
-        fds[i] = {objects[i]->waitFd(), objects[i]->pollEvents(), 0};
-        if (fds[i].fd < 0)
-            return WaitFailed;
-    }
     int64_t deadline = timeoutMs == Infinite ? 0 : monotonicMs() + timeoutMs;
     for (;;) {
         // Objects that know their state answer without a system call, as long as no object
@@ -119,14 +114,17 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
             int64_t left = deadline - monotonicMs();
             wait = left > 0 ? int(left) : 0;
         }
+        // An object may hold its descriptor only while it is waited for: asked after beginWait.
+        bool usable = true;
         for (int i = 0; i < count; ++i) {
-            fds[i].revents = 0;
             objects[i]->beginWait();
+            fds[i] = {objects[i]->waitFd(), objects[i]->pollEvents(), 0};
+            usable = usable && fds[i].fd >= 0;
         }
-        int ready = ::poll(fds, nfds_t(count), wait);
+        int ready = usable ? ::poll(fds, nfds_t(count), wait) : -1;
         for (int i = 0; i < count; ++i)
             objects[i]->endWait();
-        if (ready < 0 && errno != EINTR)
+        if (!usable || (ready < 0 && errno != EINTR))
             return WaitFailed;
         // Another waiter may take the signal between poll and tryAcquire: then poll again.
         for (int i = 0; i < count; ++i)
@@ -137,12 +135,15 @@ int waitAny(Waitable* const* objects, int count, uint32_t timeoutMs)
     }
 }
 
+// A lazy event makes its descriptor only for the time someone waits on it: one that is rarely
+// waited for holds none.
 Event::Event(bool manualReset, bool initialState, EventPolling polling)
-    : m_handle(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
+    : m_handle(manualReset && polling == EventPolling::WaitAnyOnly ? -1
+                                                                     : eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_manualReset(manualReset),
       m_lazy(manualReset && polling == EventPolling::WaitAnyOnly),
       m_signalled(initialState),
-      m_armed(initialState)
+      m_armed(initialState && !m_lazy)
 {
 }
 
@@ -184,8 +185,10 @@ void Event::beginWait()
         return;
     uint64_t one = 1;
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_waiters;
-    if (m_signalled.load(std::memory_order_relaxed) && !m_armed && ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
+    if (m_waiters++ == 0)
+        m_handle.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (m_handle.isOk() && m_signalled.load(std::memory_order_relaxed) && !m_armed &&
+        ::write(m_handle.fd(), &one, sizeof one) == sizeof one)
         m_armed = true;
 }
 
@@ -194,7 +197,10 @@ void Event::endWait()
     if (!m_lazy)
         return;
     std::lock_guard<std::mutex> guard(m_lock);
-    --m_waiters;
+    if (--m_waiters > 0)
+        return;
+    m_handle.close();
+    m_armed = false;
 }
 
 bool Event::tryAcquire()

@@ -56,7 +56,8 @@ inline int waitOne(Waitable& object, uint32_t timeoutMs)
 }
 
 // Who may poll an event's descriptor: anyone, or only waitAny, which brackets its poll, so
-// that a manual-reset event changes state without a system call while nobody waits.
+// that a manual-reset event changes state without a system call and holds no descriptor while
+// nobody waits.
 enum class EventPolling { AnyPoller, WaitAnyOnly };
 
 class Event : public Waitable {
@@ -65,7 +66,7 @@ public:
 
     void set();
     void reset();
-    bool isOk() const { return m_handle.isOk(); }
+    bool isOk() const { return m_lazy || m_handle.isOk(); }
     int waitFd() const override { return m_handle.fd(); }
     bool tryAcquire() override;
     int knownState() const override;

@@ -41,10 +41,13 @@ int iScsiTarget::addRef()
     return count;
 }
 
+// Once the count is down another release may free the target: its name is copied for the trace
+// before the decrement.
 int iScsiTarget::release()
 {
+    String name = logEnabled(3, LogTgt) ? m_name : String();
     int count = --m_refCount;
-    LOG_PEER(3, LogTgt, "%s: refCount = %d.", m_name.c_str(), count);
+    LOG_PEER(3, LogTgt, "%s: refCount = %d.", name.c_str(), count);
     ASSERT(count >= 0);
     if (count == 0)
         delete this;

@@ -406,13 +406,17 @@ int iScsiConnection::addRef()
     return count;
 }
 
+// Once the count is down another thread's release may free the connection: nothing of it is
+// read after the decrement.
 int iScsiConnection::release()
 {
+    uint32_t id = m_id;
+    int state = m_state;
+    EngineLink* server = m_server;
     int count = --m_refCount;
-    CONN_LOG(3, this, "RefCount = %u.", unsigned(count));
+    LOG(3, LogConn, "[%x], %s: RefCount = %u.", id, stateName(state), unsigned(count));
     ASSERT(count >= 0);
     if (count == 0) {
-        EngineLink* server = m_server;
         delete this;
         server->SessionCounter.add(1);
     }

@@ -59,6 +59,10 @@ void iScsiConnection::recvWorker()
                     shutdownRecv();
                     initiateShutdown();
                 });
+    // Nothing more comes in: the commands of this connection that have not reached their
+    // device end here, not when the execute thread gets to the connection's removal.
+    if (iScsiSession* owner = session())
+        owner->endTasks(this);
     waitForShutdownComplete();
     release();
 }
@@ -313,7 +317,9 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         CONN_LOG(2, this, ">> PDU: Opcode 0x%x, I: ITT 0x%x, CmdSn %u, ExpStatSN %u; T: ExpCmdSN %u, MaxCmdSN %u.%s",
                  opcode, itt, cmdSn, pduExpStatSn(bhs), tasks.expCmdSn(), tasks.maxCmdSn(),
                  immediate ? " (IMMED)" : "");
-        bool continues = opcode == OpDataOut || opcode == OpSnackReq || opcode == OpLoginReq;
+        // A Login PDU continues a task only during login: in full feature phase its ITT may be
+        // a live command's.
+        bool continues = opcode == OpDataOut || opcode == OpSnackReq || (opcode == OpLoginReq && m_state < LIN);
         if (itt == ReservedTag && immediate) {
             CONN_LOG(2, this, "PDU is dropped: ITT == -1 (CmdSN %u, ITT 0x%x).", cmdSn, itt);
         } else if (continues && (task = tasks.findByItt(itt)) != nullptr) {

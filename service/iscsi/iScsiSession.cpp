@@ -178,6 +178,16 @@ void iScsiSession::doRemoveConnection(iScsiConnection* connection)
     connection->release();
 }
 
+void iScsiSession::endTasks(iScsiConnection* connection)
+{
+    CritSectionLock guard(m_lock);
+    if (!connection)
+        m_tasksEnded = true;
+    for (ListWalk<iScsiTask> walk(m_tasks); walk; walk.advance())
+        if (!connection || (*walk)->connection() == connection)
+            (*walk)->endWithNexus();
+}
+
 void iScsiSession::stop()
 {
     FUNC_TRACE("iScsiSession::stop");
@@ -314,13 +324,16 @@ int iScsiSession::addRef()
     return count;
 }
 
+// Once the count is down another thread's release may free the session: nothing of it is read
+// after the decrement.
 int iScsiSession::release()
 {
+    uint32_t id = m_id;
+    EngineLink* server = m_server;
     int count = --m_refCount;
-    SESS_LOG(3, this, "RefCount = %d.", count);
+    LOG(3, LogSess, "[%x]: RefCount = %d.", id, count);
     ASSERT(count >= 0);
     if (count == 0) {
-        EngineLink* server = m_server;
         delete this;
         server->SessionCounter.add(1);
     }

@@ -47,6 +47,11 @@ public:
     void addConnection(iScsiConnection* connection);
     void removeConnection(iScsiConnection* connection);
     void doRemoveConnection(iScsiConnection* connection);
+    // The end of a connection (on its receive thread) or, for null, of the whole session (from
+    // any thread): what has not reached its device never runs.
+    void endTasks(iScsiConnection* connection);
+    // Under the session lock.
+    bool tasksEnded() const { return m_tasksEnded; }
     void stop();
     void initiateShutdown();
     void queueCommand(Command* command);
@@ -131,6 +136,8 @@ private:
     // Before the tasks: a task that still holds buffers gives them back when it is deleted.
     DataBufferBudget::Account m_bufferAccount;
     iScsiTaskList m_tasks;
+    // The session has ended: no task of it reaches its device any more (session lock).
+    bool m_tasksEnded = false;
     // Under the server lock.
     bool m_deviceOpen = false;
     Semaphore m_exec{0, 1};

@@ -7,11 +7,13 @@
 #include "iScsiConnection.h"
 #include "EngineLink.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 
 iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
 
 iScsiTask::~iScsiTask()
 {
+    leaveDevice();
     releaseDataBuffer();
 }
 
@@ -86,9 +88,17 @@ void iScsiTask::endAbortedWait()
         endAborted();
 }
 
+bool iScsiTask::abortBeforeDevice()
+{
+    if (!stopBeforeDevice())
+        return false;
+    TASK_LOG(1, this, "CmdSn %u, ITT 0x%x - aborted before it reached its device.", m_cmdSn, m_itt);
+    return true;
+}
+
 // A task waiting for Data-Out ends now; one whose R2T or Reject is on its way ends when that
 // is sent, and one queued for execution when the execute thread reaches it.
-bool iScsiTask::abortBeforeDevice()
+bool iScsiTask::stopBeforeDevice()
 {
     switch (m_state.load()) {
     case ISCSI_TASK_WAIT_4_UNSOLICITED:
@@ -103,11 +113,43 @@ bool iScsiTask::abortBeforeDevice()
     if (m_abortRequested || !connection())
         return false;
     m_abortRequested = true;
-    TASK_LOG(1, this, "CmdSn %u, ITT 0x%x - aborted before it reached its device.", m_cmdSn, m_itt);
     endAbortedWait();
     if (m_state == ISCSI_TASK_EXEC_SCSI)
         m_session->wakeExecutor();
     return true;
+}
+
+// A task that waits for its data belongs to the receive thread, which would fill it: only that
+// thread ends it; a task that never gets its data never runs anyway.
+void iScsiTask::endWithNexus()
+{
+    if (m_state == ISCSI_TASK_AT_DEVICE) {
+        holdBackTarget();
+        return;
+    }
+    iScsiConnection* connection = this->connection();
+    if (connection && connection->isRecvThread())
+        stopBeforeDevice();
+}
+
+void iScsiTask::holdBackTarget()
+{
+    iScsiTarget* target = m_session->target();
+    if (m_heldBack || !target)
+        return;
+    target->addRef();
+    target->endedAtDevice().add(-1);
+    m_heldBack = target;
+}
+
+void iScsiTask::leaveDevice()
+{
+    iScsiTarget* target = m_heldBack;
+    if (!target)
+        return;
+    m_heldBack = nullptr;
+    target->endedAtDevice().add(1);
+    target->release();
 }
 
 bool iScsiTask::abortableAtDevice() const

@@ -17,6 +17,7 @@
 class iScsiConnection;
 class iScsiParams;
 class iScsiSession;
+class iScsiTarget;
 
 // One exchange of a session: a login, a SCSI command, a NOP, a text, logout or task management
 // request. Its state, changed by setState under the session lock, hands it between the threads.
@@ -55,6 +56,10 @@ public:
     // ABORT TASK, under the session lock: a SCSI command that has not reached its device is
     // ended wherever it is and never runs; false for any other task.
     bool abortBeforeDevice();
+    // The end of its connection or session, under the session lock: a SCSI command that has not
+    // reached its device never runs; one at its device holds back the target's later commands
+    // until it leaves.
+    void endWithNexus();
     // A READ its device already has changes nothing: its abort only keeps its answer back.
     bool abortableAtDevice() const;
     bool abortRequested() const { return m_abortRequested; }
@@ -112,8 +117,13 @@ private:
     bool holdDataBuffer(uint32_t bytes);
     void releaseDataBuffer();
     void execScsiCmd();
-    // Takes the command to its device unless an abort came first.
+    // Takes the command to its device unless an abort or the end of its nexus came first.
     bool enterDevice();
+    bool endedBeforeDevice() const;
+    bool stopBeforeDevice();
+    void holdBackTarget();
+    // Gives back what holdBackTarget counted, under the session lock.
+    void leaveDevice();
     // An aborted command's end: its buffers go back and nothing is sent.
     void endAborted();
     uint8_t abortTask(const uint8_t* bhs);
@@ -180,6 +190,8 @@ private:
     uint8_t m_requestCsg = 0;
     uint32_t m_serial = 0;
     iScsiSession* m_session;
+    // The target whose later commands wait for this one to leave the device (session lock).
+    iScsiTarget* m_heldBack = nullptr;
     std::atomic<iScsiConnection*> m_connection{nullptr};
     Event m_receive{true, true, EventPolling::WaitAnyOnly};
     ScsiCommandState m_scsi;

@@ -393,6 +393,7 @@ bool iScsiTask::reinstateSession()
             if (old->id() != seenId) {
                 TASK_LOG(1, this, "An old session <%x> from the same Initiator/ISID found. Session reinstatement starting...",
                          old->id());
+                old->endTasks(nullptr);
                 old->freeHanged();
                 seenId = old->id();
             } else {

@@ -22,6 +22,8 @@ constexpr uint8_t AscqIncorrectAmountOfData = 0x0D;
 constexpr uint8_t AscDataPhaseError = 0x4B;
 constexpr uint8_t AscqDataOffsetError = 0x05;
 constexpr uint8_t RejectInvalidPduField = 9;
+// A waiting command looks again this often whether its own nexus has ended meanwhile.
+constexpr uint32_t EndedNexusWaitMs = 100;
 
 }
 
@@ -353,13 +355,29 @@ void iScsiTask::prepareR2T()
              m_scsi.r2tSn - 1);
 }
 
+bool iScsiTask::endedBeforeDevice() const
+{
+    return m_abortRequested || !connection() || m_session->tasksEnded();
+}
+
+// A command that comes after the end of other commands still at this target's device waits
+// for them to leave it, so that none of them lands after this one.
 bool iScsiTask::enterDevice()
 {
-    CritSectionLock guard(m_session->lock());
-    if (m_abortRequested)
-        return false;
-    setState(ISCSI_TASK_AT_DEVICE);
-    return true;
+    iScsiTarget* target = m_session->target();
+    for (;;) {
+        {
+            CritSectionLock guard(m_session->lock());
+            if (endedBeforeDevice())
+                return false;
+            if (!target || target->endedAtDevice().count() >= 0) {
+                setState(ISCSI_TASK_AT_DEVICE);
+                return true;
+            }
+        }
+        TASK_LOG(2, this, "CmdSN %u waits for commands of an ended nexus to leave the device.", m_cmdSn);
+        waitOne(target->endedAtDevice().event(), EndedNexusWaitMs);
+    }
 }
 
 void iScsiTask::execScsiCmd()
@@ -430,6 +448,10 @@ void iScsiTask::dispatchCompleted()
             m_scsi.readDone = m_scsi.dataIn.length();
     }
     iScsiSession* session = m_session;
-    setStateLocked(ISCSI_TASK_SEND_SCSI_RSP);
+    {
+        CritSectionLock guard(session->lock());
+        leaveDevice();
+        setState(ISCSI_TASK_SEND_SCSI_RSP);
+    }
     session->release();
 }

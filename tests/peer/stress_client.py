@@ -27,6 +27,16 @@
       service closes, for SECONDS
   stress_client.py HOST PORT TARGET logins COUNT PAUSE
       COUNT logins one after another, PAUSE seconds apart; prints how many were served
+  stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS
+      a session queues WRITE SAMEs over most of the disk and WRITEs behind them, then its
+      connection ends (FIN or RST) or its initiator logs in again with its ISID; a session
+      then writes the WRITEs' blocks and reads them back: counts the rounds with old data over
+      the acknowledged writes (fails when there are any)
+  stress_client.py HOST PORT TARGET bursts COUNT READY_FILE SECONDS
+      COUNT sessions each send 300 immediate READs at once and read every answer, then stay
+      idle until READY_FILE is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET loginflood HELD SECONDS
+      fresh connections that each send one Login Request, HELD kept open, for SECONDS
 
 On the control port (TARGET is not used):
   stress_client.py HOST CTLPORT - control-idle COUNT READY_FILE SECONDS
@@ -418,6 +428,147 @@ def logins(host, port, target, count, pause):
     return 0 if served == count else 1
 
 
+DROP_WRITES = 16
+DROP_WRITE_BLOCKS = 128
+# The WRITEs' blocks lie inside the WRITE SAMEs' range, which ends short of the disk's end.
+DROP_REGION = 4096
+# Each over most of the disk: the device is busy with them for longer than a reinstatement takes.
+DROP_SAME_COMMANDS = 40
+DROP_SAME_BLOCKS = DISK_BLOCKS - 8192
+# Time for commands of the old session that would still run to do so before the read back.
+DROP_SETTLE = 0.8
+
+
+def write_same(c, itt, lba, blocks, block):
+    cdb = struct.pack(">BBQIBB", 0x93, 0, lba, blocks, 0, 0)
+    c.command(itt, 0xA0, BLOCK, cdb, c.cmd_sn, block)
+    c.cmd_sn += 1
+
+
+def write_region(c, first_itt, pieces):
+    for i, piece in enumerate(pieces):
+        c.write(first_itt + i, DROP_REGION + i * DROP_WRITE_BLOCKS, piece, c.cmd_sn)
+        c.cmd_sn += 1
+
+
+def drop_round(host, port, target, kind):
+    """One drop while commands are queued: whether old data was found over the writes that a
+    session logged in after it got answered."""
+    old = Connection(host, port)
+    old.login(target)
+    stale = os.urandom(BLOCK)
+    for i in range(DROP_SAME_COMMANDS):
+        write_same(old, 0x10 + i, 0, DROP_SAME_BLOCKS, stale)
+    size = DROP_WRITE_BLOCKS * BLOCK
+    write_region(old, 0x100, [os.urandom(size) for _ in range(DROP_WRITES)])
+    time.sleep(0.02)
+    if kind == "reinstate":
+        other = Connection(host, port, isid=old.isid)
+        other.login(target)
+        old.close()
+    else:
+        old.close(abort=kind == "rst")
+        other = Connection(host, port)
+        other.login(target)
+    fresh = [os.urandom(size) for _ in range(DROP_WRITES)]
+    write_region(other, 0x200, fresh)
+    statuses = {}
+    while len(statuses) < DROP_WRITES:
+        rsp, _ = other.receive()
+        if rsp[0] & 0x3F == 0x21:
+            statuses[int.from_bytes(rsp[16:20], "big")] = rsp[3]
+    if any(statuses.values()):
+        raise ConnectionError("the writes after the drop were not all answered GOOD: %s" % statuses)
+    time.sleep(DROP_SETTLE)
+    data, status = other.read_back(0x300, DROP_REGION, DROP_WRITES * DROP_WRITE_BLOCKS)
+    other.close()
+    if status:
+        raise ConnectionError("the read back failed: status 0x%x" % status)
+    return data != b"".join(fresh)
+
+
+def drops(host, port, target, kind, rounds, seconds):
+    deadline = time.monotonic() + seconds
+    done = stale = 0
+    while done < rounds and time.monotonic() < deadline:
+        stale += drop_round(host, port, target, kind)
+        done += 1
+    print("drops %s: %d rounds, %d with old data over acknowledged writes" % (kind, done, stale))
+    return 0 if done and not stale else 1
+
+
+BURST = 300
+
+
+def burst(c):
+    """Immediate READs that the session reads only once all are sent: the pool grows behind them."""
+    for itt in range(1, BURST + 1):
+        cdb = struct.pack(">BBIBHB", 0x28, 0, itt * 128, 0, 128, 0).ljust(16, b"\0")
+        c.send(header(0x41, 0xC1, itt, 0, b"", 128 * BLOCK, c.cmd_sn, c.stat_sn, cdb))
+    answered = set()
+    while len(answered) < BURST:
+        rsp, data = c.receive()
+        opcode = rsp[0] & 0x3F
+        if opcode == 0x3F:
+            answered.add(int.from_bytes(data[16:20], "big"))
+        elif opcode == 0x21 or (opcode == 0x25 and rsp[1] & 0x01):
+            answered.add(int.from_bytes(rsp[16:20], "big"))
+
+
+def bursts(host, port, target, count, ready_file, seconds):
+    held = []
+    for _ in range(count):
+        c = Connection(host, port, receive_buffer=4096)
+        c.login(target)
+        burst(c)
+        held.append(c)
+    hold_until_released(ready_file, seconds)
+    for c in held:
+        c.close()
+    print("bursts: held %d sessions after %d immediate commands each" % (count, BURST))
+    return 0
+
+
+def login_flood(host, port, target, held, seconds):
+    """Fresh connections that each send one Login Request and wait; the oldest closes when more
+    than HELD are open."""
+    pairs = ["InitiatorName=" + INITIATOR, "TargetName=" + target, "SessionType=Normal", "AuthMethod=None"]
+    data = text(pairs)
+    deadline = time.monotonic() + seconds
+    lock = threading.Lock()
+    opened = []
+    state = {"sent": 0, "failed": 0}
+
+    def flood():
+        while time.monotonic() < deadline:
+            try:
+                sock = socket.create_connection((host, port), 5)
+                bhs = header(0x43, 0x80 | 1, 0, len(data), bytes([0x80]) + os.urandom(5), 0, 1, 0)
+                sock.sendall(bhs + padded(data))
+            except OSError:
+                with lock:
+                    state["failed"] += 1
+                time.sleep(0.01)
+                continue
+            with lock:
+                state["sent"] += 1
+                opened.append(sock)
+                oldest = opened.pop(0) if len(opened) > held else None
+            if oldest:
+                oldest.close()
+
+    threads = [threading.Thread(target=flood) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for sock in opened:
+        sock.close()
+    print("loginflood: %d logins sent in %.0f s, %d kept open, %d connects failed"
+          % (state["sent"], seconds, held, state["failed"]))
+    return 0 if state["sent"] else 1
+
+
 def run_pool(job, count, parallel, seconds, *args):
     deadline = time.monotonic() + seconds
     lock = threading.Lock()
@@ -647,6 +798,12 @@ def main():
         return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
     if mode == "logins":
         return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
+    if mode == "drops":
+        return drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+    if mode == "bursts":
+        return bursts(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    if mode == "loginflood":
+        return login_flood(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     count, parallel, seconds = int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])
     job = {"abrupt": abrupt, "stuck": stuck}[mode]
     return 0 if run_pool(job, count, parallel, seconds, host, port, target) else 1

@@ -10,12 +10,14 @@
 # login; it prints the threads and descriptors, the guesser's rate and the log's growth. The
 # stop comes while the provider holds a request. STRESS_ROUNDS of 16 parallel clients (default
 # 300) and STRESS_SECONDS (default 120) bound each pattern.
-# After the stuck connections: aborted WRITEs that must never reach the medium, sessions that
-# stall behind a WRITE waiting for data (RSS against the logged bounds), sessions that stop
-# reading their immediate READs while a new initiator reads, ABORT TASKs for the CmdSNs after a
-# gap, one peer that holds the logins from an address of its own while another host logs in, and
-# four addresses that hold theirs. One address that holds the control port, silent or pipelining
-# wrong logons and gone, beside the administrator's logons from another.
+# After the stuck connections: aborted WRITEs that must never reach the medium, WRITEs queued
+# when their connection ends or their session is reinstated, idle sessions after bursts of
+# immediate commands, sessions that stall behind a WRITE waiting for data (RSS against the
+# logged bounds), sessions that stop reading their immediate READs while a new initiator reads,
+# ABORT TASKs for the CmdSNs after a gap, one peer that holds the logins from an address of its
+# own while another host logs in, and four addresses that hold theirs. One address that holds
+# the control port, silent or pipelining wrong logons and gone, beside the administrator's logons
+# from another; a login flood at trace level.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -328,6 +330,53 @@ control_holder_step() {
   echo "stress: after 16 connections pipelined 2900 wrong logons each and left: $(cat "$work/ctllogons.out")"
 }
 
+# Commands queued on a connection that ends (FIN or RST), or whose initiator logs in again with
+# its ISID, never land over the writes acknowledged after that end.
+dropped_while_queued() {
+  for kind in fin rst reinstate; do
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" drops $kind 20 50 >"$work/drops.out" 2>&1 ||
+      { cat "$work/drops.out"; fail "old data over acknowledged writes, or a round failed ($kind)"; }
+    echo "stress: $(cat "$work/drops.out")"
+  done
+}
+
+# Six sessions that each sent a burst of 300 immediate commands hold, once idle, about what
+# idle sessions hold.
+idle_after_bursts() {
+  count=6
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" bursts $count "$work/bursts" 60 &
+  holder=$!
+  for _ in $(seq 600); do [ -e "$work/bursts" ] && break; sleep 0.1; done
+  [ -e "$work/bursts" ] || fail "$count sessions did not send their bursts"
+  sleep 1
+  fds=$(descriptors)
+  rm -f "$work/bursts"
+  wait $holder
+  echo "stress: $count idle sessions after bursts: +$((fds - base_fds)) descriptors" \
+    "($(( (fds - base_fds) / count )) each; an idle connection $(( (held_fds - base_fds) / idle )))"
+  [ $(( (fds - base_fds) / count )) -le $(( (held_fds - base_fds) / idle + 2 )) ] ||
+    fail "idle sessions after bursts hold $((fds - base_fds)) descriptors"
+}
+
+# A login flood at trace level: fresh connections that each send one Login Request, 200 kept
+# open (in a sanitizer build the report check at the end covers it).
+login_flood() {
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "set LogLevel = 3" >/dev/null ||
+    fail "the log level could not be raised"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" loginflood 200 15 >"$work/flood.out" 2>&1 ||
+    { cat "$work/flood.out"; fail "the login flood got nothing through"; }
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "set LogLevel = 1" >/dev/null ||
+    fail "the log level could not be lowered"
+  echo "stress: $(cat "$work/flood.out")"
+  running || fail "the service ended during the login flood"
+  # The last control connection keeps its two descriptors until the next one is accepted.
+  for _ in $(seq 300); do
+    [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le $((base_fds + 2)) ] && return 0
+    sleep 0.1
+  done
+  fail "after the login flood the service holds $(threads) threads and $(descriptors) descriptors"
+}
+
 serves || fail "the service does not serve a first initiator"
 base_threads=$(threads)
 base_fds=$(descriptors)
@@ -360,6 +409,10 @@ settles || fail "after the stuck connections the service holds $(threads) thread
   "descriptors (at rest: $base_threads and $base_fds)"
 aborted_writes
 settles || fail "after the aborts the service holds $(threads) threads and $(descriptors) descriptors"
+dropped_while_queued
+settles || fail "after the drops the service holds $(threads) threads and $(descriptors) descriptors"
+idle_after_bursts
+settles || fail "after the bursts the service holds $(threads) threads and $(descriptors) descriptors"
 stalled_sessions
 running || fail "the service ended during the stalled sessions"
 settles || fail "after the stalled sessions the service holds $(threads) threads and $(descriptors)" \
@@ -379,6 +432,7 @@ forged_flood_step
 concurrent_rescans_step
 control_holder_step
 guesser_step
+login_flood
 slow_control_start
 serves || fail "the service does not serve a new initiator after the stress"
 running || fail "the service ended"

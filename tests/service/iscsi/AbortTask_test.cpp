@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "LogLines.h"
 #include "ScsiFixture.h"
 
 namespace {
@@ -238,4 +239,31 @@ TEST_F(AbortTask, WriteAbortedWhileWaitingForDataFreesItsTag)
     ASSERT_EQ(rsp.opcode(), OpScsiRsp);
     EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
     EXPECT_EQ(disk->dispatched(), 1) << "only the second WRITE ran";
+}
+
+// A LOGICAL UNIT RESET changes nothing and says so (function not supported), but first writes
+// the session's unfinished tasks to the log: here the command its device holds.
+TEST_F(AbortTask, LogicalUnitResetDumpsTheUnfinishedTasks)
+{
+    ASSERT_TRUE(loginWith(DiskTarget, Keys()));
+    disk->holdAtDevice(0x00);
+    uint32_t heldCmdSn = m_cmdSn;
+    uint32_t heldItt = sendCommand(testUnitReady());
+    ASSERT_TRUE(disk->waitUntilHeld());
+    LogLines log;
+    uint8_t bhs[BhsLength];
+    RawInitiator::commandHeader(bhs, OpTaskMgmtReq, 0x5100, m_cmdSn, true);
+    bhs[1] = PduFinalBit | 5;
+    putBe32(bhs + 20, ReservedTag);
+    initiator.send(bhs);
+    RawInitiator::Pdu answer = next();
+    ASSERT_EQ(answer.opcode(), OpTaskMgmtRsp);
+    EXPECT_EQ(answer.bhs[2], 5);
+    char held[80];
+    std::snprintf(held, sizeof held, "CmdSn %u, ITT 0x%x is not completed.", heldCmdSn, heldItt);
+    EXPECT_TRUE(log.contains(held)) << log.all();
+    EXPECT_FALSE(log.contains("ITT 0x5100 is not completed.")) << "the reset itself is left out";
+    disk->letGo();
+    EXPECT_EQ(statusOf(heldItt, 0), ScsiStatusGood);
+    EXPECT_TRUE(inStep());
 }

@@ -265,3 +265,79 @@ TEST_F(Login, EndsAfterAHundredExchanges)
     EXPECT_EQ(loginStatus(response), 0x0200);
     EXPECT_TRUE(initiator.closedWithoutResponse());
 }
+
+// A command in the middle of a login is dropped, but its CmdSN is used up all the same: the
+// login's last answer already counts it, and the next command takes the CmdSN after it.
+TEST_F(Login, CommandDroppedBeforeTheLoginCompletesUsesUpItsCmdSn)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu first =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(first), 0);
+    ASSERT_EQ(getBe32(first.bhs + 28), m_cmdSn);
+    uint8_t early[BhsLength];
+    RawInitiator::commandHeader(early, OpNopOut, 0x20, m_cmdSn, false);
+    initiator.send(early);
+    RawInitiator::Pdu last =
+        login(initiator, {"HeaderDigest=None", "DataDigest=None"}, 1, 3, true, getBe32(first.bhs + 24) + 1);
+    if (loginStatus(last) == 0 && !(last.bhs[1] & 0x80))
+        last = login(initiator, answersTo(last), 1, 3, true, getBe32(last.bhs + 24) + 1);
+    ASSERT_EQ(loginStatus(last), 0);
+    ASSERT_TRUE(last.bhs[1] & 0x80);
+    EXPECT_EQ(getBe32(last.bhs + 28), m_cmdSn + 1) << "ExpCmdSN past the dropped command";
+    m_cmdSn += 1;
+    RawInitiator::Pdu answer = request(initiator, OpNopOut, 0x21, "", false);
+    EXPECT_EQ(answer.opcode(), OpNopIn);
+    EXPECT_EQ(getBe32(answer.bhs + 16), 0x21u);
+}
+
+// While a connection is in login, neither a closed window nor the ping period sends a NOP-In:
+// every answer the initiator reads is the login's own.
+class LoginWithoutNopIn : public Login {
+protected:
+    LoginWithoutNopIn() { pingPeriod = 1; }
+    void configure() override
+    {
+        m_savedPending = MaxPendingRequests;
+        // ExpCmdSN meets MaxCmdSN at once: the window is closed from the first answer on.
+        MaxPendingRequests = 1;
+    }
+    void TearDown() override
+    {
+        Login::TearDown();
+        MaxPendingRequests = m_savedPending;
+    }
+
+private:
+    int m_savedPending = 0;
+};
+
+TEST_F(LoginWithoutNopIn, NoNopInIsSentDuringALogin)
+{
+    // Longer than the ping period, shorter than the login time-out.
+    constexpr int PauseMs = 2500;
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu first =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(first), 0);
+    RawInitiator::Pdu stray;
+    EXPECT_FALSE(initiator.receive(stray, PauseMs)) << "opcode 0x" << std::hex << int(stray.opcode());
+    RawInitiator::Pdu last =
+        login(initiator, {"HeaderDigest=None", "DataDigest=None"}, 1, 3, true, getBe32(first.bhs + 24) + 1);
+    EXPECT_EQ(last.opcode(), OpLoginRsp);
+    EXPECT_EQ(loginStatus(last), 0);
+}
+
+// The Logout Response tells the initiator the session's negotiated Time2Wait and Time2Retain.
+TEST_F(Login, LogoutResponseCarriesTheNegotiatedTime2WaitAndTime2Retain)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(loginNormal(initiator, TargetName,
+                            {"MaxRecvDataSegmentLength=8192", "DefaultTime2Wait=7", "DefaultTime2Retain=3"}));
+    RawInitiator::Pdu logout = request(initiator, OpLogoutReq, 4);
+    ASSERT_EQ(logout.opcode(), OpLogoutRsp);
+    EXPECT_EQ(getBe16(logout.bhs + 40), 7) << "Time2Wait";
+    EXPECT_EQ(getBe16(logout.bhs + 42), 3) << "Time2Retain";
+}

@@ -843,3 +843,26 @@ TEST_F(ScsiPath, ALogoutEndsTheSessionsReservationBeforeItIsAnswered)
     m_expStatSn = 0;
     EXPECT_FALSE(disk->target()->reservation(0)->isReserved());
 }
+
+// A Login PDU in full feature phase under the ITT of a WRITE that waits for its data is refused
+// on its own: the WRITE still takes its Data-Out and answers.
+TEST_F(ScsiPath, LoginUnderTheIttOfAWaitingWriteLeavesTheWriteAlone)
+{
+    loginDisk();
+    std::vector<uint8_t> data = pattern(4096, 5);
+    uint32_t itt = sendCommand(write10(0, 8, 4096));
+    RawInitiator::Pdu r2t = next();
+    ASSERT_EQ(r2t.opcode(), OpR2T);
+    uint8_t bhs[BhsLength];
+    RawInitiator::loginHeader(bhs, itt, m_cmdSn, 1, 3, true);
+    initiator.sendText(bhs, {"MaxBurstLength=512"});
+    RawInitiator::Pdu reject = next();
+    ASSERT_EQ(reject.opcode(), OpReject);
+    EXPECT_EQ(reject.bhs[2], 4);
+    sendDataOut(itt, getBe32(r2t.bhs + 20), 0, 0, data.data(), 4096, true);
+    RawInitiator::Pdu rsp = next();
+    ASSERT_EQ(rsp.opcode(), OpScsiRsp);
+    EXPECT_EQ(getBe32(rsp.bhs + 16), itt);
+    EXPECT_EQ(rsp.bhs[3], ScsiStatusGood);
+    EXPECT_EQ(diskBytes(0, 4096), data);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,17 @@ namespace {
 constexpr uint8_t RejectTooManyImmediate = 6;
 
 class TaskPool : public ScsiFixture {};
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder))
+            ++count;
+        closedir(folder);
+    }
+    return count;
+}
 
 }
 
@@ -97,4 +109,78 @@ TEST_F(TaskPool, RejectsBeyondThePoolTakeTheirPlaceInTheStatSnSequence)
         ASSERT_EQ(statSns[i], statSns[i - 1] + 1) << "answer " << i;
     m_expStatSn = statSns.back() + 1;
     EXPECT_TRUE(inStep());
+}
+
+// The tasks that a burst made wait in the pool without descriptors: after 300 immediate
+// commands queued behind a held one, the idle session holds what it held before the burst.
+TEST_F(TaskPool, PooledTasksHoldNoDescriptors)
+{
+    constexpr uint32_t Commands = 300;
+    constexpr uint32_t FirstItt = 0x20000;
+    // Beyond the service's own descriptors of the session, which come and go with the PDUs.
+    constexpr int Slack = 2;
+    ASSERT_TRUE(loginWith(DiskTarget, Keys()));
+    ASSERT_TRUE(inStep());
+    int idle = openDescriptors();
+    disk->holdAtDevice(0x00);
+    std::vector<uint8_t> burst(size_t(Commands) * BhsLength);
+    for (uint32_t i = 0; i < Commands; ++i) {
+        uint8_t* bhs = burst.data() + size_t(i) * BhsLength;
+        RawInitiator::commandHeader(bhs, OpScsiCmd, FirstItt + i, m_cmdSn, true);
+        putBe32(bhs + 20, 0);
+    }
+    ASSERT_TRUE(initiator.writeAll(burst.data(), burst.size()));
+    ASSERT_TRUE(disk->waitUntilHeld());
+    uint32_t answers = 0;
+    for (; answers < Commands; ++answers) {
+        RawInitiator::Pdu pdu = next();
+        if (pdu.opcode() == 0xFF)
+            break;
+        // The first Reject shows the pool grown to its bound behind the held command.
+        if (pdu.opcode() == OpReject)
+            disk->letGo();
+    }
+    disk->letGo();
+    EXPECT_EQ(answers, Commands);
+    ASSERT_TRUE(inStep());
+    EXPECT_LE(openDescriptors(), idle + Slack);
+}
+
+// More responses ready at once than one gathered send takes: a second pass sends the rest at
+// once, with nothing else to wake the send thread. Echoes larger than the socket's buffers,
+// which the initiator does not read yet, keep the send thread while the others pile up.
+TEST_F(TaskPool, ResponsesBeyondOneSendListGoOutInTheNextPass)
+{
+    constexpr uint32_t Echo = 1048576;
+    constexpr uint32_t Echoes = 8;
+    // With the echoes more than the send list's room of 2 x MaxPendingRequests, within the
+    // pool's bound.
+    constexpr uint32_t Nops = 150;
+    constexpr uint32_t FirstItt = 0x30000;
+    Keys keys;
+    keys.maxRecvDataSegmentLength = Echo;
+    initiator.setReceiveBuffer(4096);
+    ASSERT_TRUE(loginWith(DiskTarget, keys));
+    std::vector<uint8_t> data(Echo, 0x3C);
+    for (uint32_t i = 0; i < Echoes + Nops; ++i) {
+        uint8_t bhs[BhsLength];
+        RawInitiator::commandHeader(bhs, OpNopOut, FirstItt + i, m_cmdSn, true);
+        initiator.send(bhs, data.data(), i < Echoes ? Echo : 0);
+    }
+    // The TEST UNIT READY after them runs once every NOP-Out before it was read.
+    uint32_t turItt = sendCommand(Command{std::vector<uint8_t>(6, 0)});
+    ASSERT_TRUE(waitUntil([this] { return disk->dispatched() == 1; }));
+
+    std::set<uint32_t> answered;
+    bool turDone = false;
+    while (answered.size() < Echoes + Nops || !turDone) {
+        RawInitiator::Pdu pdu = next();
+        if (pdu.opcode() == 0xFF)
+            break;
+        if (pdu.opcode() == OpNopIn)
+            answered.insert(getBe32(pdu.bhs + 16));
+        turDone = turDone || (pdu.opcode() == OpScsiRsp && getBe32(pdu.bhs + 16) == turItt);
+    }
+    EXPECT_EQ(answered.size(), size_t(Echoes + Nops));
+    EXPECT_TRUE(turDone);
 }

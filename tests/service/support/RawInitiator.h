@@ -114,6 +114,15 @@ public:
         m_socket = -1;
     }
 
+    // Closes with a reset instead of a FIN.
+    void reset()
+    {
+        linger abort{1, 0};
+        if (m_socket >= 0)
+            setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+
     static void loginHeader(uint8_t* bhs, uint32_t itt, uint32_t cmdSn, uint8_t csg, uint8_t nsg, bool transit)
     {
         std::memset(bhs, 0, BhsLength);

@@ -1,5 +1,6 @@
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -368,7 +369,8 @@ private:
     std::vector<uint8_t> m_media;
     std::mutex m_mutex;
     int m_sessions = 0;
-    int m_dispatched = 0;
+    // Read by tests while the device runs commands.
+    std::atomic<int> m_dispatched{0};
     std::mutex m_holdMutex;
     std::condition_variable m_holdChanged;
     uint8_t m_holdOpcode = 0;
