@@ -168,17 +168,19 @@ TEST_F(ResourceBounds, FourAddressesCannotHoldTheLoginCap)
     waitForNoLogins();
     const char* holders[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"};
     std::vector<std::unique_ptr<RawInitiator>> held;
+    // A reopened holder may be refused while the place it lost is still being given up: it
+    // tries again in the next round, as a hostile peer would.
     auto hold = [&](const char* address, int index) {
         auto holder = std::make_unique<RawInitiator>();
         holder->setSourceAddress(address);
-        if (index % 2)
-            EXPECT_TRUE(beginLogin(*holder, 100 + index));
-        else
-            EXPECT_TRUE(holder->connect(port));
+        if (holder->connect(port) && index % 2)
+            continueLogin(*holder, 100 + index);
         return holder;
     };
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         held.push_back(hold(holders[i / 2], i));
+        ASSERT_FALSE(held.back()->closedWithoutResponse(0)) << "the cap refused a holder before it was full";
+    }
     int loggedIn = 0;
     for (int round = 0; round < 15; ++round) {
         RawInitiator other;
