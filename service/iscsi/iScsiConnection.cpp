@@ -414,7 +414,7 @@ int iScsiConnection::release()
     int state = m_state;
     EngineLink* server = m_server;
     int count = --m_refCount;
-    LOG(3, LogConn, "[%x], %s: RefCount = %u.", id, stateName(state), unsigned(count));
+    LOG_PEER(3, LogConn, "[%x], %s: RefCount = %u.", id, stateName(state), unsigned(count));
     ASSERT(count >= 0);
     if (count == 0) {
         delete this;

@@ -331,7 +331,7 @@ int iScsiSession::release()
     uint32_t id = m_id;
     EngineLink* server = m_server;
     int count = --m_refCount;
-    LOG(3, LogSess, "[%x]: RefCount = %d.", id, count);
+    LOG_PEER(3, LogSess, "[%x]: RefCount = %d.", id, count);
     ASSERT(count >= 0);
     if (count == 0) {
         delete this;
