@@ -18,7 +18,8 @@ class iScsiTarget;
 class EngineLink {
 public:
     virtual CritSection& lock() = 0;
-    virtual void addSession(iScsiSession* session) = 0;
+    // False once the server stops: its stop walked the sessions before this one joined.
+    virtual bool addSession(iScsiSession* session) = 0;
     virtual void removeSession(iScsiSession* session) = 0;
     virtual void removeConnection(iScsiConnection* connection) = 0;
     // Walks the sessions; the caller holds the server lock.

@@ -96,7 +96,7 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
     // Given up when the session's shutdown completes; the initial one is the execute thread's.
     session->addRef();
     session->addConnection(this);
-    m_server->addSession(session);
+    bool stopped = !m_server->addSession(session);
     doTransition(CONNECTED);
 
     // Counted before the threads exist, so an early leaver cannot finish the shutdown alone;
@@ -126,6 +126,8 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
             waitForShutdownComplete();
             release();
         }
+    } else if (stopped) {
+        shutdown();
     }
     release();
 }

@@ -77,7 +77,7 @@ void iScsiServer::detachAllTargets()
     m_devices.clear();
 }
 
-void iScsiServer::addSession(iScsiSession* session)
+bool iScsiServer::addSession(iScsiSession* session)
 {
     FUNC_TRACE("iScsiServer::addSession");
     ASSERT(session->server() == this);
@@ -85,6 +85,7 @@ void iScsiServer::addSession(iScsiSession* session)
     m_tsih = uint16_t(m_tsih + 2);
     session->tsih = m_tsih;
     m_sessions.append(session);
+    return waitOne(m_listenStop, 0) != 0;
 }
 
 void iScsiServer::removeSession(iScsiSession* session)

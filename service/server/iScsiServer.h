@@ -48,7 +48,7 @@ public:
     void applyConfig();
     void detachAllTargets();
 
-    void addSession(iScsiSession* session) override;
+    bool addSession(iScsiSession* session) override;
     void removeSession(iScsiSession* session) override;
     void removeConnection(iScsiConnection* connection) override;
     void addDevice(iScsiDevice* device) override;

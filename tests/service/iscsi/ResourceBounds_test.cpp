@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/socket.h>
 
 #include "EngineFixture.h"
 #include "ScsiCommands.h"
+#include "iScsiConnection.h"
 
 namespace {
 
@@ -284,6 +286,23 @@ TEST_F(ResourceBounds, AReinstatementStormHoldsOneLoginAndLetsTheStopThrough)
     }
     server.stop();
     EXPECT_EQ(waitOne(server.SessionCounter.event(), 5000), 0) << "the stop is not kept waiting";
+}
+
+// A connection that the accept loop took as the stop walked the sessions is stopped as well,
+// instead of keeping the stop's wait for its sessions.
+TEST_F(ResourceBounds, AConnectionAcceptedAsTheServerStopsIsStoppedToo)
+{
+    server.stop();
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    iScsiConnection* connection;
+    {
+        CritSectionLock guard(server.lock());
+        connection = new iScsiConnection(&server);
+    }
+    connection->start(sockets[0], sockaddr_in{});
+    EXPECT_EQ(waitOne(server.SessionCounter.event(), 5000), 0) << "the stop is kept waiting";
+    ::close(sockets[1]);
 }
 
 struct BufferBound {
