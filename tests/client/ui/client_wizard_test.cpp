@@ -178,6 +178,26 @@ protected:
 
     static bool idle(CPropertyPage& page) { return QTest::qWaitFor([&page] { return !page.IsBusy(); }, WaitMs); }
 
+    // The library's mount or removal keeps its worker until release (or WaitMs), after saying so.
+    void holdWorker(std::atomic<bool>& release, std::atomic<bool>& working)
+    {
+        m_initiator.whileWorking = [&] {
+            working = true;
+            for (int i = 0; i < WaitMs / 10 && !release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
+
+    // The sheet of the mode made and led to its finish page, whose worker then starts.
+    static void openFinish(CPSQuenfar& sheet, int mode)
+    {
+        sheet.m_nMode = mode;
+        sheet.m_device = record("pc1.spti:cddvd.e", 5);
+        ASSERT_TRUE(sheet.Create());
+        if (mode == WIZARD_MODE_REMOVE)
+            sheet.PressButton(ID_WIZNEXT);
+    }
+
     template <typename Widget>
     static Widget* control(QWidget& page, const char* name)
     {
@@ -461,17 +481,9 @@ TEST_F(WizardTest, AMountAndARemovalRunBehindTheWaitDialog)
         SCOPED_TRACE(c.waitText);
         std::atomic<bool> release{false};
         std::atomic<bool> working{false};
-        m_initiator.whileWorking = [&] {
-            working = true;
-            for (int i = 0; i < WaitMs / 10 && !release; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        };
+        holdWorker(release, working);
         CPSQuenfar sheet("Quenfar", c.startPage);
-        sheet.m_nMode = c.mode;
-        sheet.m_device = record("pc1.spti:cddvd.e", 5);
-        ASSERT_TRUE(sheet.Create());
-        if (c.mode == WIZARD_MODE_REMOVE)
-            sheet.PressButton(ID_WIZNEXT);
+        ASSERT_NO_FATAL_FAILURE(openFinish(sheet, c.mode));
         CWFinish& page = sheet.m_finish;
         ASSERT_EQ(sheet.GetActivePage(), &page);
         ASSERT_TRUE(QTest::qWaitFor([&] { return working.load(); }, WaitMs));
@@ -535,17 +547,9 @@ TEST_F(WizardTest, ALanguageWithoutTheWaitPhrasesShowsTheirEnglishText)
         SCOPED_TRACE(c.waitText);
         std::atomic<bool> release{false};
         std::atomic<bool> working{false};
-        m_initiator.whileWorking = [&] {
-            working = true;
-            for (int i = 0; i < WaitMs / 10 && !release; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        };
+        holdWorker(release, working);
         CPSQuenfar sheet("Quenfar", c.startPage);
-        sheet.m_nMode = c.mode;
-        sheet.m_device = record("pc1.spti:cddvd.e", 5);
-        ASSERT_TRUE(sheet.Create());
-        if (c.mode == WIZARD_MODE_REMOVE)
-            sheet.PressButton(ID_WIZNEXT);
+        ASSERT_NO_FATAL_FAILURE(openFinish(sheet, c.mode));
         ASSERT_TRUE(QTest::qWaitFor([&] { return working.load(); }, WaitMs));
         CWaitDialog* wait = shownWaitDialog();
         ASSERT_NE(wait, nullptr);
