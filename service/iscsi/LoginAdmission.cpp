@@ -14,10 +14,9 @@ int capFromDescriptorLimit()
 
 }
 
-LoginAdmission::LoginAdmission()
-    : PeerAdmission(capFromDescriptorLimit(), perAddressFor(capFromDescriptorLimit()))
-{
-}
+LoginAdmission::LoginAdmission() : LoginAdmission(capFromDescriptorLimit()) {}
+
+LoginAdmission::LoginAdmission(int cap) : PeerAdmission(cap, perAddressFor(cap)) {}
 
 int LoginAdmission::perAddressFor(int cap)
 {

@@ -28,6 +28,7 @@ public:
     uint32_t timeoutMs() const { return m_timeoutMs.load(); }
 
 private:
+    explicit LoginAdmission(int cap);
     static int perAddressFor(int cap);
 
     std::atomic<uint32_t> m_timeoutMs{DefaultTimeoutMs};
