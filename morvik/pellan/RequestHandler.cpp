@@ -33,7 +33,9 @@ PellanResponse refused(uint32_t result, uint32_t status)
 std::optional<Deadline> workDeadline(uint64_t callerDeadlineMs)
 {
     const Clock::time_point now = Clock::now();
-    const Clock::time_point callerEnd = Deadline::fromMonotonicMs(callerDeadlineMs).end();
+    // A later end than pellan would work to says nothing more, and is kept clear of overflow.
+    const uint64_t latestMs = Deadline(now + DefaultWork + std::chrono::seconds(1)).monotonicMs();
+    const Clock::time_point callerEnd = Deadline::fromMonotonicMs(std::min(callerDeadlineMs, latestMs)).end();
     if (callerEnd <= now)
         return std::nullopt;
     const Clock::duration margin = std::min<Clock::duration>((callerEnd - now) / 2, AnswerMargin);

@@ -131,6 +131,31 @@ TEST_P(QueuedRequest, IsStartedOnlyWhileItsCallerWaits)
     fs::remove_all(folder);
 }
 
+// What a request's deadline lets pellan spend: never past the caller's end, never more than 20 s,
+// nothing once the end has passed, whatever number the request carries.
+TEST(WorkDeadline, KeepsBeforeTheCallersEndAndWithinTwentySeconds)
+{
+    const uint64_t nowMs = Deadline(0ms).monotonicMs();
+    const struct {
+        uint64_t callerEndMs;
+        bool given;
+    } cases[] = {
+        {0, false}, {nowMs - 1, false}, {nowMs + 10000, true}, {nowMs + 30000, true}, {uint64_t{1} << 63, true},
+        {UINT64_MAX, true},
+    };
+    for (const auto& c : cases) {
+        std::optional<Deadline> work = pellan::workDeadline(c.callerEndMs);
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_EQ(work.has_value(), c.given) << c.callerEndMs;
+        if (!work)
+            continue;
+        EXPECT_LE(work->end(), after + 20s) << c.callerEndMs;
+        if (c.callerEndMs >= nowMs + 20000)
+            continue;
+        EXPECT_LT(work->end(), Deadline::fromMonotonicMs(c.callerEndMs).end()) << "time left for the answer";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PellanServer, QueuedRequest,
                          testing::Values(QueuedCase{"CallerLeft", 1000ms, true, false},
                                          QueuedCase{"CallersTimeOutPassed", 0ms, false, false},
