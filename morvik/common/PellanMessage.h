@@ -9,7 +9,7 @@
 
 namespace morvik {
 
-constexpr uint32_t PellanProtocolVersion = 2;
+constexpr uint32_t PellanProtocolVersion = 1;
 constexpr uint32_t PellanMaxMessage = 1 << 20;
 
 enum class PellanOp : uint32_t {
