@@ -159,7 +159,7 @@ TEST(WorkDeadline, KeepsBeforeTheCallersEndAndWithinTwentySeconds)
 INSTANTIATE_TEST_SUITE_P(PellanServer, QueuedRequest,
                          testing::Values(QueuedCase{"CallerLeft", 1000ms, true, false},
                                          QueuedCase{"CallersTimeOutPassed", 0ms, false, false},
-                                         QueuedCase{"CallerWaits", 1000ms, false, true}),
+                                         QueuedCase{"CallerWaits", 3000ms, false, true}),
                          [](const testing::TestParamInfo<QueuedCase>& info) { return info.param.name; });
 
 }
