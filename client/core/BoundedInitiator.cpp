@@ -33,8 +33,13 @@ struct TextCopy {
 }
 
 CBoundedInitiator::CBoundedInitiator(CInitiator& initiator, std::chrono::milliseconds timeout)
-    : m_initiator(initiator), m_timeout(timeout)
+    : m_initiator(initiator), m_boundedThread(std::this_thread::get_id()), m_timeout(timeout)
 {
+}
+
+bool CBoundedInitiator::Bounded() const
+{
+    return std::this_thread::get_id() == m_boundedThread;
 }
 
 CBoundedInitiator::~CBoundedInitiator()
@@ -85,7 +90,7 @@ uint32_t CBoundedInitiator::GetVersion(uint32_t* version, uint32_t versionSize, 
 
 uint32_t CBoundedInitiator::DeviceListQueryLocal(void* buffer, uint32_t size, uint32_t* count, uint32_t* status)
 {
-    if (!buffer)
+    if (!buffer || !Bounded())
         return m_initiator.DeviceListQueryLocal(buffer, size, count, status);
     struct Outputs {
         std::vector<unsigned char> buffer;
@@ -128,7 +133,7 @@ uint32_t CBoundedInitiator::DeviceRemove(uint32_t targetId, uint32_t* status)
 
 uint32_t CBoundedInitiator::GetDeviceLetter(uint32_t targetId, char* letter, uint32_t* status)
 {
-    if (!letter)
+    if (!letter || !Bounded())
         return m_initiator.GetDeviceLetter(targetId, letter, status);
     struct Outputs {
         char letter = 0;
@@ -152,6 +157,9 @@ uint32_t CBoundedInitiator::GetDeviceInformation(uint32_t targetId, uint32_t* de
                                                  uint32_t targetNameSize, char* portal, uint32_t portalSize,
                                                  char* volumeLabel, uint32_t volumeLabelSize, uint32_t* status)
 {
+    if (!Bounded())
+        return m_initiator.GetDeviceInformation(targetId, deviceType, targetName, targetNameSize, portal, portalSize,
+                                                volumeLabel, volumeLabelSize, status);
     struct Outputs {
         Outputs(char* name, uint32_t nameSize, char* portal, uint32_t portalSize, char* label, uint32_t labelSize)
             : name(name, nameSize), portal(portal, portalSize), label(label, labelSize)

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
-// The initiator with its local calls (the local list, the letter, the information) bounded by a
-// short time, for the main thread, which must never hang on a pellan that does not answer: each
-// runs on a thread of its own and works on its own copies of the outputs; while a call that ran
-// out of time has not come back, the next ones fail at once. The other calls pass straight on.
+// The initiator with the local calls (the local list, the letter, the information) of the thread
+// that made it bounded by a short time: that is the main thread, which must never hang on a pellan
+// that does not answer. Each such call runs on a thread of its own and works on its own copies of
+// the outputs; while one that ran out of time has not come back, the next ones fail at once.
+// The other calls, and every call of another thread (a worker, which may wait), pass straight on.
 class CBoundedInitiator : public CInitiator {
 public:
     CBoundedInitiator(CInitiator& initiator, std::chrono::milliseconds timeout);
@@ -35,8 +37,10 @@ public:
 private:
     // false when the call did not end in time, or did not start because an earlier one is late.
     bool Run(std::function<void()> call);
+    bool Bounded() const;
 
     CInitiator& m_initiator;
+    const std::thread::id m_boundedThread;
     const std::chrono::milliseconds m_timeout;
     std::mutex m_lock;
     std::condition_variable m_changed;

@@ -16,6 +16,11 @@ public:
         for (int shift = 0; shift < 32; shift += 8)
             m_out.push_back(static_cast<char>((value >> shift) & 0xff));
     }
+    void wide(uint64_t value)
+    {
+        number(static_cast<uint32_t>(value));
+        number(static_cast<uint32_t>(value >> 32));
+    }
     void text(const std::string& value)
     {
         number(static_cast<uint32_t>(value.size()));
@@ -39,6 +44,15 @@ public:
         for (int i = 0; i < 4; ++i)
             value |= static_cast<uint32_t>(static_cast<uint8_t>(m_in[m_at + i])) << (8 * i);
         m_at += 4;
+        return true;
+    }
+    bool wide(uint64_t& value)
+    {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        if (!number(low) || !number(high))
+            return false;
+        value = low | static_cast<uint64_t>(high) << 32;
         return true;
     }
     bool text(std::string& value)
@@ -110,7 +124,7 @@ std::string encode(const PellanRequest& request)
     out.number(request.targetId);
     out.number(request.deviceType);
     out.number(request.flags);
-    out.number(request.timeoutMs);
+    out.wide(request.deadlineMs);
     out.text(request.address);
     out.text(request.name);
     return out.take();
@@ -139,7 +153,7 @@ std::optional<PellanRequest> decodeRequest(const std::string& body)
     Reader in(body);
     PellanRequest request;
     uint32_t op = 0;
-    if (!in.number(op) || !in.number(request.targetId) || !in.number(request.deviceType) || !in.number(request.flags) || !in.number(request.timeoutMs)
+    if (!in.number(op) || !in.number(request.targetId) || !in.number(request.deviceType) || !in.number(request.flags) || !in.wide(request.deadlineMs)
         || !in.text(request.address) || !in.text(request.name) || !in.done())
         return std::nullopt;
     request.op = static_cast<PellanOp>(op);

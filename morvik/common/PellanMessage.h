@@ -27,7 +27,7 @@ struct PellanRequest {
     uint32_t targetId = 0;
     uint32_t deviceType = 0;
     uint32_t flags = 0;
-    uint32_t timeoutMs = 0; // the caller's own bound; the daemon finishes within it
+    uint64_t deadlineMs = 0; // the caller's end (Deadline::monotonicMs); the daemon finishes before it
     std::string address;
     std::string name;
 };

@@ -47,7 +47,7 @@ PellanResponse PellanClient::call(PellanRequest request, std::chrono::millisecon
     FileDescriptor fd = connectToDaemon();
     if (!fd.valid())
         return failure(MORVIK_ERROR_DRIVER_MISSING, MORVIK_STATUS_NO_DAEMON);
-    request.timeoutMs = static_cast<uint32_t>(timeout.count());
+    request.deadlineMs = deadline.monotonicMs();
     std::string body;
     if (!sendMessage(fd.get(), encode(request), deadline) || !receiveMessage(fd.get(), body, deadline)) {
         if (deadline.passed())

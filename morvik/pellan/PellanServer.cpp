@@ -106,6 +106,13 @@ bool PellanServer::requestWaiting(int fd) const
         && ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
+// A caller that has left closed its end: the request is not started.
+bool PellanServer::callerLeft(int fd) const
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 bool PellanServer::peerIsOwner(int fd) const
 {
     ucred peer{};
@@ -136,6 +143,9 @@ void PellanServer::answer(morvik::FileDescriptor connection)
         logLine("refused a request that does not decode");
         response.result = MORVIK_ERROR_INVALID_ARGUMENT;
         response.status = MORVIK_STATUS_PROTOCOL_ERROR;
+    } else if (callerLeft(connection.get())) {
+        logLine("refused a request of kind %u: its caller left", static_cast<uint32_t>(request->op));
+        return;
     } else {
         response = m_handler.handle(*request);
     }

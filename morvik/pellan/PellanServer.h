@@ -29,6 +29,7 @@ private:
     };
 
     void answer(morvik::FileDescriptor connection);
+    bool callerLeft(int fd) const;
     bool peerIsOwner(int fd) const;
     bool requestWaiting(int fd) const;
     void reapWorkers(bool all);

@@ -15,9 +15,10 @@ using morvik::PellanOp;
 using morvik::PellanRequest;
 using morvik::PellanResponse;
 
-constexpr uint32_t DefaultWorkMs = 20000;
-constexpr uint32_t AnswerMarginMs = 500;
-constexpr uint32_t MinimumWorkMs = 100;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DefaultWork = std::chrono::seconds(20);
+constexpr Clock::duration AnswerMargin = std::chrono::milliseconds(500);
 
 PellanResponse refused(uint32_t result, uint32_t status)
 {
@@ -29,16 +30,27 @@ PellanResponse refused(uint32_t result, uint32_t status)
 
 }
 
-morvik::Deadline workDeadline(uint32_t callerTimeoutMs)
+std::optional<Deadline> workDeadline(uint64_t callerDeadlineMs)
 {
-    uint32_t budget = DefaultWorkMs;
-    if (callerTimeoutMs > 0)
-        budget = std::max(MinimumWorkMs, std::min(DefaultWorkMs, callerTimeoutMs - std::min(callerTimeoutMs, AnswerMarginMs)));
-    return morvik::Deadline(std::chrono::milliseconds(budget));
+    const Clock::time_point now = Clock::now();
+    // A later end than pellan would work to says nothing more, and is kept clear of overflow.
+    const uint64_t latestMs = Deadline(now + DefaultWork + std::chrono::seconds(1)).monotonicMs();
+    const Clock::time_point callerEnd = Deadline::fromMonotonicMs(std::min(callerDeadlineMs, latestMs)).end();
+    if (callerEnd <= now)
+        return std::nullopt;
+    const Clock::duration margin = std::min<Clock::duration>((callerEnd - now) / 2, AnswerMargin);
+    return Deadline(std::min<Clock::time_point>(callerEnd - margin, now + DefaultWork));
 }
 
+// A request that waited past its caller's time-out (pellan was stopped, or busy) is not started:
+// the caller has reported it failed.
 PellanResponse RequestHandler::handle(const PellanRequest& request)
 {
+    std::optional<Deadline> deadline = workDeadline(request.deadlineMs);
+    if (!deadline) {
+        logLine("refused a request of kind %u: its caller's time-out has passed", static_cast<uint32_t>(request.op));
+        return refused(MORVIK_ERROR_TIMEOUT, MORVIK_STATUS_TIMEOUT);
+    }
     switch (request.op) {
     case PellanOp::Version: {
         PellanResponse response;
@@ -48,9 +60,9 @@ PellanResponse RequestHandler::handle(const PellanRequest& request)
     case PellanOp::ListLocal:
         return m_devices.localList();
     case PellanOp::ListRemote:
-        return listRemote(request);
+        return listRemote(request, *deadline);
     case PellanOp::AddRemote:
-        return addRemote(request);
+        return addRemote(request, *deadline);
     case PellanOp::Remove:
         return m_devices.remove(request.targetId);
     case PellanOp::Letter:
@@ -62,17 +74,17 @@ PellanResponse RequestHandler::handle(const PellanRequest& request)
     return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_BAD_ARGUMENT);
 }
 
-PellanResponse RequestHandler::listRemote(const PellanRequest& request)
+PellanResponse RequestHandler::listRemote(const PellanRequest& request, const Deadline& deadline)
 {
     auto address = PortalAddress::parse(request.address);
     if (!address) {
         logLine("remote list: refused the address '%.300s'", request.address.c_str());
         return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_BAD_ADDRESS);
     }
-    return RemoteDiscovery::list(*address, workDeadline(request.timeoutMs));
+    return RemoteDiscovery::list(*address, deadline);
 }
 
-PellanResponse RequestHandler::addRemote(const PellanRequest& request)
+PellanResponse RequestHandler::addRemote(const PellanRequest& request, const Deadline& deadline)
 {
     auto address = PortalAddress::parse(request.address);
     if (!address) {
@@ -96,7 +108,7 @@ PellanResponse RequestHandler::addRemote(const PellanRequest& request)
         logLine("add: a name of %zu bytes does not fit a record", request.name.size());
         return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_NAME_TOO_LONG);
     }
-    return m_devices.add(*address, request.name, *target, workDeadline(request.timeoutMs));
+    return m_devices.add(*address, request.name, *target, deadline);
 }
 
 }

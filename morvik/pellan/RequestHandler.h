@@ -3,6 +3,8 @@
 #include "DeviceTable.h"
 #include "PellanMessage.h"
 
+#include <optional>
+
 namespace pellan {
 
 // Turns one request of the library into the daemon's answer.
@@ -12,13 +14,14 @@ public:
     morvik::PellanResponse handle(const morvik::PellanRequest& request);
 
 private:
-    morvik::PellanResponse listRemote(const morvik::PellanRequest& request);
-    morvik::PellanResponse addRemote(const morvik::PellanRequest& request);
+    morvik::PellanResponse listRemote(const morvik::PellanRequest& request, const Deadline& deadline);
+    morvik::PellanResponse addRemote(const morvik::PellanRequest& request, const Deadline& deadline);
 
     DeviceTable& m_devices;
 };
 
-// What the daemon may spend of the caller's time-out, leaving time for the answer to travel.
-morvik::Deadline workDeadline(uint32_t callerTimeoutMs);
+// What the daemon may spend of its caller's time, leaving time for the answer to travel; none
+// once the caller's own time is up, when the caller has left or is about to.
+std::optional<Deadline> workDeadline(uint64_t callerDeadlineMs);
 
 }

@@ -205,8 +205,10 @@ TEST_F(MorvikCalls, RemoteRecordsArriveInOrderWithTheAddressSent)
     PellanResponse response;
     response.records = records(3);
     FakeDaemon daemon([&](const PellanRequest&) { return answer(response); });
+    const uint64_t earliest = morvik::Deadline(std::chrono::milliseconds(TestCallTimeoutMs)).monotonicMs();
     ASSERT_EQ(Morvik_Pellan_DeviceListQueryRemote("#iscsi:192.0.2.1:9260", m_buffer.data(),
                                                   MORVIK_DEVICE_LIST_BUFFER_SIZE, &m_count, &m_status), MORVIK_OK);
+    const uint64_t latest = morvik::Deadline(std::chrono::milliseconds(TestCallTimeoutMs)).monotonicMs();
     EXPECT_EQ(m_count, 3u);
     EXPECT_EQ(countWord(m_buffer), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -217,7 +219,8 @@ TEST_F(MorvikCalls, RemoteRecordsArriveInOrderWithTheAddressSent)
     }
     EXPECT_EQ(daemon.requests().at(0).op, PellanOp::ListRemote);
     EXPECT_EQ(daemon.requests().at(0).address, "#iscsi:192.0.2.1:9260");
-    EXPECT_EQ(daemon.requests().at(0).timeoutMs, TestCallTimeoutMs);
+    EXPECT_GE(daemon.requests().at(0).deadlineMs, earliest) << "the caller's own end";
+    EXPECT_LE(daemon.requests().at(0).deadlineMs, latest);
 }
 
 // However many records the daemon sends, a list holds what its buffer holds and at most 31.

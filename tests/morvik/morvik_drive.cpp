@@ -1,5 +1,6 @@
 // Makes the initiator library's calls from a command line, so the end-to-end tests and a person
 // checking a machine can drive it without the desktop client.
+//   morvik_drive [--timeout MS] COMMAND ...       MS: each call's time-out (default the library's)
 //   morvik_drive version
 //   morvik_drive remote '#iscsi:host:port'        one line per record: index, target id, name
 //   morvik_drive local                            the same for the mounted devices
@@ -147,11 +148,17 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    MorvikStartup startup{sizeof(MorvikStartup), 0};
+    if (argc > 2 && std::strcmp(argv[1], "--timeout") == 0) {
+        startup.callTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: morvik_drive version|remote|local|add|letter|info|remove ...\n");
+        std::fprintf(stderr, "usage: morvik_drive [--timeout MS] version|remote|local|add|letter|info|remove ...\n");
         return 2;
     }
-    if (Morvik_UpStartEx(nullptr, 0) != MORVIK_OK) {
+    if (Morvik_UpStartEx(&startup, sizeof startup) != MORVIK_OK) {
         std::fprintf(stderr, "morvik_drive: the library did not start\n");
         return 1;
     }

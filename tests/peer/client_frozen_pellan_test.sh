@@ -1,8 +1,8 @@
 #!/bin/sh
 # The desktop program under Xvfb while pellan is stopped (SIGSTOP) with a drive mounted and the
 # finish page open, whose refresh asks pellan each second: the tray menu, its Remove submenu
-# and Exit each answer within a second, and the open wizard has its hidden marker window. The
-# service runs in a second namespace.
+# and Exit each answer within a second, and the open wizard has its hidden marker window while
+# the sheet's own children are no X windows. The service runs in a second namespace.
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/initiator.sh"
@@ -81,6 +81,10 @@ wait_until 100 titled_windows 1 || fail "the wait dialog of the mount did not en
 markers=$(xdotool search --name '^\{[0-9A-F]+\}$' 2>/dev/null | wc -l)
 [ "$markers" -eq 1 ] || fail "$markers marker windows of the open wizard, not 1"
 xdotool search --onlyvisible --name '^\{[0-9A-F]+\}$' >/dev/null 2>&1 && fail "the marker window is shown"
+# The sheet's header, page and buttons are drawn inside it, none an X window of its own.
+sheet=$(xdotool search --onlyvisible --name "^$title\$")
+native=$(xwininfo -children -id "$sheet" | sed -n 's/^ *\([0-9][0-9]*\) child.*/\1/p')
+[ "$native" = 0 ] || fail "the sheet holds ${native:-no count of} X windows of its own"
 
 # pellan stopped under the finish page's refresh.
 kill -STOP "$pellan_pid"

@@ -1,6 +1,7 @@
 #include "BoundedInitiator.h"
 #include "DeviceRecords.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,10 @@ public:
     uint32_t GetVersion(uint32_t*, uint32_t, uint32_t*) override { return 0; }
     uint32_t DeviceListQueryLocal(void* buffer, uint32_t size, uint32_t* count, uint32_t* status) override
     {
+        {
+            std::lock_guard guard(m_lock);
+            m_listThreads.push_back(std::this_thread::get_id());
+        }
         Pass();
         DeviceEntry entry = MakeDeviceEntry(0, 4, "TargetName=iqn.2026-12.example.halvex:pc1.spti:cddvd.e");
         const uint32_t one = 1;
@@ -70,6 +75,11 @@ public:
 
     std::atomic<int> localCalls{0};
     std::atomic<int> removes{0};
+    bool ListedOn(std::thread::id thread)
+    {
+        std::lock_guard guard(m_lock);
+        return std::find(m_listThreads.begin(), m_listThreads.end(), thread) != m_listThreads.end();
+    }
 
 private:
     void Pass()
@@ -82,6 +92,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_opened;
     bool m_open = true;
+    std::vector<std::thread::id> m_listThreads;
 };
 
 struct Answers {
@@ -154,6 +165,34 @@ TEST(BoundedInitiatorTest, ALateCallMakesTheNextFailAtOnceUntilItComesBack)
     EXPECT_EQ(answered.list.size(), 1u);
     EXPECT_EQ(answered.letter, 'E');
     EXPECT_EQ(answered.label, "TESTDISC");
+}
+
+// The mount's worker checks for a duplicate through the local list: with pellan stopped past the
+// main thread's bound, the worker's call still waits for the answer, on its own thread.
+TEST(BoundedInitiatorTest, AWorkersCallsKeepTheLibrarysOwnTimeOut)
+{
+    GatedInitiator library;
+    CBoundedInitiator initiator(library, 100ms);
+    library.Close();
+    Answers worker{};
+    std::thread::id workerThread;
+    std::thread mount([&] {
+        workerThread = std::this_thread::get_id();
+        worker = askAll(initiator);
+    });
+    for (int i = 0; i < 2000 && library.localCalls.load() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(library.localCalls.load(), 1);
+    EXPECT_EQ(askAll(initiator).listResult, uint32_t(MORVIK_ERROR_TIMEOUT)) << "the main thread's own bound";
+    library.Open();
+    mount.join();
+    EXPECT_TRUE(library.ListedOn(workerThread)) << "the worker's call went straight to the library";
+    EXPECT_EQ(worker.listResult, 0u);
+    ASSERT_EQ(worker.list.size(), 1u);
+    EXPECT_EQ(worker.list[0].targetId, 4u);
+    EXPECT_EQ(worker.letterResult, 0u);
+    EXPECT_EQ(worker.letter, 'E');
+    EXPECT_EQ(worker.label, "TESTDISC");
 }
 
 }

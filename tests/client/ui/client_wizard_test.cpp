@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -626,19 +627,26 @@ TEST_F(WizardTest, ARemoveWizardLeavesTheOpenAddWizardKnown)
     EXPECT_EQ(theApp.m_pWizard, nullptr);
 }
 
-// What marks an open wizard for anyone who looks for it: a hidden window of its own class, owned
-// by the sheet and titled with the sheet's window id.
+// What marks an open wizard for anyone who looks for it: a hidden top-level window of its own
+// class, whose transient parent is the sheet and whose title is the sheet's window id. The
+// sheet's own children stay drawn inside the sheet, none a native window.
 TEST_F(WizardTest, AnOpenWizardHasItsHiddenMarkerWindow)
 {
     CPSQuenfar sheet("Quenfar", 0);
     noScan(sheet);
     ASSERT_TRUE(sheet.Create());
-    auto* marker = sheet.findChild<QWidget*>("{1E59C988-1162-4ace-BD32-1BA31D82C72A}");
-    ASSERT_NE(marker, nullptr);
+    QWidget* marker = &sheet.m_wndMarker;
+    EXPECT_EQ(marker->objectName(), "{1E59C988-1162-4ace-BD32-1BA31D82C72A}");
     EXPECT_TRUE(marker->isWindow());
-    EXPECT_EQ(marker->parentWidget(), &sheet) << "owned by the sheet";
     EXPECT_FALSE(marker->isVisible());
+    ASSERT_NE(marker->windowHandle(), nullptr) << "a native window, to be found";
+    EXPECT_EQ(marker->windowHandle()->transientParent(), sheet.windowHandle()) << "owned by the sheet";
     EXPECT_EQ(marker->windowTitle(), QString::asprintf("{%llX}", static_cast<unsigned long long>(sheet.winId())));
+    for (QWidget* child : sheet.findChildren<QWidget*>()) {
+        if (child->isWindow())
+            continue;
+        EXPECT_FALSE(child->testAttribute(Qt::WA_NativeWindow)) << child->metaObject()->className();
+    }
 }
 
 TEST_F(WizardTest, ASheetEndedWhileItsPageScansWaitsForTheWorker)
