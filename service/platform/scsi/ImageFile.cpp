@@ -54,8 +54,8 @@ bool ImageFile::open(const std::string& path, bool writable, const std::string& 
                        ((S_ISREG(info.st_mode) && (size = static_cast<uint64_t>(info.st_size), true)) ||
                         (diskAllowed && S_ISBLK(info.st_mode) && ioctl(fd.get(), BLKGETSIZE64, &size) == 0));
     if (!known) {
-        error = "The image '" + path + "' is " + (diskAllowed ? "neither a regular file nor a disk"
-                                                                                   : "not a regular file");
+        const char* kind = diskAllowed ? "neither a regular file nor a disk" : "not a regular file";
+        error = "The image '" + path + "' is " + kind;
         return false;
     }
     if (m_fd >= 0)
