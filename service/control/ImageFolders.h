@@ -3,11 +3,11 @@
 
 class ConfCommand;
 
-// Why `path` may not become a device's file by a control command, or null: only a regular
-// file that its path names beneath one of the folders of `folders` (';' between them), reached
-// with no link out of that folder, may. The control protocol runs as root for whoever knows the
+// Why `path` may not become a device's file by a control command, or empty: only a regular
+// file that its path names beneath one of the folders of `folders` (';' between them) and that
+// lies there by its real path may. The control protocol runs as root for whoever knows the
 // password; the configuration file is the host's own.
-const char* imageFileProblem(const String& path, const String& folders);
+String imageFileProblem(const String& path, const String& folders);
 
 // The first refused file option ("file", any case) of the command, with the reason in message.
 bool refusedImageFile(const ConfCommand& command, String& message);

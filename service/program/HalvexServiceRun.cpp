@@ -18,6 +18,7 @@
 #include "DeviceEventRecords.h"
 #include "HalvexService.h"
 #include "HostScsiSystem.h"
+#include "ImageFolderOpen.h"
 #include "InstanceLock.h"
 #include "LogFile.h"
 #include "ProductText.h"
@@ -52,6 +53,14 @@ int takeInstanceLock()
     // Not another instance: a start that did not happen is never reported as a success.
     LOG_ALWAYS(LogSrv, "*ERROR* The single-instance lock cannot be taken: %s.", error.c_str());
     return 1;
+}
+
+// A listed folder that holds a link on its path serves nothing; the start says so and goes on.
+void logRefusedImageFolders()
+{
+    for (const std::string& folder : imageFolderList(ImageFolders.data()))
+        if (const std::string problem = imageFolderProblem(folder); !problem.empty())
+            LOG_ALWAYS(LogSrv, "*ERROR* The image folder '%s' %s: it serves no image.", folder.c_str(), problem.c_str());
 }
 
 void printBanner()
@@ -230,13 +239,17 @@ int HalvexService::run(int argc, char** argv)
         delete server;
         return result;
     }
+    logRefusedImageFolders();
     std::string error;
-    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), ImageFolders.data(), error);
+    std::vector<std::string> leftOut;
+    std::unique_ptr<ScsiSystem> scsi = makeScsiSystem(HomeDirectory.data(), ImageFolders.data(), error, leftOut);
     if (!scsi) {
         LOG_ALWAYS(LogSrv, "*ERROR* Local SCSI devices are not available: %s.", error.c_str());
         delete server;
         return 1;
     }
+    for (const std::string& line : leftOut)
+        LOG_ALWAYS(LogSrv, "*ERROR* %s.", line.c_str());
     SptiDeviceSource devices(*scsi);
     server->setDeviceSource(&devices);
     server->applyConfig();

@@ -134,8 +134,8 @@ typedef void (*HxCompletion)(void* context);
  * *replySize is what was used, below 8 means an empty reply.
  *
  * createDevice: when the pairs hold "file", the service adds HX_IMAGE_FOLDERS_PAIR last, its
- * ImageFolders (';' between folders): a file whose path lies beneath one of them is opened
- * beneath that folder, following no link out of it, and must be a regular file.
+ * ImageFolders (';' between folders): a file whose path names one of them is served only when
+ * what it opens is a regular file lying, by its real path, beneath that folder.
  *
  * closeDevice: the service passes a handle no more after it. */
 typedef struct HxProviderTable {

@@ -262,7 +262,8 @@ HxStatus createDevice(HxDevice* device, const char* name, const HxPair* pairs, u
         index = nextIndex++;
     }
     std::string error;
-    std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, ImagePort, index, imageFolders, error);
+    std::unique_ptr<VirtualDrive> drive =
+        VirtualDrive::create(entry, ImagePort, index, imageFolders, error, ImageKinds::FileOrDisk);
     if (!drive)
         return HX_STATUS_FAILURE;
     *device = new ImageDevice(name, std::move(parameters), std::move(drive), async);

@@ -2,8 +2,8 @@
 # An image of a folder that ImageFolders lists is swapped, after it was accepted, for a link to a
 # root-only file outside the folder (what a user who may write in the folder can do). At the next
 # start an initiator in a second namespace reads and writes the root-only file neither through the
-# image-file provider's device nor through a virtual disk of the drive map. Before the swap both
-# serve their image.
+# image-file provider's device nor through a virtual disk of the drive map, which the service
+# leaves out while it serves the rest. Before the swap both serve their image.
 set -eu
 . "$(dirname "$0")/netns.sh"
 bin=${HALVEX_BINARY_DIR:?}/service/program/HalvexServiceLite
@@ -125,5 +125,7 @@ grep -h "image folder" "$work/service-virtual.log" | head -2
 
 [ "$(sha256sum <"$work/secret.img")" = "$secret" ] || { echo "the root-only file changed"; exit 1; }
 case $provider_road in "tarnel8: no target" | "tarnel8: login refused"*) ;; *) exit 1 ;; esac
-[ "$virtual_road" = "physicaldrive1: no service" ] || exit 1
+case $virtual_road in "physicaldrive1: no target" | "physicaldrive1: login refused"*) ;; *) exit 1 ;; esac
+grep -q "\*ERROR\* The virtual drive 'PhysicalDrive1' ($work/drives.conf, line 1) is left out: The image '$work/images/vdisk.raw' leads out of the image folder '$work/images' through a link\." \
+  "$work/service-virtual.log" || exit 1
 echo "swapped image: ok"

@@ -392,11 +392,6 @@ bool DriveMap::parseLine(std::string_view line, int number)
         return true;
     }
     entry.image = image[0] == '/' ? image : m_baseFolder + "/" + image;
-    struct stat info;
-    if (stat(entry.image.c_str(), &info) != 0)
-        return fail(number, "image " + quoted(entry.image) + " not found (" + systemText(errno) + ")");
-    if (!S_ISREG(info.st_mode))
-        return fail(number, "image " + quoted(entry.image) + " is not a regular file");
     m_drives.push_back(std::move(entry));
     return true;
 }

@@ -21,7 +21,8 @@
 //         as not claimed and it is reached through the port by its target id.
 // kind    cdrom (MMC, CD-ROM medium), dvdrom (MMC, DVD-ROM medium), disk (SBC), real.
 // image   the ISO image or raw disk file; relative paths are relative to the map's folder.
-//         "-" with nomedium: an empty drive.
+//         "-" with nomedium: an empty drive. It is opened with the drives, not when the map
+//         is read: one that cannot be opened leaves out its own drive only.
 // options readonly                  a disk's image is opened read-only and writes get DATA
 //                                   PROTECT (CD/DVD images are always opened read-only)
 //         nomedium                  the drive starts without a medium (2/0x3A/0x00)
@@ -97,6 +98,7 @@ public:
 
     const std::string& error() const { return m_error; }
     const std::string& path() const { return m_path; }   // the file read, empty if none
+    const std::string& origin() const { return m_origin; }   // what the last text parsed came from
     uint8_t port() const { return m_port; }
     const std::vector<DriveEntry>& drives() const { return m_drives; }   // in map order
     const std::vector<DrivePin>& pins() const { return m_pins; }

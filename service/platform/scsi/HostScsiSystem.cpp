@@ -63,7 +63,7 @@ std::unique_ptr<ScsiDiskWatch> HostScsiSystem::watchDisks(ScsiDiskCallback callb
 }
 
 std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders,
-                                           std::string& error)
+                                           std::string& error, std::vector<std::string>& leftOut)
 {
     DriveMap map;
     if (!map.load(programFolder)) {
@@ -71,9 +71,7 @@ std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, con
         return nullptr;
     }
     auto drives = std::make_unique<VirtualDriveSet>();
-    if (!drives->open(map, imageFolders)) {
-        error = drives->error();
-        return nullptr;
-    }
+    drives->open(map, imageFolders);
+    leftOut = drives->leftOut();
     return std::make_unique<HostScsiSystem>(map, std::move(drives), SgIoConfig());
 }

@@ -25,7 +25,8 @@ private:
 };
 
 // The drive map (HALVEX_DRIVES, else drives.conf in programFolder), its virtual drives and
-// the real devices; null with error set when the map or an image cannot be read. An image beneath
-// a folder of `imageFolders` is opened beneath it.
+// the real devices; null with error set when the map cannot be read. An image that names a
+// folder of `imageFolders` is checked against it; each drive whose image cannot be opened is
+// left out, with its line in leftOut.
 std::unique_ptr<ScsiSystem> makeScsiSystem(const std::string& programFolder, const std::string& imageFolders,
-                                           std::string& error);
+                                           std::string& error, std::vector<std::string>& leftOut);

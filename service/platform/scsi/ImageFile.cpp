@@ -19,7 +19,8 @@ bool openOutside(const std::string& path, int access, UniqueFd& fd, std::string&
 {
     struct stat named;
     const bool disk = ::stat(path.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
-    fd.reset(::open(path.c_str(), access | O_CLOEXEC | (disk ? O_EXCL : 0)));
+    // A FIFO must not block the open: only a regular file or a disk is kept.
+    fd.reset(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (disk ? O_EXCL : 0)));
     if (fd.isOk())
         return true;
     error = "Cannot open the image '" + path + "': " + systemText(errno);
@@ -34,31 +35,27 @@ ImageFile::~ImageFile()
         ::close(m_fd);
 }
 
-bool ImageFile::open(const std::string& path, bool writable, const std::string& folders, std::string& error)
+bool ImageFile::open(const std::string& path, bool writable, const std::string& folders, ImageKinds kinds,
+                     std::string& error)
 {
     const int access = writable ? O_RDWR : O_RDONLY;
     UniqueFd fd;
-    switch (openInImageFolder(path, folders, access, fd)) {
-    case ImageFolderOpen::Opened:
-        break;
-    case ImageFolderOpen::Outside:
-        if (!openOutside(path, access, fd, error))
-            return false;
-        break;
-    case ImageFolderOpen::Escapes:
-        error = "The image '" + path + "' leads out of its image folder";
+    const ImageFolderResult checked = openInImageFolder(path, folders, access, fd);
+    if (checked.outcome == ImageFolderOpen::Outside && !openOutside(path, access, fd, error))
         return false;
-    case ImageFolderOpen::NotRegular:
-        error = "The image '" + path + "' is not a regular file of its image folder";
+    if (checked.outcome != ImageFolderOpen::Outside && checked.outcome != ImageFolderOpen::Opened) {
+        error = "The image '" + path + "' " + imageFolderText(path, checked);
         return false;
     }
     struct stat info;
     uint64_t size = 0;
+    const bool diskAllowed = kinds == ImageKinds::FileOrDisk;
     const bool known = fstat(fd.get(), &info) == 0 &&
                        ((S_ISREG(info.st_mode) && (size = static_cast<uint64_t>(info.st_size), true)) ||
-                        (S_ISBLK(info.st_mode) && ioctl(fd.get(), BLKGETSIZE64, &size) == 0));
+                        (diskAllowed && S_ISBLK(info.st_mode) && ioctl(fd.get(), BLKGETSIZE64, &size) == 0));
     if (!known) {
-        error = "The image '" + path + "' is neither a regular file nor a disk";
+        const char* kind = diskAllowed ? "neither a regular file nor a disk" : "not a regular file";
+        error = "The image '" + path + "' is " + kind;
         return false;
     }
     if (m_fd >= 0)

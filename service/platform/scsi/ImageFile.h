@@ -2,6 +2,10 @@
 #include <cstdint>
 #include <string>
 
+// What an image outside every image folder may be: the drive map names files only, the
+// image-file provider disks too.
+enum class ImageKinds { FileOnly, FileOrDisk };
+
 // The open image file of a virtual drive. Reads and writes take their offset with them
 // (pread/pwrite), so several threads use one descriptor without a lock.
 class ImageFile {
@@ -11,10 +15,11 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    // A regular file, or a disk's block device, which is opened exclusively. A path beneath one
-    // of `folders` (ImageFolders) is opened beneath it, a regular file only. False with error set
-    // (naming the file) when it cannot be opened.
-    bool open(const std::string& path, bool writable, const std::string& folders, std::string& error);
+    // A regular file, or with FileOrDisk a disk's block device, which is opened exclusively. A
+    // path that names one of `folders` (ImageFolders) must be a regular file lying beneath it by
+    // its real path. False with error set (naming the file) when it cannot be opened.
+    bool open(const std::string& path, bool writable, const std::string& folders, ImageKinds kinds,
+              std::string& error);
     bool isOpen() const { return m_fd >= 0; }
     uint64_t size() const { return m_size; }
 

@@ -71,14 +71,15 @@ void putPadded(uint8_t* target, const std::string& text, size_t width)
 } // namespace
 
 std::unique_ptr<VirtualDrive> VirtualDrive::create(const DriveEntry& entry, uint8_t port, uint8_t index,
-                                                   const std::string& imageFolders, std::string& error)
+                                                   const std::string& imageFolders, std::string& error,
+                                                   ImageKinds kinds)
 {
     std::unique_ptr<VirtualDrive> drive;
     if (entry.kind == DriveKind::Disk)
         drive = std::make_unique<VirtualDisk>(entry, port, index);
     else
         drive = std::make_unique<VirtualCdDrive>(entry, port, index);
-    if (!drive->openImage(imageFolders, error))
+    if (!drive->openImage(imageFolders, kinds, error))
         return nullptr;
     return drive;
 }
@@ -94,12 +95,12 @@ VirtualDrive::VirtualDrive(const DriveEntry& entry, uint32_t blockSize, uint8_t 
 
 VirtualDrive::~VirtualDrive() = default;
 
-bool VirtualDrive::openImage(const std::string& imageFolders, std::string& error)
+bool VirtualDrive::openImage(const std::string& imageFolders, ImageKinds kinds, std::string& error)
 {
     if (m_entry.image.empty())
         return true;
     const bool writable = m_entry.kind == DriveKind::Disk && !m_entry.readOnly;
-    if (!m_image.open(m_entry.image, writable, imageFolders, error))
+    if (!m_image.open(m_entry.image, writable, imageFolders, kinds, error))
         return false;
     m_blocks = m_image.size() / m_blockSize;
     if (m_blocks == 0) {

@@ -47,11 +47,12 @@ public:
     // The INQUIRY command's standard data: the 36 bytes above, then the version descriptors.
     static constexpr uint32_t FullInquiryLength = 96;
 
-    // Opens the entry's image (beneath its folder when `imageFolders` lists one that holds it)
-    // and builds the drive of its kind; null with error set when the image cannot be opened or
-    // holds less than one block.
+    // Opens the entry's image (checked against its folder when `imageFolders` lists one that its
+    // path names) and builds the drive of its kind; null with error set when the image cannot be
+    // opened or holds less than one block. `kinds` says what an image outside the folders may be.
     static std::unique_ptr<VirtualDrive> create(const DriveEntry& entry, uint8_t port, uint8_t index,
-                                                const std::string& imageFolders, std::string& error);
+                                                const std::string& imageFolders, std::string& error,
+                                                ImageKinds kinds = ImageKinds::FileOnly);
     virtual ~VirtualDrive();
     VirtualDrive(const VirtualDrive&) = delete;
     VirtualDrive& operator=(const VirtualDrive&) = delete;
@@ -144,7 +145,7 @@ protected:
     Identity m_identity;
 
 private:
-    bool openImage(const std::string& imageFolders, std::string& error);
+    bool openImage(const std::string& imageFolders, ImageKinds kinds, std::string& error);
     bool commonCommand(Request& request);
     static bool takesUnitAttention(uint8_t opcode);
     bool forced(uint8_t opcode, ScsiResult& result) const;

@@ -1,20 +1,22 @@
 #include "VirtualDriveSet.h"
 
-bool VirtualDriveSet::open(const DriveMap& map, const std::string& imageFolders)
+void VirtualDriveSet::open(const DriveMap& map, const std::string& imageFolders)
 {
     m_drives.clear();
-    m_error.clear();
+    m_leftOut.clear();
     m_port = map.port();
     uint8_t index = 0;
     for (const DriveEntry& entry : map.drives()) {
-        std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, m_port, index++, imageFolders, m_error);
-        if (!drive) {
-            m_drives.clear();
-            return false;
+        std::string error;
+        std::unique_ptr<VirtualDrive> drive = VirtualDrive::create(entry, m_port, index++, imageFolders, error);
+        if (drive) {
+            m_drives.push_back(std::move(drive));
+            continue;
         }
-        m_drives.push_back(std::move(drive));
+        const std::string name = entry.name.empty() ? "-" : entry.name;
+        m_leftOut.push_back("The virtual drive '" + name + "' (" + map.origin() + ", line " +
+                            std::to_string(entry.line) + ") is left out: " + error);
     }
-    return true;
 }
 
 VirtualDrive* VirtualDriveSet::find(std::string_view name) const
@@ -29,9 +31,12 @@ VirtualDrive* VirtualDriveSet::find(std::string_view name) const
 
 VirtualDrive* VirtualDriveSet::at(uint8_t bus, uint8_t target, uint8_t lun) const
 {
-    if (bus != 0 || lun != 0 || target >= m_drives.size())
+    if (bus != 0 || lun != 0)
         return nullptr;
-    return m_drives[target].get();
+    for (const std::unique_ptr<VirtualDrive>& drive : m_drives)
+        if (drive->address().target == target)
+            return drive.get();
+    return nullptr;
 }
 
 std::vector<VirtualDriveSet::PortDevice> VirtualDriveSet::portInquiry() const

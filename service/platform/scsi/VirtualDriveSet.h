@@ -8,7 +8,7 @@
 #include "VirtualDrive.h"
 
 // The virtual drives of one drive map and the virtual SCSI port they sit on. Drive i of the
-// map has the address (port, bus 0, target i, LUN 0).
+// map has the address (port, bus 0, target i, LUN 0), whether or not the drives before it opened.
 class VirtualDriveSet {
 public:
     // One record of the port's inquiry: what the port lists for each drive on it.
@@ -20,11 +20,12 @@ public:
         uint8_t inquiry[VirtualDrive::StandardInquiryLength] = {};
     };
 
-    // Builds every drive of the map, an image beneath a folder of `imageFolders` opened beneath
-    // it; false with error() naming the image that failed.
-    bool open(const DriveMap& map, const std::string& imageFolders);
+    // Builds the drives of the map, an image that names a folder of `imageFolders` checked
+    // against it. A drive whose image cannot be opened is left out, with a line in leftOut()
+    // naming it and why: one image never keeps the others from being served.
+    void open(const DriveMap& map, const std::string& imageFolders);
 
-    const std::string& error() const { return m_error; }
+    const std::vector<std::string>& leftOut() const { return m_leftOut; }
     uint8_t port() const { return m_port; }
     // The claimed drive of that name (case-insensitive; "\\.\E:" forms too), or null.
     VirtualDrive* find(std::string_view name) const;
@@ -37,5 +38,5 @@ public:
 private:
     std::vector<std::unique_ptr<VirtualDrive>> m_drives;
     uint8_t m_port = DriveMap::DefaultPort;
-    std::string m_error;
+    std::vector<std::string> m_leftOut;
 };

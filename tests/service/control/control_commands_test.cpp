@@ -339,34 +339,57 @@ TEST_F(ControlCommands, ControlMakesOnlyRegularFilesOfTheListedFoldersAnImage)
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
     std::string pipe = images.file("pipe.img");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string imagesName = std::filesystem::path(images.path()).filename().string();
+    const std::string elsewhereName = std::filesystem::path(elsewhere.path()).filename().string();
     ImageFolders = (images.path() + ";/nonexistent").c_str();
 
     const struct {
         std::string file;
-        const char* problem;
+        std::string problem;
     } refused[] = {
         {"/etc/shadow", "lies in no folder that ImageFolders names"},
         {outside, "lies in no folder that ImageFolders names"},
-        {link, "lies in no folder that ImageFolders names"},
-        {images.path() + "/../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.img",
-         "lies in no folder that ImageFolders names"},
+        {"\\\\.\\PhysicalDrive0", "lies in no folder that ImageFolders names"},
+        {images.path(), "lies in no folder that ImageFolders names"},
+        {link, "leads out of the image folder '" + images.path() + "' through a link"},
+        {images.path() + "/../" + elsewhereName + "/secret.img",
+         "leads out of the image folder '" + images.path() + "'"},
+        {images.file("missing.img"), "does not exist"},
         {pipe, "is not a regular file"},
-        {images.path(), "is not a regular file"},
-        {"\\\\.\\PhysicalDrive0", "is not a regular file"},
     };
     for (const auto& c : refused)
         expectRefused("add \"Tarnel0\" -file:\"" + c.file + "\"",
                       message(Rejected, "The file '" + c.file + "' " + c.problem + "."));
     EXPECT_EQ(server->findDevice("Tarnel0"), nullptr);
 
-    std::string added = client->command("add \"Tarnel1\" -file:\"" + disk + "\"");
-    EXPECT_EQ(added.substr(0, 16), "200 Completed.\r\n") << added;
+    // Links inside, absolute or relative, and ".." that stays inside are the folder's files.
+    ASSERT_EQ(symlink(disk.c_str(), images.file("absolute.img").c_str()), 0);
+    ASSERT_EQ(symlink("disk.img", images.file("relative.img").c_str()), 0);
+    const std::string accepted[] = {disk, images.file("absolute.img"), images.file("relative.img"),
+                                    elsewhere.path() + "/../" + imagesName + "/disk.img"};
+    int number = 1;
+    for (const std::string& file : accepted) {
+        const std::string name = "Tarnel" + std::to_string(number++);
+        std::string added = client->command("add \"" + name + "\" -file:\"" + file + "\"");
+        EXPECT_EQ(added.substr(0, 16), "200 Completed.\r\n") << file << ": " << added;
+        EXPECT_NE(server->findDevice(name.c_str()), nullptr) << file;
+    }
     expectRefused("update " + idOf("Tarnel1") + " -file:\"/etc/shadow\"",
                   message(Rejected, "The file '/etc/shadow' lies in no folder that ImageFolders names."));
     expectRefused("set ImageFolders = /", message(Rejected, "'ImageFolders' is set in the configuration file only."));
+
+    // A folder named through a link serves nothing, its real path being no listed folder.
+    const std::string through = elsewhere.file("through");
+    ASSERT_EQ(symlink(images.path().c_str(), through.c_str()), 0);
+    ImageFolders = through.c_str();
+    expectRefused("add \"Tarnel8\" -file:\"" + through + "/disk.img\"",
+                  message(Rejected, "The file '" + through + "/disk.img' lies in the image folder '" + through +
+                                        "', which is named through a link."));
+    expectRefused("add \"Tarnel8\" -file:\"" + disk + "\"",
+                  message(Rejected, "The file '" + disk + "' lies in no folder that ImageFolders names."));
     // With no folder listed, no file is.
     ImageFolders = "";
-    expectRefused("add \"Tarnel2\" -file:\"" + disk + "\"",
+    expectRefused("add \"Tarnel9\" -file:\"" + disk + "\"",
                   message(Rejected, "The file '" + disk + "' lies in no folder that ImageFolders names."));
 }
 

@@ -91,7 +91,8 @@ protected:
     {
         setenv(DriveMap::EnvName, folder.write("drives.conf", text).c_str(), 1);
         std::string error;
-        system = makeScsiSystem(folder.path(), "", error);
+        std::vector<std::string> leftOut;
+        system = makeScsiSystem(folder.path(), "", error, leftOut);
         ASSERT_NE(system, nullptr) << error;
     }
 

@@ -96,8 +96,6 @@ TEST_F(DriveMapTest, RefusesBadLinesWithTheirNumber)
     const Case cases[] = {
         {"E: disk disk.raw", "line 1: a disk cannot be named by a drive letter ('E:')"},
         {"# ok\nE: floppy cd.iso", "line 2: unknown kind 'floppy'"},
-        {"E: cdrom missing.iso", "line 1: image '" + m_folder.file("missing.iso") + "' not found"},
-        {"E: cdrom sub", "line 1: image '" + m_folder.file("sub") + "' is not a regular file"},
         {"E: cdrom", "line 1: expected '<name> <kind> <image> [options]'"},
         {"E: cdrom cd.iso\ne: dvdrom cd.iso", "line 2: the letter 'e:' is taken"},
         {"PhysicalDrive3 disk disk.raw\nphysicaldrive3 disk disk.raw", "line 2: 'PhysicalDrive3' is declared twice (first on line 1)"},
@@ -131,6 +129,15 @@ TEST_F(DriveMapTest, RefusesBadLinesWithTheirNumber)
         EXPECT_EQ(m_map.error().rfind("drives.conf, " + c.error, 0), 0u) << c.text << "\n -> " << m_map.error();
         EXPECT_TRUE(m_map.drives().empty() && m_map.pins().empty()) << c.text;
     }
+}
+
+// Images are opened with the drives, each on its own: reading the map never looks at them.
+TEST_F(DriveMapTest, TakesImagesItCannotOpenForTheDrivesToLeaveOut)
+{
+    ASSERT_TRUE(parse("E: cdrom missing.iso\nF: cdrom sub\n")) << m_map.error();
+    ASSERT_EQ(m_map.drives().size(), 2u);
+    EXPECT_EQ(m_map.drives()[0].image, m_folder.file("missing.iso"));
+    EXPECT_EQ(m_map.drives()[1].image, m_folder.file("sub"));
 }
 
 TEST_F(DriveMapTest, FindsTheFileThroughTheEnvironmentOrTheProgramFolder)

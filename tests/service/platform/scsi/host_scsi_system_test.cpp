@@ -25,7 +25,8 @@ protected:
         DriveMap map;
         EXPECT_TRUE(map.parse(mapText, m_images, "test map")) << map.error();
         auto drives = std::make_unique<VirtualDriveSet>();
-        EXPECT_TRUE(drives->open(map, "")) << drives->error();
+        drives->open(map, "");
+        EXPECT_TRUE(drives->leftOut().empty()) << drives->leftOut().front();
         SgIoConfig config;
         config.sysfsRoot = tree.sys();
         config.devRoot = tree.dev();
@@ -181,22 +182,24 @@ TEST_F(HostScsiSystemTest, TheVirtualPortReachesUnclaimedDrives)
     EXPECT_EQ(error, "No such device");
 }
 
-TEST_F(HostScsiSystemTest, TheFactoryReportsABadMapOrImage)
+// A bad map stops the drives; an image that cannot be opened leaves out its own drive only.
+TEST_F(HostScsiSystemTest, TheFactoryRefusesABadMapAndLeavesOutADriveItCannotOpen)
 {
     const std::string path = m_images + "/drives.conf";
     std::string error;
+    std::vector<std::string> leftOut;
     std::ofstream(path) << "E: cdrom cd.iso\nE: cdrom cd.iso\n";
     setenv(DriveMap::EnvName, path.c_str(), 1);
-    EXPECT_FALSE(makeScsiSystem("/nonexistent", "", error));
+    EXPECT_FALSE(makeScsiSystem("/nonexistent", "", error, leftOut));
     EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 
-    std::ofstream(path) << "E: cdrom missing.iso\n";
-    EXPECT_FALSE(makeScsiSystem("/nonexistent", "", error));
-    EXPECT_NE(error.find("missing.iso"), std::string::npos) << error;
-
-    std::ofstream(path) << "E: cdrom cd.iso\n";
-    auto s = makeScsiSystem("/nonexistent", "", error);
+    std::ofstream(path) << "E: cdrom missing.iso\nF: cdrom cd.iso\n";
+    auto s = makeScsiSystem("/nonexistent", "", error, leftOut);
     unsetenv(DriveMap::EnvName);
     ASSERT_TRUE(s) << error;
-    EXPECT_TRUE(openOk(*s, "E:"));
+    EXPECT_TRUE(openOk(*s, "F:"));
+    EXPECT_FALSE(s->open("E:", 0, error));
+    ASSERT_EQ(leftOut.size(), 1u);
+    EXPECT_EQ(leftOut[0], "The virtual drive 'E:' (" + path + ", line 1) is left out: Cannot open the image '" + m_images +
+                              "/missing.iso': No such file or directory");
 }

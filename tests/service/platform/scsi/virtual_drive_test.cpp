@@ -101,7 +101,8 @@ protected:
             "PhysicalDrive1 disk disk.img\n"
             "PhysicalDrive2 disk ro.img readonly\n";
         ASSERT_TRUE(m_map.parse(map, m_folder.path(), "map")) << m_map.error();
-        ASSERT_TRUE(m_drives.open(m_map, "")) << m_drives.error();
+        m_drives.open(m_map, "");
+        ASSERT_TRUE(m_drives.leftOut().empty()) << m_drives.leftOut().front();
     }
 
     // Every drive reports its power-on unit attention once.
@@ -563,7 +564,8 @@ TEST(VirtualPort, ListsClaimedAndUnclaimedDrives)
     DriveMap map;
     ASSERT_TRUE(map.parse("port 3\nE: cdrom a.iso\n- cdrom a.iso\n", folder.path(), "map")) << map.error();
     VirtualDriveSet set;
-    ASSERT_TRUE(set.open(map, "")) << set.error();
+    set.open(map, "");
+    ASSERT_TRUE(set.leftOut().empty()) << set.leftOut().front();
     EXPECT_EQ(set.port(), 3);
     EXPECT_EQ(set.find("E:"), set.at(0, 0, 0));
     EXPECT_EQ(set.find("-"), nullptr);
@@ -601,7 +603,8 @@ TEST(VirtualSwitches, ForcedFailuresChecksAndLimits)
         "PhysicalDrive3 disk d.raw limits=large\n";
     ASSERT_TRUE(map.parse(text, folder.path(), "map")) << map.error();
     VirtualDriveSet set;
-    ASSERT_TRUE(set.open(map, "")) << set.error();
+    set.open(map, "");
+    ASSERT_TRUE(set.leftOut().empty()) << set.leftOut().front();
     std::vector<uint8_t> buffer(1024 * 1024);
     const uint8_t tur[6] = {};
     const uint8_t read[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
@@ -680,20 +683,38 @@ TEST(VirtualDriveCreate, RefusesImagesItCannotUse)
     EXPECT_EQ(VirtualDrive::create(entry, 1, 0, "", error), nullptr);
     EXPECT_EQ(error, "Cannot open the image '" + entry.image + "': No such file or directory");
 
-    // The set names the image that failed and keeps no drive.
+    // Outside every image folder a FIFO is refused at once, not waited on.
+    ASSERT_EQ(mkfifo(folder.file("pipe.raw").c_str(), 0600), 0);
+    entry.image = folder.file("pipe.raw");
+    EXPECT_EQ(VirtualDrive::create(entry, 1, 0, "", error), nullptr);
+    EXPECT_EQ(error, "The image '" + entry.image + "' is not a regular file");
+
+    // The set leaves out the drives whose image failed, each named with why, and serves the
+    // rest at their own addresses.
     DriveMap map;
     folder.write("good.raw", std::string(1024, 'g'));
-    ASSERT_TRUE(map.parse("PhysicalDrive0 disk good.raw\nPhysicalDrive1 disk tiny.raw\n", folder.path(), "map"));
+    ASSERT_TRUE(map.parse("PhysicalDrive0 disk tiny.raw\nPhysicalDrive1 disk good.raw\nE: cdrom gone.iso\n", folder.path(),
+                          "map"));
     VirtualDriveSet set;
-    EXPECT_FALSE(set.open(map, ""));
-    EXPECT_NE(set.error().find("tiny.raw"), std::string::npos) << set.error();
-    EXPECT_TRUE(set.drives().empty());
+    set.open(map, "");
+    EXPECT_EQ(set.leftOut(), (std::vector<std::string>{
+                                 "The virtual drive 'PhysicalDrive0' (map, line 1) is left out: The image '" +
+                                     folder.file("tiny.raw") + "' holds less than one block of 512 bytes",
+                                 "The virtual drive 'E:' (map, line 3) is left out: Cannot open the image '" +
+                                     folder.file("gone.iso") + "': No such file or directory",
+                             }));
+    ASSERT_EQ(set.drives().size(), 1u);
+    EXPECT_EQ(set.find("PhysicalDrive0"), nullptr);
+    EXPECT_EQ(set.at(0, 0, 0), nullptr);
+    ASSERT_NE(set.find("PhysicalDrive1"), nullptr);
+    EXPECT_EQ(set.at(0, 1, 0), set.find("PhysicalDrive1"));
 }
 
-// An image beneath a listed image folder is opened beneath it: a name in the folder that leads
-// out of it (a link swapped in after the check, "..") opens nothing, a link inside the folder
-// still serves. Outside every folder the map's own rules hold, links included.
-TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
+// An image that names a listed image folder is served only when what it leads to lies beneath
+// that folder by its real path: links inside, absolute or relative, serve; a name swapped for a
+// link out of it, "..", or a folder link out open nothing. Outside every folder the map's own
+// rules hold, links included.
+TEST(VirtualDriveSet, ImagesOfAnImageFolderServeOnlyWhatLiesBeneathIt)
 {
     TempFolder images;
     TempFolder elsewhere;
@@ -702,6 +723,7 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
     const std::string outside = elsewhere.write("secret.raw", secret);
     ASSERT_EQ(symlink(outside.c_str(), images.file("swapped.raw").c_str()), 0);
     ASSERT_EQ(symlink("disk.raw", images.file("inside.raw").c_str()), 0);
+    ASSERT_EQ(symlink(images.file("disk.raw").c_str(), images.file("absolute.raw").c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.path().c_str(), images.file("sub").c_str()), 0);
     const std::string up = "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.raw";
     const struct {
@@ -712,10 +734,11 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
     } cases[] = {
         {"disk.raw", images.path(), 'd', ""},
         {"inside.raw", images.path(), 'd', ""},
-        {"swapped.raw", images.path(), 0, "leads out of its image folder"},
-        {"swapped.raw", "/nonexistent;" + images.path() + "/", 0, "leads out of its image folder"},
-        {up, images.path(), 0, "leads out of its image folder"},
-        {"sub/secret.raw", images.path(), 0, "leads out of its image folder"},
+        {"absolute.raw", images.path(), 'd', ""},
+        {"swapped.raw", images.path(), 0, "leads out of the image folder"},
+        {"swapped.raw", "/nonexistent;" + images.path() + "/", 0, "leads out of the image folder"},
+        {up, images.path(), 0, "leads out of the image folder"},
+        {"sub/secret.raw", images.path(), 0, "leads out of the image folder"},
         {"swapped.raw", "", 's', ""},
         {"swapped.raw", elsewhere.path(), 's', ""},
     };
@@ -723,15 +746,16 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
         DriveMap map;
         ASSERT_TRUE(map.parse("PhysicalDrive0 disk " + c.image + "\n", images.path(), "map")) << map.error();
         VirtualDriveSet set;
-        const bool opened = set.open(map, c.folders);
-        EXPECT_EQ(opened, c.served != 0) << c.image << " in " << c.folders;
-        EXPECT_NE(set.error().find(c.error), std::string::npos) << set.error();
-        if (!opened)
+        set.open(map, c.folders);
+        VirtualDrive* drive = set.find("PhysicalDrive0");
+        EXPECT_EQ(drive != nullptr, c.served != 0) << c.image << " in " << c.folders;
+        if (!drive) {
+            ASSERT_EQ(set.leftOut().size(), 1u);
+            EXPECT_NE(set.leftOut()[0].find(c.error), std::string::npos) << set.leftOut()[0];
             continue;
+        }
         std::vector<uint8_t> block(512);
         const uint8_t read[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-        VirtualDrive* drive = set.find("PhysicalDrive0");
-        ASSERT_NE(drive, nullptr);
         drive->execute(read, sizeof read, ScsiDirection::In, block.data(), 512);   // the power-on unit attention
         const ScsiResult result = drive->execute(read, sizeof read, ScsiDirection::In, block.data(), 512);
         EXPECT_EQ(result.status, 0) << c.image;
@@ -748,7 +772,7 @@ TEST(VirtualDriveSet, ImagesOfAnImageFolderAreOpenedBeneathIt)
     entry.image = images.file("pipe.raw");
     std::string error;
     EXPECT_EQ(VirtualDrive::create(entry, 1, 0, images.path(), error), nullptr);
-    EXPECT_EQ(error, "The image '" + entry.image + "' is not a regular file of its image folder");
+    EXPECT_EQ(error, "The image '" + entry.image + "' is not a regular file");
 }
 
 } // namespace

@@ -113,7 +113,8 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(m_iso)) << "neither genisoimage nor xorriso made the ISO image";
 
         ASSERT_TRUE(m_map.parse("E: cdrom image.iso\nF: dvdrom image.iso\n", m_folder.path(), "map")) << m_map.error();
-        ASSERT_TRUE(m_drives.open(m_map, "")) << m_drives.error();
+        m_drives.open(m_map, "");
+        ASSERT_TRUE(m_drives.leftOut().empty()) << m_drives.leftOut().front();
         const uint8_t tur[6] = {};
         for (const auto& drive : m_drives.drives())
             drive->execute(tur, 6, ScsiDirection::None, nullptr, 0);
