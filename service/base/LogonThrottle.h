@@ -10,7 +10,9 @@
 // wait. A few typing errors cost nothing; after them the wait doubles up to a bound, and an
 // address that has not failed for a while is forgotten, so nobody is locked out for good.
 // A try waits at most its address's current delay, never behind other tries. Addresses beyond
-// those remembered fail as one, so that many addresses guess no faster than one may.
+// those remembered fail as one, so that many addresses guess no faster than one may; that
+// shared delay lasts one longest delay after the last of their failures. An address that
+// logged on lately has its own delay only, whatever other addresses fail.
 class LogonThrottle {
 public:
     static constexpr int FreeFailures = 5;
@@ -18,14 +20,29 @@ public:
     static constexpr uint32_t MaxDelayMs = 30000;
     static constexpr int64_t ForgetMs = 15 * 60 * 1000;
     static constexpr size_t MaxAddresses = 4096;
+    // A table this wide costs a few MB; claimTurn's budget keeps its guessers as slow as the
+    // default table's.
+    static constexpr size_t WideAddresses = 65536;
+    static constexpr int64_t LoggedOnLatelyMs = 24 * 60 * 60 * 1000;
+    static constexpr size_t MaxLoggedOn = 4096;
+    // Answers claimTurn checks for addresses that have not logged on lately, all together: a
+    // burst, then fewer a second than the default table's addresses get at their longest delay.
+    static constexpr int CheckBurst = 1024;
+    static constexpr int ChecksPerSecond = 128;
+
+    explicit LogonThrottle(size_t maxAddresses = MaxAddresses);
 
     // How long a try from the address at nowMs must wait.
     uint32_t delayFor(uint32_t address, int64_t nowMs);
     // For a caller that answers at once instead of waiting: true when a try may be checked now,
-    // and another try from the address then waits as if this one had failed.
+    // and another try from the address then waits as if this one had failed until its outcome
+    // is told.
     bool claimTurn(uint32_t address, int64_t nowMs);
     void failed(uint32_t address, int64_t nowMs);
+    void succeeded(uint32_t address, int64_t nowMs);
     void succeeded(uint32_t address);
+    // The address passed a check within LoggedOnLatelyMs: its tries are never slowed by others'.
+    bool loggedOnLately(uint32_t address, int64_t nowMs);
     static uint32_t delayAfter(int failures);
 
     // At most one refusal line a second, whatever the number of addresses.
@@ -37,16 +54,36 @@ private:
         int64_t nextMs = 0;
         int64_t lastFailureMs = 0;
     };
+    struct LoggedOn {
+        int64_t atMs = 0;
+        Entry entry;
+    };
+    // Of the addresses not remembered, the one whose try is being checked.
+    struct Shared {
+        Entry entry;
+        bool claimed = false;
+        uint32_t claimant = 0;
+    };
     static constexpr int64_t SweepIntervalMs = 1000;
 
     // The address's failures, the shared ones when it is not remembered and there is no room
     // for it, or null when it has none.
     Entry* find(uint32_t address, int64_t nowMs);
+    LoggedOn* findLoggedOn(uint32_t address, int64_t nowMs);
+    void rememberLoggedOn(uint32_t address, int64_t nowMs);
     void forgetQuiet(int64_t nowMs);
+    bool takeCheck(int64_t nowMs);
+    void giveCheckBack();
 
+    const size_t m_maxAddresses;
     std::mutex m_lock;
     std::unordered_map<uint32_t, Entry> m_entries;
-    Entry m_others;
+    std::unordered_map<uint32_t, LoggedOn> m_loggedOn;
+    Shared m_others;
     int64_t m_sweptMs = 0;
+    // In thousandths of a check, so that a millisecond's share counts.
+    int64_t m_checkMilli = int64_t(CheckBurst) * 1000;
+    int64_t m_checkFilledMs = 0;
+    bool m_checkStarted = false;
     SharedLineRateLimit m_refusalLines{1, 1000};
 };
