@@ -32,7 +32,7 @@ bool LogonThrottle::claimTurn(uint32_t address, int64_t nowMs)
     Entry* entry = find(address, nowMs);
     if (entry && entry->nextMs > nowMs)
         return false;
-    if (!loggedOn && !takeCheck(nowMs))
+    if (!loggedOn && !(entry ? m_repeatedChecks : m_firstChecks).take(nowMs))
         return false;
     if (!entry)
         return true;
@@ -68,14 +68,15 @@ void LogonThrottle::succeeded(uint32_t address, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     bool loggedOn = findLoggedOn(address, nowMs) != nullptr;
-    m_entries.erase(address);
+    bool repeated = m_entries.erase(address) > 0;
     // The shared turn this try held goes back as the failures alone left it.
     if (m_others.claimed && m_others.claimant == address) {
+        repeated = true;
         m_others.claimed = false;
         m_others.entry.nextMs = m_others.entry.failures ? m_others.entry.lastFailureMs + MaxDelayMs : 0;
     }
     if (!loggedOn)
-        giveCheckBack();
+        (repeated ? m_repeatedChecks : m_firstChecks).giveBack();
     rememberLoggedOn(address, nowMs);
 }
 
@@ -145,26 +146,4 @@ void LogonThrottle::forgetQuiet(int64_t nowMs)
     m_sweptMs = nowMs;
     for (auto it = m_entries.begin(); it != m_entries.end();)
         it = nowMs - it->second.lastFailureMs > ForgetMs ? m_entries.erase(it) : std::next(it);
-}
-
-bool LogonThrottle::takeCheck(int64_t nowMs)
-{
-    const int64_t full = int64_t(CheckBurst) * 1000;
-    if (!m_checkStarted) {
-        m_checkStarted = true;
-        m_checkFilledMs = nowMs;
-    }
-    if (nowMs > m_checkFilledMs) {
-        m_checkMilli = std::min(full, m_checkMilli + (nowMs - m_checkFilledMs) * ChecksPerSecond);
-        m_checkFilledMs = nowMs;
-    }
-    if (m_checkMilli < 1000)
-        return false;
-    m_checkMilli -= 1000;
-    return true;
-}
-
-void LogonThrottle::giveCheckBack()
-{
-    m_checkMilli = std::min(int64_t(CheckBurst) * 1000, m_checkMilli + 1000);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "CheckBudget.h"
 #include "SharedLineRateLimit.h"
 
 // Failed logons (passwords and CHAP answers) from one address make the next try from there
@@ -27,6 +28,8 @@ public:
     static constexpr size_t MaxLoggedOn = 4096;
     // Answers claimTurn checks for addresses that have not logged on lately, all together: a
     // burst, then fewer a second than the default table's addresses get at their longest delay.
+    // Half are kept for addresses with no failure remembered, so that a guesser's repeated
+    // answers leave a newcomer its turn.
     static constexpr int CheckBurst = 1024;
     static constexpr int ChecksPerSecond = 128;
 
@@ -72,8 +75,6 @@ private:
     LoggedOn* findLoggedOn(uint32_t address, int64_t nowMs);
     void rememberLoggedOn(uint32_t address, int64_t nowMs);
     void forgetQuiet(int64_t nowMs);
-    bool takeCheck(int64_t nowMs);
-    void giveCheckBack();
 
     const size_t m_maxAddresses;
     std::mutex m_lock;
@@ -81,9 +82,7 @@ private:
     std::unordered_map<uint32_t, LoggedOn> m_loggedOn;
     Shared m_others;
     int64_t m_sweptMs = 0;
-    // In thousandths of a check, so that a millisecond's share counts.
-    int64_t m_checkMilli = int64_t(CheckBurst) * 1000;
-    int64_t m_checkFilledMs = 0;
-    bool m_checkStarted = false;
+    CheckBudget m_firstChecks{CheckBurst / 2, ChecksPerSecond / 2};
+    CheckBudget m_repeatedChecks{CheckBurst / 2, ChecksPerSecond / 2};
     SharedLineRateLimit m_refusalLines{1, 1000};
 };

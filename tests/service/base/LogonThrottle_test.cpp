@@ -222,3 +222,29 @@ TEST(LogonThrottle, AGuesserOverManyAddressesStaysSlowed)
         EXPECT_LE(checked, LogonThrottle::CheckBurst + seconds * LogonThrottle::ChecksPerSecond) << c.addresses;
     }
 }
+
+// A guesser that repeats its answers from a few thousand addresses, a round a second, leaves
+// newcomers their turn once each of its addresses has failed.
+TEST(LogonThrottle, RepeatedAnswersLeaveANewcomerItsTurn)
+{
+    LogonThrottle throttle(LogonThrottle::WideAddresses);
+    const uint32_t guesser = 2000;
+    int64_t now = 1000000;
+    int newcomersChecked = 0;
+    int rounds = 0;
+    for (int second = 0; second < 120; ++second, now += 1000) {
+        for (uint32_t a = 1; a <= guesser; ++a) {
+            if (throttle.claimTurn(a, now))
+                throttle.failed(a, now);
+        }
+        if (second < 60)
+            continue;
+        ++rounds;
+        uint32_t newcomer = 0x0B000000 + uint32_t(second);
+        if (!throttle.claimTurn(newcomer, now))
+            continue;
+        ++newcomersChecked;
+        throttle.succeeded(newcomer, now);
+    }
+    EXPECT_EQ(newcomersChecked, rounds);
+}
