@@ -61,7 +61,7 @@ private:
         int64_t atMs = 0;
         Entry entry;
     };
-    // Of the addresses not remembered, the one whose try is being checked.
+    // The failures of the addresses not remembered, and which of them holds the turn.
     struct Shared {
         Entry entry;
         bool claimed = false;
