@@ -1,6 +1,11 @@
 #include "LogonThrottle.h"
 
+#include <algorithm>
 #include <iterator>
+
+#include "Handle.h"
+
+LogonThrottle::LogonThrottle(size_t maxAddresses) : m_maxAddresses(maxAddresses) {}
 
 uint32_t LogonThrottle::delayAfter(int failures)
 {
@@ -23,11 +28,20 @@ uint32_t LogonThrottle::delayFor(uint32_t address, int64_t nowMs)
 bool LogonThrottle::claimTurn(uint32_t address, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    bool loggedOn = findLoggedOn(address, nowMs) != nullptr;
     Entry* entry = find(address, nowMs);
+    if (entry && entry->nextMs > nowMs)
+        return false;
+    if (!loggedOn && !(entry ? m_repeatedChecks : m_firstChecks).take(nowMs))
+        return false;
     if (!entry)
         return true;
-    if (entry->nextMs > nowMs)
-        return false;
+    if (entry == &m_others.entry) {
+        entry->nextMs = nowMs + MaxDelayMs;
+        m_others.claimed = true;
+        m_others.claimant = address;
+        return true;
+    }
     entry->nextMs = nowMs + delayAfter(entry->failures + 1);
     return true;
 }
@@ -40,21 +54,50 @@ void LogonThrottle::failed(uint32_t address, int64_t nowMs)
         entry = &m_entries[address];
     ++entry->failures;
     entry->lastFailureMs = nowMs;
-    int64_t next = nowMs + delayAfter(entry->failures);
+    // The shared delay is the longest from the first failure: free failures there would be
+    // free for every address not remembered.
+    bool shared = entry == &m_others.entry;
+    if (shared)
+        m_others.claimed = false;
+    int64_t next = nowMs + (shared ? MaxDelayMs : delayAfter(entry->failures));
     if (next > entry->nextMs)
         entry->nextMs = next;
 }
 
-void LogonThrottle::succeeded(uint32_t address)
+void LogonThrottle::succeeded(uint32_t address, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_entries.erase(address);
+    bool loggedOn = findLoggedOn(address, nowMs) != nullptr;
+    bool repeated = m_entries.erase(address) > 0;
+    // The shared turn this try held goes back as the failures alone left it.
+    if (m_others.claimed && m_others.claimant == address) {
+        repeated = true;
+        m_others.claimed = false;
+        m_others.entry.nextMs = m_others.entry.failures ? m_others.entry.lastFailureMs + MaxDelayMs : 0;
+    }
+    if (!loggedOn)
+        (repeated ? m_repeatedChecks : m_firstChecks).giveBack();
+    rememberLoggedOn(address, nowMs);
+}
+
+void LogonThrottle::succeeded(uint32_t address)
+{
+    succeeded(address, monotonicMs());
+}
+
+bool LogonThrottle::loggedOnLately(uint32_t address, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return findLoggedOn(address, nowMs) != nullptr;
 }
 
 LogonThrottle::Entry* LogonThrottle::find(uint32_t address, int64_t nowMs)
 {
-    if (nowMs - m_others.lastFailureMs > ForgetMs)
-        m_others = Entry();
+    if (LoggedOn* loggedOn = findLoggedOn(address, nowMs)) {
+        if (nowMs - loggedOn->entry.lastFailureMs > ForgetMs)
+            loggedOn->entry = Entry();
+        return &loggedOn->entry;
+    }
     auto found = m_entries.find(address);
     if (found != m_entries.end()) {
         if (nowMs - found->second.lastFailureMs <= ForgetMs)
@@ -62,11 +105,37 @@ LogonThrottle::Entry* LogonThrottle::find(uint32_t address, int64_t nowMs)
         m_entries.erase(found);
         return nullptr;
     }
-    if (m_entries.size() >= MaxAddresses)
+    if (m_entries.size() >= m_maxAddresses)
         forgetQuiet(nowMs);
-    if (m_entries.size() < MaxAddresses)
+    if (m_entries.size() < m_maxAddresses)
         return nullptr;
-    return &m_others;
+    return &m_others.entry;
+}
+
+LogonThrottle::LoggedOn* LogonThrottle::findLoggedOn(uint32_t address, int64_t nowMs)
+{
+    auto found = m_loggedOn.find(address);
+    if (found == m_loggedOn.end())
+        return nullptr;
+    if (nowMs - found->second.atMs <= LoggedOnLatelyMs)
+        return &found->second;
+    // Failures since the logon keep counting for the address.
+    Entry failures = found->second.entry;
+    m_loggedOn.erase(found);
+    if (failures.failures > 0 && m_entries.size() < m_maxAddresses)
+        m_entries[address] = failures;
+    return nullptr;
+}
+
+// Only a right answer adds an address, so the oldest makes room when the table is full.
+void LogonThrottle::rememberLoggedOn(uint32_t address, int64_t nowMs)
+{
+    if (m_loggedOn.size() >= MaxLoggedOn && !m_loggedOn.count(address)) {
+        auto oldest = std::min_element(m_loggedOn.begin(), m_loggedOn.end(),
+                                       [](const auto& a, const auto& b) { return a.second.atMs < b.second.atMs; });
+        m_loggedOn.erase(oldest);
+    }
+    m_loggedOn[address] = LoggedOn{nowMs, Entry()};
 }
 
 // At most once a second, so that a flood from addresses not remembered costs no scan a try.

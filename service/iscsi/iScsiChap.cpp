@@ -155,21 +155,22 @@ uint16_t iScsiChap::checkResponse(iScsiParams& params, uint32_t exchangeCounter)
         CHAP_ERROR("*ERROR* Authentication failed. Initiator didn't return 'CHAP_N' or 'CHAP_R'.");
         return failed(LoginStatusAuthFailure);
     }
-    // Inside the address's delay the answer is refused unchecked, as a wrong one would be, so a
-    // guesser gains nothing from trying sooner and no thread waits for the turn.
+    // Inside the delay the answer is put off unchecked, right or wrong, so a guesser learns
+    // nothing from trying sooner and no thread waits for the turn. An initiator retries
+    // "service unavailable"; "authentication failure" would tell it its secret is wrong.
     if (!m_login.throttle.claimTurn(m_login.peerAddress, monotonicMs())) {
         response->m_text.clear();
         response->m_received.clear();
         LOG_LIMITED(m_login.throttle.refusalLines(), LogTask,
-                    "[%x,%x]: *ERROR* Authentication failed. Answer refused after failed ones from that address.",
+                    "[%x,%x]: *ERROR* Authentication put off: failed answers are being slowed.",
                     m_login.sessionId, m_login.taskNumber);
-        return failed(LoginStatusAuthFailure);
+        return failed(LoginStatusServiceUnavailable);
     }
     uint16_t status = checkAnswer(params, *response, exchangeCounter);
     if (m_stage == AuthFailed)
         m_login.throttle.failed(m_login.peerAddress, monotonicMs());
     else
-        m_login.throttle.succeeded(m_login.peerAddress);
+        m_login.throttle.succeeded(m_login.peerAddress, monotonicMs());
     return status;
 }
 

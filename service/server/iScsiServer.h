@@ -167,7 +167,7 @@ private:
     HostAddressSource* m_hostAddresses = &systemHostAddresses();
     std::function<void(int, const String&)> m_notificationSink;
     LoginAdmission m_logins;
-    LogonThrottle m_chapThrottle;
+    LogonThrottle m_chapThrottle{LogonThrottle::WideAddresses};
     std::mutex m_refusalLock;
     LineRateLimit m_refusalLines{RefusalLineBurst, RefusalLineIntervalMs};
     DataBufferBudget m_dataBuffers;

@@ -13,6 +13,13 @@ void fail(LogonThrottle& throttle, uint32_t address, int times, int64_t nowMs)
         throttle.failed(address, nowMs);
 }
 
+// Addresses 1 to MaxAddresses, each with one failure.
+void fillTable(LogonThrottle& throttle, int64_t nowMs)
+{
+    for (uint32_t a = 1; a <= LogonThrottle::MaxAddresses; ++a)
+        throttle.failed(a, nowMs);
+}
+
 }
 
 TEST(LogonThrottle, DelayGrowsAfterTheFreeFailuresUpToItsBound)
@@ -39,7 +46,7 @@ TEST(LogonThrottle, ATryWaitsItsAddressDelayAndNoMore)
     EXPECT_EQ(throttle.delayFor(First, now), 2000u);
     EXPECT_EQ(throttle.delayFor(First, now), 2000u);
     EXPECT_EQ(throttle.delayFor(Second, now), 0u);
-    throttle.succeeded(First);
+    throttle.succeeded(First, now);
     EXPECT_EQ(throttle.delayFor(First, now), 0u);
 }
 
@@ -54,7 +61,7 @@ TEST(LogonThrottle, AClaimedTurnHoldsTheNextTryBack)
     EXPECT_FALSE(throttle.claimTurn(First, now + 1000)) << "the claimed try counts as failed until it is known";
     EXPECT_TRUE(throttle.claimTurn(First, now + 3000));
     EXPECT_TRUE(throttle.claimTurn(Second, now));
-    throttle.succeeded(First);
+    throttle.succeeded(First, now);
     EXPECT_TRUE(throttle.claimTurn(First, now + 3000));
 }
 
@@ -76,16 +83,168 @@ TEST(LogonThrottle, AddressesBeyondThoseRememberedFailAsOne)
     LogonThrottle throttle;
     int64_t now = 1000000;
     const uint32_t remembered = LogonThrottle::MaxAddresses;
-    for (uint32_t a = 1; a <= remembered; ++a)
-        throttle.failed(a, now);
-    for (uint32_t a = remembered + 1; a <= remembered + 6; ++a) {
-        EXPECT_EQ(throttle.delayFor(a, now), 0u) << a;
-        throttle.failed(a, now);
-    }
-    EXPECT_EQ(throttle.delayFor(remembered + 100, now), 1000u) << "a new address shares the delay";
+    fillTable(throttle, now);
+    throttle.failed(remembered + 1, now);
+    EXPECT_EQ(throttle.delayFor(remembered + 100, now), LogonThrottle::MaxDelayMs)
+        << "a new address shares the delay, with no free failures";
+    EXPECT_FALSE(throttle.claimTurn(remembered + 100, now));
     EXPECT_EQ(throttle.delayFor(1, now), 0u) << "a remembered address has its own";
     fail(throttle, 1, 5, now);
     EXPECT_EQ(throttle.delayFor(1, now), 1000u);
-    EXPECT_EQ(throttle.delayFor(remembered + 100, now + LogonThrottle::ForgetMs + 1), 0u)
-        << "the shared failures are forgotten as an address's are";
+}
+
+// Newcomers beyond the table after a flood from addresses not remembered: a success gives its
+// turn back, and the shared delay is gone within a minute of the last failure, however long
+// the flood was.
+TEST(LogonThrottle, TheSharedDelayFollowsFailuresOnly)
+{
+    const uint32_t newcomer = LogonThrottle::MaxAddresses + 1000;
+    const struct {
+        const char* name;
+        int64_t afterMs; // after the flood's last failure
+        int logons;      // newcomers in a row, each with the right answer
+    } cases[] = {
+        {"inside the delay", 1000, 0},
+        {"one delay later", LogonThrottle::MaxDelayMs, 3},
+        {"a minute later", 60000, 3},
+        {"five minutes later", 5 * 60000, 3},
+    };
+    for (const auto& c : cases) {
+        LogonThrottle throttle;
+        int64_t now = 1000000;
+        fillTable(throttle, now);
+        for (int i = 0; i < 600; ++i, now += 1000)
+            throttle.failed(LogonThrottle::MaxAddresses + 1 + i % 50, now);
+        now += c.afterMs;
+        if (c.logons == 0) {
+            EXPECT_FALSE(throttle.claimTurn(newcomer, now)) << c.name;
+        }
+        for (int i = 0; i < c.logons; ++i) {
+            ASSERT_TRUE(throttle.claimTurn(newcomer + i, now)) << c.name << ", newcomer " << i;
+            throttle.succeeded(newcomer + i, now);
+        }
+    }
+}
+
+// Of tries at once beyond the table, one is checked; a wrong one holds the others back for the
+// whole delay, a right one not at all.
+TEST(LogonThrottle, OneSharedTurnAtATime)
+{
+    LogonThrottle throttle;
+    int64_t now = 1000000;
+    const uint32_t a = LogonThrottle::MaxAddresses + 1;
+    const uint32_t b = a + 1;
+    fillTable(throttle, now);
+    ASSERT_TRUE(throttle.claimTurn(a, now));
+    EXPECT_FALSE(throttle.claimTurn(b, now)) << "the claimed turn counts as failed until it is known";
+    throttle.succeeded(a, now);
+    ASSERT_TRUE(throttle.claimTurn(b, now));
+    throttle.failed(b, now);
+    EXPECT_FALSE(throttle.claimTurn(a + 2, now + LogonThrottle::MaxDelayMs - 1));
+    EXPECT_TRUE(throttle.claimTurn(a + 2, now + LogonThrottle::MaxDelayMs));
+}
+
+// An address that logged on lately is checked at once, however many others fail, and keeps
+// only its own delay.
+TEST(LogonThrottle, AnAddressThatLoggedOnIsCheckedAtOnce)
+{
+    const uint32_t known = 0x0A000001;
+    enum Flood { TableFull, ChecksUsedUp };
+    const struct {
+        const char* name;
+        Flood flood;
+        int ownFailures; // of the known address after its logon
+        bool checked;
+    } cases[] = {
+        {"table full, shared delay", TableFull, 0, true},
+        {"checks of the others used up", ChecksUsedUp, 0, true},
+        {"its own free failures", TableFull, LogonThrottle::FreeFailures, true},
+        {"its own delay", TableFull, LogonThrottle::FreeFailures + 1, false},
+    };
+    for (const auto& c : cases) {
+        LogonThrottle throttle(c.flood == TableFull ? LogonThrottle::MaxAddresses : LogonThrottle::WideAddresses);
+        int64_t now = 1000000;
+        throttle.succeeded(known, now);
+        if (c.flood == TableFull) {
+            fillTable(throttle, now);
+            throttle.failed(LogonThrottle::MaxAddresses + 1, now);
+        }
+        // Answers as fast as a millisecond each, from as many addresses.
+        for (uint32_t a = 1; c.flood == ChecksUsedUp && a <= 20000; ++a) {
+            ++now;
+            if (throttle.claimTurn(a, now))
+                throttle.failed(a, now);
+        }
+        EXPECT_FALSE(throttle.claimTurn(0x0B000001, now)) << c.name << ": a newcomer waits";
+        fail(throttle, known, c.ownFailures, now);
+        EXPECT_EQ(throttle.claimTurn(known, now), c.checked) << c.name;
+    }
+}
+
+TEST(LogonThrottle, TheOldestLogonMakesRoomForANewOne)
+{
+    LogonThrottle throttle;
+    int64_t now = 1000000;
+    for (uint32_t a = 1; a <= LogonThrottle::MaxLoggedOn + 1; ++a)
+        throttle.succeeded(a, now + a);
+    EXPECT_FALSE(throttle.loggedOnLately(1, now + 10000));
+    EXPECT_TRUE(throttle.loggedOnLately(2, now + 10000));
+    EXPECT_TRUE(throttle.loggedOnLately(LogonThrottle::MaxLoggedOn + 1, now + 10000));
+    EXPECT_FALSE(throttle.loggedOnLately(2, now + 2 + LogonThrottle::LoggedOnLatelyMs + 1)) << "only lately";
+}
+
+// A guesser that answers as fast as it is let, a round a second from every address it has:
+// spread over more addresses than a table holds, it gets no more checked answers a second than
+// the default table's addresses at their longest delay.
+TEST(LogonThrottle, AGuesserOverManyAddressesStaysSlowed)
+{
+    const struct {
+        size_t table;
+        uint32_t addresses;
+    } cases[] = {
+        {LogonThrottle::WideAddresses, 2 * LogonThrottle::MaxAddresses},
+        {LogonThrottle::WideAddresses, LogonThrottle::WideAddresses + 1000},
+    };
+    const int seconds = 60;
+    static_assert(LogonThrottle::ChecksPerSecond * LogonThrottle::MaxDelayMs / 1000 <= LogonThrottle::MaxAddresses);
+    for (const auto& c : cases) {
+        LogonThrottle throttle(c.table);
+        int64_t now = 1000000;
+        int checked = 0;
+        for (int second = 0; second < seconds; ++second, now += 1000) {
+            for (uint32_t a = 1; a <= c.addresses; ++a) {
+                if (!throttle.claimTurn(a, now))
+                    continue;
+                ++checked;
+                throttle.failed(a, now);
+            }
+        }
+        EXPECT_LE(checked, LogonThrottle::CheckBurst + seconds * LogonThrottle::ChecksPerSecond) << c.addresses;
+    }
+}
+
+// A guesser that repeats its answers from a few thousand addresses, a round a second, leaves
+// newcomers their turn once each of its addresses has failed.
+TEST(LogonThrottle, RepeatedAnswersLeaveANewcomerItsTurn)
+{
+    LogonThrottle throttle(LogonThrottle::WideAddresses);
+    const uint32_t guesser = 2000;
+    int64_t now = 1000000;
+    int newcomersChecked = 0;
+    int rounds = 0;
+    for (int second = 0; second < 120; ++second, now += 1000) {
+        for (uint32_t a = 1; a <= guesser; ++a) {
+            if (throttle.claimTurn(a, now))
+                throttle.failed(a, now);
+        }
+        if (second < 60)
+            continue;
+        ++rounds;
+        uint32_t newcomer = 0x0B000000 + uint32_t(second);
+        if (!throttle.claimTurn(newcomer, now))
+            continue;
+        ++newcomersChecked;
+        throttle.succeeded(newcomer, now);
+    }
+    EXPECT_EQ(newcomersChecked, rounds);
 }

@@ -157,9 +157,10 @@ TEST_F(ChapLogin, FailedLoginLeavesTheSessionCountsAsItFoundThem)
     EXPECT_EQ(openSessions(), 1u);
 }
 
-// Inside the delay that failed answers from an address earn, its next answer fails unchecked,
-// the right one too, and nothing waits for the turn; another address is not slowed, and after
-// the delay the right secret logs in.
+// Inside the delay that failed answers from an address earn, its next answer is put off
+// unchecked as "service unavailable", which an initiator retries, the right one too, and
+// nothing waits for the turn; another address is not slowed, and after the delay the right
+// secret logs in.
 TEST_F(ChapLogin, FailedAnswersSlowTheNextFromThatAddress)
 {
     for (int attempt = 0; attempt <= LogonThrottle::FreeFailures; ++attempt) {
@@ -168,8 +169,8 @@ TEST_F(ChapLogin, FailedAnswersSlowTheNextFromThatAddress)
     }
     testing::internal::CaptureStderr();
     RawInitiator early;
-    EXPECT_EQ(logIn(early, InitiatorName, PeerSecret), 0x0201) << "inside the delay";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Answer refused after failed ones from that address."),
+    EXPECT_EQ(logIn(early, InitiatorName, PeerSecret), 0x0301) << "inside the delay";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Authentication put off: failed answers are being slowed."),
               std::string::npos);
     {
         RawInitiator other;
