@@ -246,13 +246,13 @@ TEST_P(QueuedAtTheEnd, CommandsNeverLandOverWritesThatComeAfterTheEnd)
 // commands without blocks, are answered while the held one is still at the device.
 TEST_P(HeldAtTheEnd, OnlyCommandsToItsBlocksWait)
 {
-    const HeldCase& held = GetParam();
+    const HeldCase& c = GetParam();
     LogLines log;
     RawInitiator old;
     ASSERT_TRUE(loginAs(old, "iqn.2026-12.example.test:old"));
-    shared->holdAtDevice(held.held[0]);
-    uint32_t heldBytes = held.held[0] == 0x93 ? TestScsiDevice::DiskBlockSize : 0;
-    sendCdb(old, 0x100, 1, held.held, heldBytes ? ScsiWriteFlag : 0, heldBytes,
+    shared->holdAtDevice(c.held[0]);
+    uint32_t heldBytes = c.held[0] == 0x93 ? TestScsiDevice::DiskBlockSize : 0;
+    sendCdb(old, 0x100, 1, c.held, heldBytes ? ScsiWriteFlag : 0, heldBytes,
             std::vector<uint8_t>(heldBytes, 0xA1));
     ASSERT_TRUE(shared->waitUntilHeld());
     old.reset();
@@ -261,10 +261,10 @@ TEST_P(HeldAtTheEnd, OnlyCommandsToItsBlocksWait)
 
     RawInitiator next;
     ASSERT_TRUE(loginAs(next, "iqn.2026-12.example.test:next"));
-    std::vector<uint8_t> data(held.direction == ScsiWriteFlag ? held.bytes : 0, 0xB2);
-    sendCdb(next, 0x200, 1, held.later, held.direction, held.bytes, data);
+    std::vector<uint8_t> data(c.direction == ScsiWriteFlag ? c.bytes : 0, 0xB2);
+    sendCdb(next, 0x200, 1, c.later, c.direction, c.bytes, data);
     RawInitiator::Pdu answer;
-    if (held.waits) {
+    if (c.waits) {
         EXPECT_TRUE(waitUntil([&log] { return log.contains("waits for commands of an ended nexus"); }))
             << "the later command waited";
         shared->letGo();
