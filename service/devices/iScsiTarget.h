@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "CritSection.h"
-#include "Handle.h"
+#include "EndedNexusHolds.h"
 #include "ItemList.h"
 #include "NexusKey.h"
 #include "String.h"
@@ -60,9 +60,9 @@ public:
     uint32_t openSessions() const { return m_openSessions; }
     uint32_t allowedSessions() const { return m_allowedSessions; }
     LunReservation* reservation(uint8_t lun) const { return m_reservations[lun].get(); }
-    // Below 0 while commands of ended connections or sessions are still at the device: a command
-    // that comes after such an end waits for them, so that none of them lands after it.
-    CountedEvent& endedAtDevice() { return m_endedAtDevice; }
+    // The commands of ended connections or sessions still at the device, which later commands
+    // to their blocks wait for.
+    EndedNexusHolds& endedAtDevice() { return m_endedAtDevice; }
 
 private:
     void buildName();
@@ -81,5 +81,5 @@ private:
     std::unique_ptr<LunReservation> m_reservations[MaxLuns];
     bool m_active = false;
     std::atomic<int> m_refCount{1};
-    CountedEvent m_endedAtDevice{0};
+    EndedNexusHolds m_endedAtDevice;
 };

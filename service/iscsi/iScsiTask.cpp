@@ -6,6 +6,7 @@
 #include "iScsiParams.h"
 #include "iScsiConnection.h"
 #include "EngineLink.h"
+#include "ScsiBlockRange.h"
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 
@@ -137,9 +138,16 @@ void iScsiTask::holdBackTarget()
     iScsiTarget* target = m_session->target();
     if (m_heldBack || !target)
         return;
+    const ScsiBlockRange blocks = ScsiBlockRange::ofCommand(m_scsi.request.m_cdb);
+    if (blocks.empty()) {
+        TASK_LOG(2, this, "CmdSN %u is at its device as its nexus ends; it touches no block.", m_cmdSn);
+        return;
+    }
     target->addRef();
-    target->endedAtDevice().add(-1);
+    size_t held = target->endedAtDevice().hold(this, blocks);
     m_heldBack = target;
+    TASK_LOG(2, this, "CmdSN %u is at its device as its nexus ends: later commands to its blocks wait (%zu held).",
+             m_cmdSn, held);
 }
 
 void iScsiTask::leaveDevice()
@@ -148,7 +156,7 @@ void iScsiTask::leaveDevice()
     if (!target)
         return;
     m_heldBack = nullptr;
-    target->endedAtDevice().add(1);
+    target->endedAtDevice().leave(this);
     target->release();
 }
 

@@ -58,7 +58,7 @@ public:
     bool abortBeforeDevice();
     // The end of its connection or session, under the session lock: a SCSI command that has not
     // reached its device never runs; one at its device holds back the target's later commands
-    // until it leaves.
+    // to its blocks until it leaves.
     void endWithNexus();
     // A READ its device already has changes nothing: its abort only keeps its answer back.
     bool abortableAtDevice() const;
@@ -190,7 +190,8 @@ private:
     uint8_t m_requestCsg = 0;
     uint32_t m_serial = 0;
     iScsiSession* m_session;
-    // The target whose later commands wait for this one to leave the device (session lock).
+    // The target whose later commands to this one's blocks wait for it to leave the device
+    // (session lock).
     iScsiTarget* m_heldBack = nullptr;
     std::atomic<iScsiConnection*> m_connection{nullptr};
     Event m_receive{true, true, EventPolling::WaitAnyOnly};

@@ -5,6 +5,7 @@
 #include "EngineLog.h"
 #include "iScsiConnection.h"
 #include "EngineLink.h"
+#include "ScsiBlockRange.h"
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 #include "iScsiTask.h"
@@ -361,22 +362,23 @@ bool iScsiTask::endedBeforeDevice() const
 }
 
 // A command that comes after the end of other commands still at this target's device waits
-// for them to leave it, so that none of them lands after this one.
+// for those to its blocks to leave it, so that none of them lands after this one.
 bool iScsiTask::enterDevice()
 {
     iScsiTarget* target = m_session->target();
+    const ScsiBlockRange blocks = ScsiBlockRange::ofCommand(m_scsi.request.m_cdb);
     for (;;) {
         {
             CritSectionLock guard(m_session->lock());
             if (endedBeforeDevice())
                 return false;
-            if (!target || target->endedAtDevice().count() >= 0) {
+            if (!target || !target->endedAtDevice().holdsBack(blocks)) {
                 setState(ISCSI_TASK_AT_DEVICE);
                 return true;
             }
         }
-        TASK_LOG(2, this, "CmdSN %u waits for commands of an ended nexus to leave the device.", m_cmdSn);
-        waitOne(target->endedAtDevice().event(), EndedNexusWaitMs);
+        TASK_LOG(2, this, "CmdSN %u waits for commands of an ended nexus to leave its blocks.", m_cmdSn);
+        target->endedAtDevice().waitFor(blocks, EndedNexusWaitMs);
     }
 }
 

@@ -32,6 +32,13 @@
       connection ends (FIN or RST) or its initiator logs in again with its ISID; a session
       then writes the WRITEs' blocks and reads them back: counts the rounds with old data over
       the acknowledged writes (fails when there are any)
+  stress_client.py HOST PORT TARGET longdrops drop|keep SESSIONS SECONDS
+      SESSIONS sessions each send a WRITE SAME(16) of 0 blocks (from the middle of the disk to
+      its end) and, with drop, reset their connection 0.3 s later (with keep, wait for its
+      answer), over and over
+  stress_client.py HOST PORT TARGET pairs SECONDS
+      writes 4 KiB to the first blocks and reads it back, pair after pair: prints the pairs a
+      second and the longest pair; fails when a read back differs or a command is not GOOD
   stress_client.py HOST PORT TARGET bursts COUNT READY_FILE SECONDS
       COUNT sessions each send 300 immediate READs at once and read every answer, then stay
       idle until READY_FILE is removed (or SECONDS pass)
@@ -497,6 +504,97 @@ def drops(host, port, target, kind, rounds, seconds):
     return 0 if done and not stale else 1
 
 
+LONG_SAME_RESET = 0.3
+PAIR_BLOCKS = 8
+PAIR_REGION = 2048
+
+
+def status_of(c, itt):
+    while True:
+        rsp, _ = c.receive()
+        if rsp[0] & 0x3F == 0x21 and int.from_bytes(rsp[16:20], "big") == itt:
+            return rsp[3]
+
+
+def block_count(c):
+    cdb = struct.pack(">BBIHBB", 0x25, 0, 0, 0, 0, 0)
+    c.command(0x7000, 0xC0, 8, cdb, c.cmd_sn)
+    c.cmd_sn += 1
+    data = b""
+    while True:
+        rsp, segment = c.receive()
+        data += segment
+        if rsp[0] & 0x3F == 0x21 or (rsp[0] & 0x3F == 0x25 and rsp[1] & 0x01):
+            return int.from_bytes(data[0:4], "big") + 1
+
+
+def long_same_session(host, port, target, lba, drop, deadline, counts, lock):
+    while time.monotonic() < deadline:
+        try:
+            c = Connection(host, port, timeout=120)
+            c.login(target)
+        except (OSError, ConnectionError):
+            # The target's sessions may all be taken by the dropped ones still at the device.
+            with lock:
+                counts["refused"] += 1
+            time.sleep(LONG_SAME_RESET)
+            continue
+        write_same(c, 0x10, lba, 0, os.urandom(BLOCK))
+        with lock:
+            counts["sent"] += 1
+        if drop:
+            time.sleep(LONG_SAME_RESET)
+        else:
+            status_of(c, 0x10)
+        c.close(abort=drop)
+
+
+def long_drops(host, port, target, mode, sessions, seconds):
+    c = Connection(host, port)
+    c.login(target)
+    lba = block_count(c) // 2
+    c.close()
+    deadline = time.monotonic() + seconds
+    counts = {"sent": 0, "refused": 0}
+    lock = threading.Lock()
+    threads = [threading.Thread(target=long_same_session,
+                                args=(host, port, target, lba, mode == "drop", deadline, counts, lock))
+               for _ in range(sessions)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("longdrops %s: %d sessions sent %d WRITE SAMEs from block %d to the end (%d logins refused)"
+          % (mode, sessions, counts["sent"], lba, counts["refused"]))
+    return 0 if counts["sent"] else 1
+
+
+def pairs(host, port, target, seconds):
+    c = Connection(host, port, timeout=120)
+    c.login(target)
+    start = time.monotonic()
+    done = 0
+    longest = 0.0
+    while time.monotonic() - start < seconds:
+        lba = random.randrange(0, PAIR_REGION - PAIR_BLOCKS)
+        data = os.urandom(PAIR_BLOCKS * BLOCK)
+        began = time.monotonic()
+        c.write(0x10, lba, data, c.cmd_sn)
+        c.cmd_sn += 1
+        status = status_of(c, 0x10)
+        back, read_status = c.read_back(0x11, lba, PAIR_BLOCKS)
+        longest = max(longest, time.monotonic() - began)
+        if status or read_status or back != data:
+            print("pairs: pair %d failed: WRITE 0x%x, READ 0x%x, %s" %
+                  (done, status, read_status, "same data" if back == data else "other data"))
+            return 1
+        done += 1
+    elapsed = time.monotonic() - start
+    c.close()
+    print("pairs: %d in %.1f s, %.0f a second, longest %.3f s" % (done, elapsed, done / elapsed, longest))
+    return 0
+
+
 BURST = 300
 
 
@@ -800,6 +898,10 @@ def main():
         return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     if mode == "drops":
         return drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+    if mode == "longdrops":
+        return long_drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+    if mode == "pairs":
+        return pairs(host, port, target, float(sys.argv[5]))
     if mode == "bursts":
         return bursts(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
     if mode == "loginflood":

@@ -11,7 +11,8 @@
 # stop comes while the provider holds a request. STRESS_ROUNDS of 16 parallel clients (default
 # 300) and STRESS_SECONDS (default 120) bound each pattern.
 # After the stuck connections: aborted WRITEs that must never reach the medium, WRITEs queued
-# when their connection ends or their session is reinstated, idle sessions after bursts of
+# when their connection ends or their session is reinstated, WRITE and READ pairs beside
+# sessions reset during WRITE SAMEs to the end of a second disk, idle sessions after bursts of
 # immediate commands, sessions that stall behind a WRITE waiting for data (RSS against the
 # logged bounds), sessions that stop reading their immediate READs while a new initiator reads,
 # ABORT TASKs for the CmdSNs after a gap, one peer that holds the logins from an address of its
@@ -45,8 +46,10 @@ ctlport=3261
 bcastport=9262
 target=iqn.2026-12.example.halvex:stress.disk
 portal=iscsi://$NS_SERVICE_ADDR:$port
+long_target=iqn.2026-12.example.halvex:stress.long
 truncate -s 64M "$work/disk.img"
-echo "PhysicalDrive1 disk $work/disk.img" >"$work/drives.map"
+truncate -s 1G "$work/long.img"
+printf 'PhysicalDrive1 disk %s\nPhysicalDrive2 disk %s\n' "$work/disk.img" "$work/long.img" >"$work/drives.map"
 cat >"$work/HalvexLite.cfg" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
 <configuration>
@@ -64,6 +67,7 @@ cat >"$work/HalvexLite.cfg" <<EOF
   </parameters>
   <devices>
     <device name="PhysicalDrive1" target="$target" sessions="64"/>
+    <device name="PhysicalDrive2" target="$long_target" sessions="64"/>
   </devices>
   <plugins>
     <plugin name="script">
@@ -330,6 +334,19 @@ control_holder_step() {
   echo "stress: after 16 connections pipelined 2900 wrong logons each and left: $(cat "$work/ctllogons.out")"
 }
 
+# Eight sessions that reset 0.3 s after sending a WRITE SAME to the end of a disk, while it still
+# runs, keep no other initiator's commands to other blocks waiting: its WRITE and READ pairs are
+# answered GOOD and read back what they wrote.
+drop_during_long_command() {
+  in_client $client "$NS_SERVICE_ADDR" $port "$long_target" longdrops drop 8 10 >"$work/longdrops.out" 2>&1 &
+  loop=$!
+  in_client $client "$NS_SERVICE_ADDR" $port "$long_target" pairs 8 >"$work/pairs.out" 2>&1 ||
+    { kill "$loop" 2>/dev/null || true; fail "the pairs beside the drops failed: $(cat "$work/pairs.out")"; }
+  wait "$loop" || fail "the drop loop failed: $(cat "$work/longdrops.out")"
+  echo "stress: beside sessions reset during WRITE SAMEs to the end: $(cat "$work/pairs.out");" \
+    "$(cat "$work/longdrops.out")"
+}
+
 # Commands queued on a connection that ends (FIN or RST), or whose initiator logs in again with
 # its ISID, never land over the writes acknowledged after that end.
 dropped_while_queued() {
@@ -411,6 +428,9 @@ aborted_writes
 settles || fail "after the aborts the service holds $(threads) threads and $(descriptors) descriptors"
 dropped_while_queued
 settles || fail "after the drops the service holds $(threads) threads and $(descriptors) descriptors"
+drop_during_long_command
+settles || fail "after the drops during long commands the service holds $(threads) threads and" \
+  "$(descriptors) descriptors"
 idle_after_bursts
 settles || fail "after the bursts the service holds $(threads) threads and $(descriptors) descriptors"
 stalled_sessions

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ScsiBlockRange.h"
 #include "ScsiBytes.h"
 #include "VirtualDiskCommands.h"
 
@@ -230,7 +231,7 @@ void VirtualDisk::writeCommand(Request& request)
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    blockRange(cdb, lba, count);
+    ScsiBlockRange::groupFields(cdb, lba, count);
     const bool sixByte = cdb[0] == 0x0A;
     if (!sixByte && (cdb[1] & 0xE0)) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);
@@ -247,7 +248,7 @@ void VirtualDisk::writeSame(Request& request)
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    blockRange(cdb, lba, count);
+    ScsiBlockRange::groupFields(cdb, lba, count);
     if (cdb[1] & 0xF9) {
         checkCondition(request, 5, 0x24, 0x00);
         return;
@@ -280,7 +281,7 @@ void VirtualDisk::orWrite(Request& request)
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    blockRange(cdb, lba, count);
+    ScsiBlockRange::groupFields(cdb, lba, count);
     if (cdb[1] & 0xE0) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);
         return;
@@ -312,7 +313,7 @@ void VirtualDisk::preFetch(Request& request)
 {
     uint64_t lba;
     uint64_t count;
-    blockRange(request.cdb, lba, count);
+    ScsiBlockRange::groupFields(request.cdb, lba, count);
     if (checkMedium(request))
         checkRange(request, lba, count);
 }

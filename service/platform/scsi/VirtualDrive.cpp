@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ScsiBlockRange.h"
 #include "ScsiBytes.h"
 #include "SystemText.h"
 #include "VirtualCdDrive.h"
@@ -319,7 +320,7 @@ void VirtualDrive::verifyCommand(Request& request)
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    blockRange(cdb, lba, count);
+    ScsiBlockRange::groupFields(cdb, lba, count);
     const uint8_t byteCheck = (cdb[1] >> 1) & 0x03;
     if ((cdb[1] & 0xE0) || byteCheck > 1) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);
@@ -594,36 +595,12 @@ void VirtualDrive::readCapacity10(Request& request)
     answer(request, data, sizeof data, sizeof data);
 }
 
-void VirtualDrive::blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count)
-{
-    // The CDB's group code tells its length, the same for READ and WRITE.
-    switch (cdb[0] >> 5) {
-    case 0:
-        lba = getBe24(cdb + 1) & 0x1FFFFF;
-        count = cdb[4] ? cdb[4] : 256;
-        break;
-    case 1:
-    case 2:
-        lba = getBe32(cdb + 2);
-        count = getBe16(cdb + 7);
-        break;
-    case 5:
-        lba = getBe32(cdb + 2);
-        count = getBe32(cdb + 6);
-        break;
-    default:
-        lba = getBe64(cdb + 2);
-        count = getBe32(cdb + 10);
-        break;
-    }
-}
-
 void VirtualDrive::readCommand(Request& request)
 {
     const uint8_t* cdb = request.cdb;
     uint64_t lba;
     uint64_t count;
-    blockRange(cdb, lba, count);
+    ScsiBlockRange::groupFields(cdb, lba, count);
     if (cdb[0] != 0x08 && (cdb[1] & 0xE0)) {   // protection information: none kept
         checkCondition(request, 5, 0x24, 0x00);
         return;

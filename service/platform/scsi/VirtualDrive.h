@@ -121,9 +121,6 @@ protected:
     // Each sets the sense and returns false when the request cannot go on.
     bool checkMedium(Request& request) const;
     bool checkRange(Request& request, uint64_t lba, uint64_t count) const;
-    // The LBA and block count of a CDB of 6, 10, 12 or 16 bytes that addresses blocks as READ
-    // and WRITE do (VERIFY, WRITE SAME, PRE-FETCH, ORWRITE too).
-    static void blockRange(const uint8_t* cdb, uint64_t& lba, uint64_t& count);
     // The bytes of a transfer that fit in room; the rest is the request's overflow.
     static uint64_t fitting(Request& request, uint64_t bytes, uint32_t room);
     void readBlocks(Request& request, uint64_t lba, uint64_t count);

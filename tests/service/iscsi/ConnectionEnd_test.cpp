@@ -1,13 +1,38 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "ScsiFixture.h"
+#include "WaitUntil.h"
 
 namespace {
+
+constexpr uint8_t ScsiReadFlag = 0x40;
+constexpr uint8_t ScsiWriteFlag = 0x20;
+
+std::vector<uint8_t> cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks)
+{
+    std::vector<uint8_t> cdb(10, 0);
+    cdb[0] = opcode;
+    putBe32(cdb.data() + 2, lba);
+    putBe16(cdb.data() + 7, blocks);
+    return cdb;
+}
+
+std::vector<uint8_t> cdb16(uint8_t opcode, uint64_t lba, uint32_t blocks)
+{
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = opcode;
+    putBe32(cdb.data() + 2, uint32_t(lba >> 32));
+    putBe32(cdb.data() + 6, uint32_t(lba));
+    putBe32(cdb.data() + 10, blocks);
+    return cdb;
+}
 
 // The fixture's targets and a RAM disk that many sessions may open at once.
 class ConnectionEnd : public ScsiFixture {
@@ -48,37 +73,43 @@ protected:
         for (uint32_t n = 0; n < count; ++n) {
             uint8_t bhs[BhsLength] = {};
             bhs[0] = OpScsiCmd;
-            bhs[1] = PduFinalBit | 0x40 | 1;
+            bhs[1] = PduFinalBit | ScsiReadFlag | 1;
             putBe32(bhs + 16, 0x100 + n);
             putBe32(bhs + 20, 4096);
             putBe32(bhs + 24, 1 + n);
-            std::vector<uint8_t> cdb = rw10(0x28, n * 8, 8);
+            std::vector<uint8_t> cdb = cdb10(0x28, n * 8, 8);
             std::memcpy(bhs + 32, cdb.data(), cdb.size());
             peer.send(bhs);
         }
+    }
+
+    // A command whose data, if it writes, goes all as immediate data.
+    static void sendCdb(RawInitiator& peer, uint32_t itt, uint32_t cmdSn, const std::vector<uint8_t>& cdb,
+                        uint8_t direction, uint32_t bytes, const std::vector<uint8_t>& data = {})
+    {
+        uint8_t bhs[BhsLength] = {};
+        bhs[0] = OpScsiCmd;
+        bhs[1] = PduFinalBit | direction | 1;
+        putBe32(bhs + 16, itt);
+        putBe32(bhs + 20, bytes);
+        putBe32(bhs + 24, cmdSn);
+        std::memcpy(bhs + 32, cdb.data(), cdb.size());
+        peer.send(bhs, data.data(), uint32_t(data.size()));
     }
 
     // A WRITE(10) or WRITE(16) of 4 KiB, all of it immediate data filled with `fill`.
     static void sendWrite(RawInitiator& peer, uint8_t opcode, uint32_t itt, uint32_t cmdSn, uint32_t lba,
                           uint32_t bytes, uint8_t fill)
     {
-        uint8_t bhs[BhsLength] = {};
-        bhs[0] = OpScsiCmd;
-        bhs[1] = PduFinalBit | 0x20 | 1;
-        putBe32(bhs + 16, itt);
-        putBe32(bhs + 20, bytes);
-        putBe32(bhs + 24, cmdSn);
         uint16_t blocks = uint16_t(bytes / TestScsiDevice::DiskBlockSize);
-        std::vector<uint8_t> cdb = rw10(opcode, lba, blocks);
-        if (opcode == 0x8A) {
-            cdb.assign(16, 0);
-            cdb[0] = opcode;
-            putBe32(cdb.data() + 6, lba);
-            putBe32(cdb.data() + 10, blocks);
-        }
-        std::memcpy(bhs + 32, cdb.data(), cdb.size());
-        std::vector<uint8_t> data(bytes, fill);
-        peer.send(bhs, data.data(), bytes);
+        std::vector<uint8_t> cdb = opcode == 0x8A ? cdb16(opcode, lba, blocks) : cdb10(opcode, lba, blocks);
+        sendCdb(peer, itt, cmdSn, cdb, ScsiWriteFlag, bytes, std::vector<uint8_t>(bytes, fill));
+    }
+
+    // The end of the old nexus as the service sees it: its command at the device holds blocks.
+    bool endTaken() const
+    {
+        return waitUntil([this] { return shared->target()->endedAtDevice().count() == 1; });
     }
 
     TestScsiDevice* shared = nullptr;
@@ -92,6 +123,24 @@ struct EndCase {
 };
 
 class QueuedAtTheEnd : public ConnectionEnd, public testing::WithParamInterface<EndCase> {};
+
+// A command that the device holds when its connection resets, and one that another initiator
+// sends afterwards.
+struct HeldCase {
+    const char* name;
+    std::vector<uint8_t> held;
+    std::vector<uint8_t> later;
+    uint8_t direction;
+    uint32_t bytes;
+    bool waits;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HeldAtTheEnd : public ConnectionEnd, public testing::WithParamInterface<HeldCase> {};
 
 // Clients that log in, send READs and close at once, many in parallel: every connection and
 // session ends (under the address sanitizer: without touching freed memory) and a new client
@@ -174,6 +223,8 @@ TEST_P(QueuedAtTheEnd, CommandsNeverLandOverWritesThatComeAfterTheEnd)
         ASSERT_TRUE(loginAs(next, oldName));
         break;
     }
+    // Until then the old WRITE is a live command, which the next one need not follow.
+    ASSERT_TRUE(endTaken()) << "the service took the end of the old nexus";
     sendWrite(next, 0x2A, 0x200, 1, 0, 4 * Bytes, 0xB2);
     // Answered while the old command is still held only where the write did not wait for it.
     RawInitiator::Pdu answer;
@@ -190,6 +241,67 @@ TEST_P(QueuedAtTheEnd, CommandsNeverLandOverWritesThatComeAfterTheEnd)
     EXPECT_TRUE(std::all_of(media.begin(), media.begin() + 4 * Bytes, [](uint8_t b) { return b == 0xB2; }))
         << "old data over the acknowledged write";
 }
+
+// The later command waits only where its blocks overlap the held command's: other blocks, and
+// commands without blocks, are answered while the held one is still at the device.
+TEST_P(HeldAtTheEnd, OnlyCommandsToItsBlocksWait)
+{
+    const HeldCase& c = GetParam();
+    LogLines log;
+    RawInitiator old;
+    ASSERT_TRUE(loginAs(old, "iqn.2026-12.example.test:old"));
+    shared->holdAtDevice(c.held[0]);
+    uint32_t heldBytes = c.held[0] == 0x93 ? TestScsiDevice::DiskBlockSize : 0;
+    sendCdb(old, 0x100, 1, c.held, heldBytes ? ScsiWriteFlag : 0, heldBytes,
+            std::vector<uint8_t>(heldBytes, 0xA1));
+    ASSERT_TRUE(shared->waitUntilHeld());
+    old.reset();
+    ASSERT_TRUE(waitUntil([&log] { return log.contains("is at its device as its nexus ends"); }))
+        << "the service took the end of the old connection";
+
+    RawInitiator next;
+    ASSERT_TRUE(loginAs(next, "iqn.2026-12.example.test:next"));
+    std::vector<uint8_t> data(c.direction == ScsiWriteFlag ? c.bytes : 0, 0xB2);
+    sendCdb(next, 0x200, 1, c.later, c.direction, c.bytes, data);
+    RawInitiator::Pdu answer;
+    if (c.waits) {
+        EXPECT_TRUE(waitUntil([&log] { return log.contains("waits for commands of an ended nexus"); }))
+            << "the later command waited";
+        shared->letGo();
+        ASSERT_TRUE(next.receive(answer, 10000));
+    } else {
+        bool answered = next.receive(answer, 10000);
+        shared->letGo();
+        ASSERT_TRUE(answered) << "answered while the old command was at the device";
+    }
+    EXPECT_TRUE(answer.opcode() == OpScsiRsp || answer.opcode() == OpDataIn);
+    EXPECT_EQ(getBe32(answer.bhs + 16), 0x200u);
+}
+
+// The held WRITE SAME(16) reaches from block 3072 to the end of the disk (0 blocks).
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, HeldAtTheEnd,
+    testing::Values(
+        HeldCase{"WriteToOtherBlocks", cdb16(0x93, 3072, 0), cdb10(0x2A, 0, 8),
+                 ScsiWriteFlag, 4096, false},
+        HeldCase{"ReadUpToItsFirstBlock", cdb16(0x93, 3072, 0), cdb10(0x28, 3064, 8),
+                 ScsiReadFlag, 4096, false},
+        HeldCase{"Inquiry", cdb16(0x93, 3072, 0), {0x12, 0, 0, 0, 36, 0},
+                 ScsiReadFlag, 36, false},
+        HeldCase{"TestUnitReady", cdb16(0x93, 3072, 0), {0, 0, 0, 0, 0, 0}, 0, 0, false},
+        HeldCase{"ReadCapacity", cdb16(0x93, 3072, 0), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                 ScsiReadFlag, 8, false},
+        HeldCase{"HeldWithoutBlocks", {0, 0, 0, 0, 0, 0}, cdb10(0x2A, 3072, 8),
+                 ScsiWriteFlag, 4096, false},
+        HeldCase{"WriteNearTheEnd", cdb16(0x93, 3072, 0), cdb10(0x2A, 4088, 8),
+                 ScsiWriteFlag, 4096, true},
+        HeldCase{"ReadOverItsFirstBlock", cdb16(0x93, 3072, 0), cdb10(0x28, 3068, 8),
+                 ScsiReadFlag, 4096, true},
+        HeldCase{"SynchronizeCacheOfTheWholeDisk", cdb16(0x93, 3072, 0),
+                 cdb10(0x35, 0, 0), 0, 0, true},
+        HeldCase{"UnmapOfAnUnreadList", cdb16(0x93, 3072, 0), {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0},
+                 ScsiWriteFlag, 24, true}),
+    [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Ends, QueuedAtTheEnd,
                          testing::Values(EndCase{"Fin", End::Fin}, EndCase{"Reset", End::Reset},
