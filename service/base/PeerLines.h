@@ -13,9 +13,9 @@
 constexpr size_t PeerLineAddresses = 4096;
 constexpr PeerLineBudget::Limits DefaultPeerLines{{208, 250}, {640, 125}, {2048, 20}};
 // Level 2 and 3, which the operator sets to see each PDU and method, have budgets of their own,
-// so that they cost the default lines nothing: a burst that holds a few hundred commands, then
-// a flood writes about what the sites wrote.
-constexpr PeerLineBudget::Limits VerbosePeerLines{{1024, 50}, {4096, 10}, {4096, 10}};
+// so that they cost the default lines nothing: a burst that holds a few logins or a few hundred
+// commands, then a flood writes about what the sites wrote.
+constexpr PeerLineBudget::Limits VerbosePeerLines{{512, 20}, {1024, 20}, {2048, 20}};
 
 // True when a line of level from peer at site may be written now; the counts of the lines left
 // out go first.

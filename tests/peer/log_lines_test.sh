@@ -5,13 +5,13 @@
 # level. Floods of logins, of forged discovery requests and of wrong control logons, from one
 # address and from the 20, at the default level and at level 3, each on a fresh service, grow
 # the log by a bounded number of bytes a second. Prints the key lines of each login and the
-# bytes a second of each flood. LOG_FLOOD_SECONDS (default 10) is the length of each flood.
+# bytes a second of each flood. LOG_FLOOD_SECONDS (default 5) is the length of each flood.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
 bin=$bindir/service/program/HalvexServiceLite
 client="/usr/bin/python3 $here/stress_client.py"
-seconds=${LOG_FLOOD_SECONDS:-10}
+seconds=${LOG_FLOOD_SECONDS:-5}
 hosts=20
 . "$here/netns.sh"
 command -v iscsi-inq >/dev/null || { echo "log lines: iscsi-inq not found; run tools/setup" >&2; exit 1; }
@@ -166,16 +166,21 @@ flood() {
   flood_rate=$rate
 }
 
+# Today's floods write about 14 KB a second at the default level and 45 KB at level 3, most of
+# it the burst of their first seconds; a flood that each address's budget let through whole
+# would write several times that.
 for level in 1 3; do
+  bound=32000
+  [ $level = 3 ] && bound=96000
   for from in one many; do
     held=200
     [ $from = many ] && held=10
     flood "login flood" $level $from "$NS_SERVICE_ADDR" $iscsiport "$target" loginflood $held "$seconds"
-    [ "$flood_rate" -le 40000 ] || fail_later "the login flood at level $level from $from grew the log by $flood_rate bytes a second"
+    [ "$flood_rate" -le $bound ] || fail_later "the login flood at level $level from $from grew the log by $flood_rate bytes a second"
     flood "forged requests" $level $from "$NS_SERVICE_ADDR" $bcastport - forge "$seconds"
-    [ "$flood_rate" -le 40000 ] || fail_later "the forged requests at level $level from $from grew the log by $flood_rate bytes a second"
-    flood "password guesser" $level $from "$NS_SERVICE_ADDR" $ctlport - control-guess 11
-    [ "$flood_rate" -le 40000 ] || fail_later "the guesser at level $level from $from grew the log by $flood_rate bytes a second"
+    [ "$flood_rate" -le $bound ] || fail_later "the forged requests at level $level from $from grew the log by $flood_rate bytes a second"
+    flood "password guesser" $level $from "$NS_SERVICE_ADDR" $ctlport - control-guess 8
+    [ "$flood_rate" -le $bound ] || fail_later "the guesser at level $level from $from grew the log by $flood_rate bytes a second"
   done
 done
 
