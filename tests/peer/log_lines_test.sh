@@ -5,13 +5,13 @@
 # level. Floods of logins, of forged discovery requests and of wrong control logons, from one
 # address and from the 20, at the default level and at level 3, each on a fresh service, grow
 # the log by a bounded number of bytes a second. Prints the key lines of each login and the
-# bytes a second of each flood. LOG_FLOOD_SECONDS (default 5) is the length of each flood.
+# bytes a second of each flood. LOG_FLOOD_SECONDS (default 10) is the length of each flood.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
 bin=$bindir/service/program/HalvexServiceLite
 client="/usr/bin/python3 $here/stress_client.py"
-seconds=${LOG_FLOOD_SECONDS:-5}
+seconds=${LOG_FLOOD_SECONDS:-10}
 hosts=20
 . "$here/netns.sh"
 command -v iscsi-inq >/dev/null || { echo "log lines: iscsi-inq not found; run tools/setup" >&2; exit 1; }
@@ -166,9 +166,9 @@ flood() {
   flood_rate=$rate
 }
 
-# Today's floods write about 14 KB a second at the default level and 45 KB at level 3, most of
-# it the burst of their first seconds; a flood that each address's budget let through whole
-# would write several times that.
+# Over 10 s the floods write about 20 KB a second at the default level and 55 KB at level 3,
+# most of it the bursts of their first seconds; budgets by address without the bound across
+# addresses would let several times that through.
 for level in 1 3; do
   bound=32000
   [ $level = 3 ] && bound=96000
