@@ -169,8 +169,8 @@ TEST_P(ManyAddresses, WriteNoMoreThanTheBoundAcrossThem)
     int64_t refused = 0;
     for (int64_t n = 0; n < logins; ++n)
         refused += login(budget, address(uint32_t(n % spread.addresses)), n * FloodMs / logins);
-    const LineLimits& all = DefaultPeerLines.allAddresses;
-    EXPECT_LE(logins * LoginLines - refused, all.burst + FloodMs / all.intervalMs + 1);
+    // About 50 logins' lines in 10 s, whatever the number of addresses.
+    EXPECT_LE(logins * LoginLines - refused, 2600);
     EXPECT_LE(budget.addressesHeld(), PeerLineAddresses);
     EXPECT_LE(budget.sitesHeld(), 4 * PeerLineAddresses);
 }
