@@ -2,7 +2,8 @@
 
 namespace {
 
-// An address causes lines at a few dozen sites.
+// A login writes at a few dozen sites, but its entries are at rest again within seconds and
+// give their places up: four places an address hold the sites of many logins at once.
 constexpr size_t SitesPerAddress = 4;
 
 }
@@ -16,11 +17,11 @@ PeerLineBudget::PeerLineBudget(size_t addresses, const Limits& limits)
 PeerLineBudget::Verdict PeerLineBudget::allow(uint32_t address, const void* site, int64_t nowMs)
 {
     bool sitePlaced, addressPlaced;
-    // Refusals are counted by site, so the table of addresses holds no count.
     LineRateLimit& siteLines = m_sites.linesOf({address, site}, nowMs, sitePlaced);
     LineRateLimit& addressLines = m_addresses.linesOf({address, nullptr}, nowMs, addressPlaced);
     Verdict verdict;
-    // No limit spends on a line that another refuses; the site's limit counts it.
+    // No limit spends on a line that another refuses; the site's limit counts it, so the table
+    // of addresses holds no count.
     if (!siteLines.hasRoom(nowMs) || !addressLines.hasRoom(nowMs) || !m_allAddresses.hasRoom(nowMs)) {
         siteLines.refuse();
         return verdict;
