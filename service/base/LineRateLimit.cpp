@@ -1,11 +1,13 @@
 #include "LineRateLimit.h"
 
+#include <climits>
+
 LineRateLimit::LineRateLimit(int burst, int64_t intervalMs)
     : m_burst(burst), m_intervalMs(intervalMs), m_tokens(burst)
 {
 }
 
-bool LineRateLimit::allow(int64_t nowMs)
+void LineRateLimit::refill(int64_t nowMs)
 {
     if (!m_started) {
         m_started = true;
@@ -16,12 +18,35 @@ bool LineRateLimit::allow(int64_t nowMs)
         m_tokens = earned >= m_burst - m_tokens ? m_burst : m_tokens + int(earned);
         m_lastRefillMs += earned * m_intervalMs;
     }
-    if (m_tokens == 0) {
-        ++m_suppressed;
+}
+
+bool LineRateLimit::allow(int64_t nowMs)
+{
+    if (!hasRoom(nowMs)) {
+        refuse();
         return false;
     }
     --m_tokens;
     return true;
+}
+
+bool LineRateLimit::hasRoom(int64_t nowMs)
+{
+    refill(nowMs);
+    return m_tokens > 0;
+}
+
+bool LineRateLimit::atRest(int64_t nowMs)
+{
+    refill(nowMs);
+    return m_tokens == m_burst;
+}
+
+void LineRateLimit::refuse()
+{
+    // A flood that no line gets through for long must not wrap the count.
+    if (m_suppressed < INT_MAX)
+        ++m_suppressed;
 }
 
 int LineRateLimit::takeSuppressed()

@@ -9,10 +9,18 @@ public:
 
     // True when a line may be written at nowMs.
     bool allow(int64_t nowMs);
+    // True when a line could be written at nowMs; nothing is taken.
+    bool hasRoom(int64_t nowMs);
+    // True when the whole burst is back at nowMs: the limiter then holds nothing of its past.
+    bool atRest(int64_t nowMs);
+    // Counts a line that another limit refused, as if this one had.
+    void refuse();
     // Lines refused since the last call, which starts the count again.
     int takeSuppressed();
 
 private:
+    void refill(int64_t nowMs);
+
     int m_burst;
     int64_t m_intervalMs;
     int m_tokens;

@@ -13,6 +13,8 @@
 
 #include "Handle.h"
 #include "Heap.h"
+#include "LogPeer.h"
+#include "PeerLines.h"
 
 std::atomic<int> LogLevel{DefaultLogLevel};
 std::atomic<uint32_t> LogMask{DefaultLogMask};
@@ -141,6 +143,12 @@ FuncTrace::FuncTrace(const char* name, LineRateLimit& lines) : m_name(name)
 {
     if (!logEnabled(3, LogFunc))
         return;
+    if (uint32_t peer = logPeer()) {
+        m_logged = peerLineAllowed(peer, &lines, 3, LogFunc);
+        if (m_logged)
+            LOG_ALWAYS(LogFunc, ">>> %s", m_name);
+        return;
+    }
     static std::mutex lock;
     int suppressed;
     {

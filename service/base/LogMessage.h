@@ -86,7 +86,8 @@ void setDebugOutputSink(DebugOutputSink sink);
 [[noreturn, gnu::cold]] void bugCheck(const char* file, int line, const char* condition);
 
 // Logs entry and exit of a traced method at level 3 in category 1. A peer drives most traced
-// methods, so each site has a line limit: an exit is logged when its entry was.
+// methods, so an entry goes through the budget of the thread's peer, or through its site's line
+// limit on a thread that serves none: an exit is logged when its entry was.
 class FuncTrace {
 public:
     FuncTrace(const char* name, LineRateLimit& lines);

@@ -1,6 +1,8 @@
 #include "SharedLineRateLimit.h"
 
 #include "Handle.h"
+#include "LogPeer.h"
+#include "PeerLines.h"
 
 bool SharedLineRateLimit::allow(int& suppressed)
 {
@@ -19,4 +21,11 @@ bool SharedLineRateLimit::allowLine(LogCategory category)
     if (suppressed)
         LOG_ALWAYS(category, "%d lines like the next one were not logged.", suppressed);
     return true;
+}
+
+bool SharedLineRateLimit::allowPeerLine(int level, LogCategory category)
+{
+    if (uint32_t peer = logPeer())
+        return peerLineAllowed(peer, this, level, category);
+    return allowLine(category);
 }

@@ -14,6 +14,9 @@ public:
     bool allow(int& suppressed);
     // True when a line may be written now; the count of the lines refused before it goes first.
     bool allowLine(LogCategory category);
+    // The same for a line a peer can cause: on a thread that serves a peer, by that peer's
+    // budget, else by this limit.
+    bool allowPeerLine(int level, LogCategory category);
 
 private:
     std::mutex m_lock;
@@ -28,16 +31,20 @@ private:
             LOG_ALWAYS(category, __VA_ARGS__);                                                     \
     } while (0)
 
-// A line a peer can cause, through the limit of its own site.
-#define LOG_PEER_ALWAYS(category, ...)                                                             \
+// A line a peer can cause, through the budget of the thread's peer, or through the limit of its
+// own site on a thread that serves none.
+#define LOG_PEER_LINE(level, category, ...)                                                        \
     do {                                                                                           \
         static SharedLineRateLimit siteLines_{SiteLineBurst, SiteLineIntervalMs};                  \
-        LOG_LIMITED(siteLines_, category, __VA_ARGS__);                                            \
+        if (siteLines_.allowPeerLine((level), (category)))                                         \
+            LOG_ALWAYS(category, __VA_ARGS__);                                                     \
     } while (0)
+
+#define LOG_PEER_ALWAYS(category, ...) LOG_PEER_LINE(1, category, __VA_ARGS__)
 
 // The gate stands first, so a disabled line takes no lock.
 #define LOG_PEER(level, category, ...)                                                             \
     do {                                                                                           \
         if (logEnabled((level), (category)))                                                       \
-            LOG_PEER_ALWAYS(category, __VA_ARGS__);                                                \
+            LOG_PEER_LINE((level), category, __VA_ARGS__);                                         \
     } while (0)

@@ -12,6 +12,7 @@
 #include "ConfSettings.h"
 #include "CrashDump.h"
 #include "LogMessage.h"
+#include "LogPeer.h"
 #include "ProductText.h"
 #include "RandomSource.h"
 #include "SocketIo.h"
@@ -91,6 +92,7 @@ void ControlConnection::setAuthenticated()
 uint32_t ControlConnection::threadEntry(void* parameter)
 {
     auto* connection = static_cast<ControlConnection*>(parameter);
+    LogPeerScope logPeer(connection->m_peerAddress);
     guardThread([connection] { connection->processConnection(); },
                 [](unsigned) {
                     LOG_ALWAYS(LogConf, "*** Control connection thread is terminated because of an exception!");

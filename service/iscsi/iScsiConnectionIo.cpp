@@ -9,6 +9,7 @@
 #include "ConfSettings.h"
 #include "CrashDump.h"
 #include "EngineLog.h"
+#include "LogPeer.h"
 #include "Parse.h"
 #include "PeerClose.h"
 #include "SocketIo.h"
@@ -53,6 +54,7 @@ void iScsiConnection::applyPriority(int index, const char* thread)
 void iScsiConnection::recvWorker()
 {
     m_recvTid = uint32_t(gettid());
+    LogPeerScope logPeer(m_peer.sin_addr.s_addr);
     guardThread([this] { recvLoop(); },
                 [this](unsigned code) {
                     CONN_LOG_ALWAYS(this, "Closing the connection because of exception %x.", code);
@@ -97,6 +99,7 @@ void iScsiConnection::recvLoop()
 void iScsiConnection::sendWorker()
 {
     m_sendTid = uint32_t(gettid());
+    LogPeerScope logPeer(m_peer.sin_addr.s_addr);
     guardThread([this] { sendLoop(); },
                 [this](unsigned) {
                     CONN_LOG_ALWAYS(this, "Initiating shutdown sequence because of exception.");

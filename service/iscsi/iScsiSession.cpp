@@ -11,6 +11,7 @@
 #include "ConfSettings.h"
 #include "CrashDump.h"
 #include "EngineLog.h"
+#include "LogPeer.h"
 #include "Parse.h"
 #include "SpinSlots.h"
 #include "iScsiTarget.h"
@@ -372,6 +373,7 @@ void iScsiSession::waitForShutdownComplete()
 void iScsiSession::execWorker()
 {
     m_execTid = uint32_t(gettid());
+    LogPeerScope logPeer(m_logPeer);
     bool failed = false;
     guardThread([this] { execLoop(); },
                 [this, &failed](unsigned) {

@@ -8,6 +8,7 @@
 #include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
+#include "LogPeer.h"
 #include "NexusKey.h"
 #include "SessionLink.h"
 #include "String.h"
@@ -130,6 +131,8 @@ private:
     iScsiTarget* m_target = nullptr;
     Thread m_execThread;
     std::atomic<uint32_t> m_execTid{0};
+    // A session is made where its first connection is accepted: its lines are that peer's.
+    const uint32_t m_logPeer = logPeer();
     std::atomic<int> m_shutdownCounter{0};
     CritSection m_lock;
     ItemList m_connections;

@@ -12,6 +12,7 @@
 #include "LogMessage.h"
 #include "Parse.h"
 #include "PeerText.h"
+#include "LogPeer.h"
 #include "SharedLineRateLimit.h"
 #include "iScsiDevice.h"
 #include "iScsiTarget.h"
@@ -90,6 +91,7 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         LOG_ALWAYS(LogSrv, "accept() failed: %s.", systemErrorText(error).data());
         return false;
     }
+    LogPeerScope logPeer(peer.sin_addr.s_addr);
     PeerAdmission::Place place = 0;
     PeerAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr, s, monotonicMs(), place);
     if (refusal != PeerAdmission::Refusal::None) {

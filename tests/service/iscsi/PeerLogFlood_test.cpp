@@ -69,6 +69,28 @@ public:
         }
     }
 
+    // Each line's budget is its peer's: spread over many addresses, a flood meets the bound
+    // across them.
+    static std::string manyAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+    void connectAndCloseFromManyAddresses()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            RawInitiator initiator;
+            initiator.setSourceAddress(manyAddress(i));
+            ASSERT_TRUE(initiator.connect(port));
+        }
+    }
+
+    void loginsToAnUnknownTargetFromManyAddresses()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            RawInitiator initiator;
+            initiator.setSourceAddress(manyAddress(i));
+            EXPECT_FALSE(loginNormal(initiator, UnknownTarget));
+        }
+    }
+
     void unknownKeysInOneLogin()
     {
         std::vector<std::string> pairs = {std::string("InitiatorName=") + InitiatorName,
@@ -111,6 +133,8 @@ const Flood Floods[] = {
     {"OutOfWindowNopOuts", &PeerLogFlood::outOfWindowNopOuts, 64 * 1024},
     {"ConnectAndClose", &PeerLogFlood::connectAndClose, 256 * 1024},
     {"LoginsToAnUnknownTarget", &PeerLogFlood::loginsToAnUnknownTarget, 256 * 1024},
+    {"ConnectAndCloseFromManyAddresses", &PeerLogFlood::connectAndCloseFromManyAddresses, 256 * 1024},
+    {"LoginsToAnUnknownTargetFromManyAddresses", &PeerLogFlood::loginsToAnUnknownTargetFromManyAddresses, 256 * 1024},
     {"UnknownKeysInOneLogin", &PeerLogFlood::unknownKeysInOneLogin, 32 * 1024},
 };
 
