@@ -135,7 +135,9 @@ const Flood Floods[] = {
     {"LoginsToAnUnknownTarget", &PeerLogFlood::loginsToAnUnknownTarget, 256 * 1024},
     {"ConnectAndCloseFromManyAddresses", &PeerLogFlood::connectAndCloseFromManyAddresses, 256 * 1024},
     {"LoginsToAnUnknownTargetFromManyAddresses", &PeerLogFlood::loginsToAnUnknownTargetFromManyAddresses, 256 * 1024},
-    {"UnknownKeysInOneLogin", &PeerLogFlood::unknownKeysInOneLogin, 32 * 1024},
+    // One site's burst (about 31 KB of these lines) and the closing login's lines, with room for
+    // the refill of a slow run.
+    {"UnknownKeysInOneLogin", &PeerLogFlood::unknownKeysInOneLogin, 48 * 1024},
 };
 
 }
