@@ -10,7 +10,7 @@
 //   reset=yes           back to the defaults
 //   counters=yes        the reply holds the calls counted so far
 //   hold=<ms>           device control requests wait for release=yes, at most that long
-//   release=yes         ends that wait
+//   release=yes         ends that wait for every request counted so far, though a hold follows
 // A device answers every command GOOD, filling data-in with its name's first byte.
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,8 @@ struct Script {
     long replySize = -1;
     long holdMs = 0;
     bool released = false;
+    // A held request waits for a release after it was counted, which a later hold cannot undo.
+    unsigned long releases = 0;
 };
 
 struct TestDevice {
@@ -100,12 +102,20 @@ std::condition_variable& releaseWake()
     return *wake;
 }
 
-// Counts the call and tells whether the script makes it fail.
-bool called(const char* entry)
+// Counts the call and tells whether the script makes it fail; releases is the count of
+// releases so far.
+bool called(const char* entry, unsigned long& releases)
 {
     std::lock_guard<std::mutex> guard(scriptLock);
     ++counters[entry];
+    releases = script.releases;
     return script.failing.count(entry) != 0;
+}
+
+bool called(const char* entry)
+{
+    unsigned long releases = 0;
+    return called(entry, releases);
 }
 
 Script currentScript()
@@ -286,6 +296,7 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
         script.released = false;
     } else if (name == "release") {
         script.released = true;
+        ++script.releases;
         releaseWake().notify_all();
     } else if (name == "reset") {
         script = Script();
@@ -296,17 +307,19 @@ void applyScript(const HxPair& pair, ProviderPairs& reply)
     }
 }
 
-void waitForRelease()
+void waitForRelease(unsigned long releasesBefore)
 {
     std::unique_lock<std::mutex> guard(scriptLock);
     if (script.holdMs > 0)
-        releaseWake().wait_for(guard, std::chrono::milliseconds(script.holdMs), [] { return script.released; });
+        releaseWake().wait_for(guard, std::chrono::milliseconds(script.holdMs),
+                               [releasesBefore] { return script.released || script.releases != releasesBefore; });
 }
 
 HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* reply, uint32_t* replySize)
 {
     // Scripting itself never fails, so a script can always be reset.
-    bool failing = called(device ? "control" : "script");
+    unsigned long releases = 0;
+    bool failing = called(device ? "control" : "script", releases);
     if (device && failing)
         return HX_STATUS_FAILURE;
     ProviderPairs answer;
@@ -314,7 +327,7 @@ HxStatus control(HxDevice device, const HxPair* pairs, uint32_t count, void* rep
         for (uint32_t i = 0; i < count; ++i)
             applyScript(pairs[i], answer);
     } else {
-        waitForRelease();
+        waitForRelease(releases);
         answer.push_back({"device", static_cast<TestDevice*>(device)->name});
         for (uint32_t i = 0; i < count; ++i)
             answer.push_back({pairs[i].name, pairs[i].value});

@@ -3,13 +3,25 @@
 # folder under /tmp was made first by another user (mode 0777) with a lock in it that names a
 # live process: the program says why it cannot start and ends, instead of ending silently as a
 # second start; the folder stays as that user left it. Runs in a mount and network namespace of
-# its own with a fresh /tmp. With $VORLEN_SCREENSHOT_DIR it keeps the message as
-# runtime-folder-refused.png.
+# its own with a fresh /tmp, where this script's folder and the build folder, when they lie
+# under the old /tmp, are bound back at their places. With $VORLEN_SCREENSHOT_DIR it keeps the
+# message as runtime-folder-refused.png.
 set -eu
 if [ -z "${HALVEX_OWN_TMP:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "peer test: runs as root (a namespace of its own, another user's folder)" >&2; exit 1; }
-  HALVEX_OWN_TMP=1 exec unshare --mount --net --propagation private sh -c \
-    'mount -t tmpfs tmpfs /tmp && { [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; } && exec sh "$0"' "$0"
+  here=$(cd "$(dirname "$0")" && pwd -P)
+  binaries=$(cd "${HALVEX_BINARY_DIR:?}" && pwd -P)
+  # The folders are opened before the mount hides them and bound from those descriptors.
+  HALVEX_OWN_TMP=1 HALVEX_BINARY_DIR=$binaries exec unshare --mount --net --propagation private sh -c '
+    set -e
+    exec 8<"$1" 9<"$2"
+    mount -t tmpfs tmpfs /tmp
+    [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user
+    keep() { case $2 in /tmp/*) mkdir -p "$2" && mount --no-canonicalize --bind "/proc/self/fd/$1" "$2" ;; esac; }
+    keep 8 "$1"
+    keep 9 "$2"
+    exec 8<&- 9<&-
+    exec sh "$1/$3"' sh "$here" "$binaries" "$(basename "$0")"
 fi
 . "$(dirname "$0")/desktop.sh"
 vorlen=${HALVEX_BINARY_DIR:?}/morvik/Vorlen

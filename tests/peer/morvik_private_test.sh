@@ -2,12 +2,17 @@
 # The initiator library starts pellan when none answers; pellan's socket is private to its user:
 # its folder is mode 0700 and it refuses the requests of every other user, root included.
 set -eu
-drive=${HALVEX_BINARY_DIR:?}/tests/morvik/morvik_drive
-pellan=$HALVEX_BINARY_DIR/morvik/pellan
+build=${HALVEX_BINARY_DIR:?}
 command -v setpriv >/dev/null || { echo "peer test: setpriv not found" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "peer test: switching users needs root" >&2; exit 1; }
 work=$(mktemp -d)
 chmod 755 "$work"
+# The build may lie beneath a folder only root may enter: the user runs copies, with the library
+# and the pellan that it starts beside its program.
+bin=$work/bin
+mkdir -m 755 "$bin"
+cp "$build/tests/morvik/morvik_drive" "$build/morvik/libmorvik.so" "$build/morvik/pellan" "$bin"
+drive=$bin/morvik_drive
 runtime=$work/runtime
 mkdir -m 700 "$runtime"
 chown nobody "$runtime"
@@ -23,7 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 fail() { echo "morvik private: $*" >&2; cat "$runtime/pellan/pellan.log" >&2 2>/dev/null; exit 1; }
-as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env HALVEX_RUNTIME_DIR="$runtime" "$@"; }
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups env HALVEX_RUNTIME_DIR="$runtime" LD_LIBRARY_PATH="$bin" "$@"
+}
 
 # No daemon answers: the library's start-up starts the one beside it, in the background.
 [ "$(as_nobody "$drive" version)" = 1 ] || fail "no daemon was started"
@@ -33,7 +40,7 @@ pid=$(daemon_pid)
 [ "$(stat -c %U "$runtime/pellan/socket")" = nobody ] || fail "the socket belongs to $(stat -c %U "$runtime/pellan/socket")"
 # The library trusts no folder of another user; root passes the folder's mode, and the daemon's
 # own check must refuse it.
-if HALVEX_RUNTIME_DIR="$runtime" "$drive" local 2>"$work/root.txt"; then fail "root's request was answered"; fi
+if HALVEX_RUNTIME_DIR="$runtime" LD_LIBRARY_PATH="$bin" "$drive" local 2>"$work/root.txt"; then fail "root's request was answered"; fi
 grep -q "status 1$" "$work/root.txt" || fail "root's request: $(cat "$work/root.txt")"
 answer=$(/usr/bin/python3 -c "
 import socket, sys

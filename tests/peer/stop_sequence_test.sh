@@ -169,9 +169,11 @@ setpriv --reuid=65534 --regid=65534 --clear-groups $python -c "
 import socket, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind('\0{B21A03F2-53F3-48F0-9611-06A6FE525B69}/$port')
-time.sleep(20)" &
+time.sleep(600)" &
 squatter=$!
-sleep 0.5
+squatted() { grep -qF "@{B21A03F2-53F3-48F0-9611-06A6FE525B69}/$port" /proc/net/unix; }
+for _ in $(seq 100); do squatted && break; sleep 0.1; done
+squatted || { kill $squatter; fail "the other user's socket was not bound"; }
 "$bin" --console -c"$work/HalvexLite.cfg" "$port" >"$work/service.log" 2>&1 &
 pid=$!
 wait_for_log "Waiting for iSCSI connections" || { kill $squatter; fail "another user's socket kept the service from starting"; }

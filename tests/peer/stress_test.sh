@@ -184,11 +184,12 @@ stop_while_held() {
     "control test -hold:8000" >/dev/null || fail "the provider could not be scripted"
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control Test0 -x:y" \
     >"$work/held-stop.out" 2>&1 &
-  for _ in $(seq 100); do
+  held_reached() {
     in_client $client "$NS_SERVICE_ADDR" $ctlport - control-run secret "control test -counters:yes" |
-      grep -q 'control="2"' && break
-    sleep 0.1
-  done
+      grep -q 'control="2"'
+  }
+  for _ in $(seq 100); do held_reached && break; sleep 0.1; done
+  held_reached || fail "the held control request did not reach the provider: $(cat "$work/held-stop.out")"
   kill -INT "$pid"
   for _ in $(seq 400); do running || break; sleep 0.1; done
   if running; then fail "the service did not stop within 40 s of SIGINT"; fi

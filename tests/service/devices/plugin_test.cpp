@@ -518,6 +518,29 @@ TEST_F(PluginFixture, ControlRepliesOfEverySize)
     device.close();
 }
 
+// A release lets go of the request held before it, though a new hold follows at once.
+TEST_F(PluginFixture, AHoldRightAfterAReleaseKeepsNoEarlierRequest)
+{
+    iScsiPlugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    script(plugin, {{"hold", "600000"}});
+    auto held = std::async(std::launch::async, [&] {
+        ItemList request;
+        ItemList reply;
+        return device.control(request, reply);
+    });
+    for (int tries = 0; tries < 3000 && counter(plugin, "control") == 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(counter(plugin, "control"), 1) << "the request did not reach the provider";
+    script(plugin, {{"release", "yes"}, {"hold", "600000"}});
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the release was lost";
+    script(plugin, {{"release", "yes"}});
+    EXPECT_TRUE(held.get());
+    device.close();
+}
+
 
 // "tarnel" wraps each disk into a device of the image provider that serves the disk's image.
 TEST_F(PluginFixture, TarnelExportWrapsEachDiskIntoAnImageDevice)
