@@ -51,10 +51,10 @@ protected:
             usleep(10 * 1000);
     }
 
-    void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length)
+    void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length, bool immediate = true)
     {
         uint8_t bhs[BhsLength];
-        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn, true);
+        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, immediate ? m_cmdSn : m_cmdSn++, immediate);
         bhs[1] = PduFinalBit | 0x40;
         putBe32(bhs + 20, length);
         cmd::Bytes cdb = cmd::read10(0, uint16_t(length / FakeDevice::BlockSize));
@@ -427,8 +427,9 @@ TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
 INSTANTIATE_TEST_SUITE_P(Table, WaitingWriteBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
 
-// Data-Out that a WRITE waits for comes behind the next command: that command must not wait for
-// room the WRITE holds, or neither would ever end. It is answered TASK SET FULL at once.
+// Data-Out that a WRITE waits for comes behind the next command: an immediate command, which
+// no window's credit backs, must not wait for room the WRITE holds, or neither would ever end.
+// It is answered TASK SET FULL at once.
 TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
 {
     constexpr uint32_t Length = 65536;
@@ -444,10 +445,13 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     std::copy(write.begin(), write.end(), bhs + 32);
     ASSERT_TRUE(initiator.send(bhs));
     RawInitiator::Pdu r2t;
-    ASSERT_TRUE(initiator.receive(r2t));
+    // A window of one command: NOP-Ins may tell it.
+    do
+        ASSERT_TRUE(initiator.receive(r2t));
+    while (r2t.opcode() == OpNopIn);
     ASSERT_EQ(r2t.opcode(), OpR2T);
 
-    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn++);
+    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn, true);
     bhs[1] = PduFinalBit | 0x40;
     putBe32(bhs + 20, Length);
     cmd::Bytes read = cmd::read10(0, uint16_t(Length / FakeDevice::BlockSize));
@@ -474,15 +478,16 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
 }
 
-// Sessions that stop reading fill the service's bound up to the room kept for sessions that
-// hold nothing: a new session's command still gets its buffer at once and is answered.
+// Sessions that stop reading fill the service's bound up to the room kept for the first
+// command of each session's window: a new session's READ still gets its buffer at once and is
+// answered.
 TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
 {
     constexpr uint32_t ReadLength = 1 << 20;
     constexpr int Stalled = 3;
     constexpr int Reads = 16;
     device->setMaxTransferLength(ReadLength);
-    server.dataBuffers().setBounds(4 << 20, 8 << 20);
+    server.dataBuffers().setBounds(4 << 20, 16 << 20);
     std::vector<std::unique_ptr<RawInitiator>> stalled;
     for (int s = 0; s < Stalled; ++s) {
         stalled.push_back(std::make_unique<RawInitiator>());
@@ -499,7 +504,7 @@ TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
     RawInitiator fresh;
     m_cmdSn = 1;
     ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
-    sendRead(fresh, 0x700, 4096);
+    sendRead(fresh, 0x700, 4096, false);
     int status = -1;
     RawInitiator::Pdu pdu;
     while (status < 0 && fresh.receive(pdu)) {
