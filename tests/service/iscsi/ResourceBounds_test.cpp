@@ -347,7 +347,7 @@ TEST_P(DataBufferBound, SessionThatStopsReadingHoldsNoMoreThanTheBound)
     EXPECT_LE(uint64_t(device->peakBuffers) * ReadLength, bound);
 }
 
-const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 64 << 20, 4 << 20}};
+const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 64 << 20, 16 << 20}};
 
 INSTANTIATE_TEST_SUITE_P(Table, DataBufferBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
@@ -380,17 +380,18 @@ protected:
     }
 };
 
-// While a WRITE waits for its Data-Out the receive thread may not wait for room in front of that
-// data: the commands behind it that find none are answered TASK SET FULL, so a peer that never
-// sends the data and stops reading holds no more than the bounds.
+// A WRITE waits for its Data-Out, and READs fill the rest of the window its session was offered:
+// a peer that never sends the data and stops reading holds no more than the service's bound, and
+// every command of the window is answered once it reads again.
 TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
 {
     constexpr int Sessions = 3;
-    constexpr int Reads = 24;
+    constexpr int MostReads = 24;
     device->setMaxTransferLength(Length);
     server.dataBuffers().setBounds(GetParam().session, GetParam().service);
     std::vector<std::unique_ptr<RawInitiator>> initiators;
     std::vector<uint32_t> cmdSns;
+    std::vector<uint32_t> maxCmdSns;
     // Each session's WRITE first, its data never sent; then READs in the window, never read.
     for (int s = 0; s < Sessions; ++s) {
         initiators.push_back(std::make_unique<RawInitiator>());
@@ -398,29 +399,33 @@ TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
         m_cmdSn = 1;
         ASSERT_TRUE(loginNormal(*initiators.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
                                 Initiator.substr(14) + std::to_string(s)));
+        maxCmdSns.push_back(m_maxCmdSn);
         sendCommand(*initiators.back(), 0x300, true);
         cmdSns.push_back(m_cmdSn);
     }
     waitForBuffers();
+    std::vector<int> reads;
     for (int s = 0; s < Sessions; ++s) {
         m_cmdSn = cmdSns[size_t(s)];
-        for (int i = 0; i < Reads; ++i)
+        int window = snDiff(maxCmdSns[size_t(s)], m_cmdSn) + 1;
+        reads.push_back(std::min(MostReads, std::max(0, window)));
+        for (int i = 0; i < reads.back(); ++i)
             sendCommand(*initiators[size_t(s)], uint32_t(0x400 + i), false);
     }
     waitForBuffers();
     uint64_t peak = uint64_t(device->peakBuffers) * Length;
-    EXPECT_LE(peak, std::min(uint64_t(Sessions) * GetParam().session, GetParam().service));
+    EXPECT_LE(peak, GetParam().service);
     RecordProperty("peakMiB", int(peak >> 20));
 
-    for (auto& initiator : initiators) {
+    for (int s = 0; s < Sessions; ++s) {
         std::set<uint32_t> answered;
         RawInitiator::Pdu pdu;
-        while (answered.size() < size_t(Reads) && initiator->receive(pdu)) {
+        while (answered.size() < size_t(reads[size_t(s)]) && initiators[size_t(s)]->receive(pdu)) {
             bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
-            if (status && (pdu.bhs[3] == ScsiStatusGood || pdu.bhs[3] == ScsiStatusTaskSetFull))
+            if (status && pdu.bhs[3] == ScsiStatusGood)
                 answered.insert(getBe32(pdu.bhs + 16));
         }
-        EXPECT_EQ(answered.size(), size_t(Reads)) << "every READ is answered";
+        EXPECT_EQ(answered.size(), size_t(reads[size_t(s)])) << "every READ of the window is answered";
     }
 }
 

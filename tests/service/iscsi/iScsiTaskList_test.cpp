@@ -18,6 +18,8 @@ protected:
         session = new iScsiSession(&server);
         CritSectionLock guard(session->lock());
         session->tasks().init(session, cmdSn);
+        // In full feature phase, with commands that hold no data buffers: the window by count.
+        session->tasks().openFullFeature(0);
     }
     void TearDown() override
     {
