@@ -24,14 +24,12 @@ public:
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
-        uint64_t credit() const { return m_credit.load(); }
         uint64_t admitted() const { return m_admitted.load(); }
-        // The room a CmdSN of the window is backed with: the device's largest transfer.
-        uint64_t slotBytes() const { return m_slot; }
 
     private:
         friend class DataBufferBudget;
         DataBufferBudget* m_budget = nullptr;
+        // The room a CmdSN of the window is backed with: the device's largest transfer.
         uint64_t m_slot = 0;
         std::atomic<uint64_t> m_credit{0};
         // Of the credit: the buffers of the commands received in the window.
@@ -86,7 +84,6 @@ public:
     // Credit and buffers outside it, of all sessions.
     uint64_t held() const { return m_held.load(); }
     int waiters() const { return m_waiters.load(); }
-    int sessions() const { return m_sessions.load(); }
 
 private:
     // The counts change without the lock, which only waiters and their wake-ups take.

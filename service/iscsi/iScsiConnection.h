@@ -146,8 +146,8 @@ private:
     void sendPendingAsync();
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
     bool sendOut(iovec* bufs, int count);
-    // An immediate command beyond the task pool is answered with a Reject, never dropped.
     uint64_t commandBufferBytes(const uint8_t* bhs);
+    // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
     void leaveLogin();
