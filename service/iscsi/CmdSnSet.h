@@ -11,6 +11,7 @@ public:
     void clear() { m_bits.reset(); }
     void insert(uint32_t cmdSn) { m_bits.set(cmdSn % Span); }
     bool contains(uint32_t cmdSn) const { return m_bits.test(cmdSn % Span); }
+    size_t count() const { return m_bits.count(); }
     // Whether it was there.
     bool take(uint32_t cmdSn)
     {

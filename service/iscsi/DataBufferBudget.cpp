@@ -1,5 +1,6 @@
 #include "DataBufferBudget.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,12 @@ uint64_t serviceBoundFromMemory()
 
 }
 
+DataBufferBudget::Account::~Account()
+{
+    if (m_budget)
+        m_budget->close(*this);
+}
+
 DataBufferBudget::DataBufferBudget() : m_serviceBound(serviceBoundFromMemory()) {}
 
 void DataBufferBudget::setBounds(uint64_t session, uint64_t service)
@@ -30,11 +37,95 @@ void DataBufferBudget::fitWindow(int window)
     m_sessionBound = uint64_t(window > 0 ? window : 1) * WindowCommandBytes;
 }
 
-uint64_t DataBufferBudget::reserve() const
+void DataBufferBudget::open(Account& account, uint64_t slotBytes)
 {
-    uint64_t quarter = m_serviceBound.load() / 4;
-    uint64_t session = m_sessionBound.load();
-    return session < quarter ? session : quarter;
+    {
+        std::lock_guard<std::mutex> guard(m_creditLock);
+        account.m_budget = this;
+        account.m_slot = slotBytes;
+        ++m_sessions;
+    }
+    fitCredit(account, 0, FirstCommands * slotBytes);
+}
+
+void DataBufferBudget::close(Account& account)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_creditLock);
+        m_held -= account.m_credit.exchange(0);
+        --m_sessions;
+        account.m_budget = nullptr;
+    }
+    wakeAll();
+}
+
+// Three parts of the bound, each with its own share: what lies below the reserve, shared by all
+// sessions; half the reserve in small shares, at least the first commands of a session; and the
+// rest, for the first command of each session. Two first commands keep a window told in the
+// answers: the answer to one tells the room that the other's end gave back.
+uint64_t DataBufferBudget::creditRoom(const Account& account, uint64_t goal, uint64_t held) const
+{
+    uint64_t bound = m_serviceBound.load();
+    uint64_t reserve = bound / 4;
+    uint64_t sessions = uint64_t(std::max(1, m_sessions.load()));
+    uint64_t first = FirstCommands * account.m_slot;
+    uint64_t credit = account.m_credit.load();
+    const struct {
+        uint64_t roof;
+        uint64_t least;
+        uint64_t share;
+    } parts[] = {{bound - reserve, first, (bound - reserve) / sessions},
+                 {bound - reserve / 2, first, reserve / 2 / sessions},
+                 {bound, account.m_slot, 0}};
+    uint64_t best = credit;
+    for (const auto& part : parts) {
+        uint64_t limit = std::min(goal, std::max(part.least, part.share));
+        uint64_t room = part.roof > held ? part.roof - held : 0;
+        best = std::max(best, std::min(limit, credit + room));
+    }
+    return best;
+}
+
+uint64_t DataBufferBudget::fitCredit(Account& account, uint64_t promised, uint64_t wanted)
+{
+    bool gaveBack = false;
+    uint64_t credit;
+    {
+        std::lock_guard<std::mutex> guard(m_creditLock);
+        uint64_t bound = m_serviceBound.load();
+        uint64_t sessions = uint64_t(std::max(1, m_sessions.load()));
+        uint64_t share = std::max(FirstCommands * account.m_slot, (bound - bound / 4) / sessions);
+        uint64_t goal = std::min(wanted, share);
+        credit = account.m_credit.load();
+        if (credit < goal) {
+            uint64_t held = m_held.load();
+            for (;;) {
+                uint64_t reach = creditRoom(account, goal, held);
+                if (reach == credit || m_held.compare_exchange_weak(held, held + (reach - credit))) {
+                    credit = reach;
+                    break;
+                }
+            }
+        } else if (uint64_t keep = std::max(promised, goal); credit > keep) {
+            m_held -= credit - keep;
+            credit = keep;
+            gaveBack = true;
+        }
+        account.m_credit = credit;
+    }
+    if (gaveBack)
+        wakeAll();
+    return credit;
+}
+
+bool DataBufferBudget::admit(Account& account, uint64_t bytes)
+{
+    return addWithin(account.m_admitted, bytes, account.m_credit.load());
+}
+
+void DataBufferBudget::giveBack(Account& account, uint64_t bytes)
+{
+    account.m_admitted -= bytes;
 }
 
 bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound)
@@ -50,15 +141,16 @@ bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes,
 bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
     // A session's first buffer passes its own bound, which a command larger than it would never
-    // fit, and may take the reserve; the service's bound holds for every buffer.
-    bool first = account.held.load() == 0;
+    // fit, and may take half the reserve; the last half is for the first command of each
+    // session's window.
+    bool first = account.m_loose.load() == 0 && account.m_admitted.load() == 0;
     uint64_t sessionBound = first ? UINT64_MAX : m_sessionBound.load();
-    if (!addWithin(account.held, bytes, sessionBound))
+    if (!addWithin(account.m_loose, bytes, sessionBound))
         return false;
     uint64_t serviceBound = m_serviceBound.load();
-    if (addWithin(m_held, bytes, first ? serviceBound : serviceBound - reserve()))
+    if (addWithin(m_held, bytes, serviceBound - (first ? reserve() / 2 : reserve())))
         return true;
-    account.held -= bytes;
+    account.m_loose -= bytes;
     return false;
 }
 
@@ -80,16 +172,15 @@ void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::func
 
 void DataBufferBudget::take(Account& account, uint64_t bytes)
 {
-    account.held += bytes;
+    account.m_loose += bytes;
     m_held += bytes;
 }
 
 void DataBufferBudget::release(Account& account, uint64_t bytes)
 {
-    account.held -= bytes;
+    account.m_loose -= bytes;
     m_held -= bytes;
-    if (m_waiters.load())
-        wakeWaiters();
+    wakeAll();
 }
 
 void DataBufferBudget::wakeAll()

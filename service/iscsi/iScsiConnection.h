@@ -140,12 +140,13 @@ private:
     bool finishPass(const ReadyScan& scan);
     bool sendResponses();
     bool sendTasks(const std::vector<iScsiTask*>& ready);
-    void sendNopIn();
+    void sendNopIn(bool wantsAnswer);
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
     bool sendOut(iovec* bufs, int count);
+    uint64_t commandBufferBytes(const uint8_t* bhs);
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
@@ -213,6 +214,8 @@ private:
     uint8_t m_asyncPdu[BhsLength] = {};
     // Held by the thread that writes PDUs to the socket.
     std::mutex m_writeLock;
+    // A NOP-In that the execute thread's pass found due, for the send thread (write lock).
+    bool m_pingOwed = false;
     PendingRejects m_rejects;
     // The writer's lists, kept from pass to pass.
     std::vector<PendingRejects::Reject> m_rejectsSending;

@@ -16,6 +16,7 @@
 #include "iScsiConnection.h"
 #include "EngineLink.h"
 #include "iScsiSession.h"
+#include "iScsiTarget.h"
 #include "iScsiTask.h"
 
 namespace {
@@ -333,8 +334,7 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         } else if (!immediate && tasks.checkCmdSn(cmdSn) == -1) {
             CONN_LOG_ALWAYS(this, "PDU is dropped: CmdSN %u is out of range (ITT 0x%x).", cmdSn, itt);
         } else {
-            if (!immediate)
-                tasks.advanceExpCmdSn(cmdSn);
+            uint64_t credited = immediate ? 0 : tasks.admit(cmdSn, commandBufferBytes(bhs));
             bool create = false;
             switch (opcode) {
             case OpNopOut:
@@ -366,8 +366,12 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
                     CONN_LOG(3, this, "New task created CmdSn %u, ITT 0x%x.", cmdSn, itt);
                     task->setTargetTransferTag(owner->nextTransferTag());
                     task->setConnection(this);
+                    task->setWindowBytes(credited);
+                    credited = 0;
                 }
             }
+            if (credited)
+                owner->server()->dataBuffers().giveBack(owner->bufferAccount(), credited);
         }
     }
     if (!task) {
@@ -397,6 +401,15 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
                         unsigned(result), cmdSn, itt);
     skipData(pduPaddedDataLength(bhs));
+}
+
+// What a command's buffer will hold, as the task counts it when it takes the buffer.
+uint64_t iScsiConnection::commandBufferBytes(const uint8_t* bhs)
+{
+    iScsiTarget* target = session()->target();
+    if (pduOpcode(bhs) != OpScsiCmd || !target)
+        return 0;
+    return target->bufferLength(pduHeader<ScsiCommandBhs>(bhs).expectedDataTransferLength);
 }
 
 void iScsiConnection::rejectImmediate(const uint8_t* bhs)
@@ -487,15 +500,19 @@ iScsiConnection::ReadyScan iScsiConnection::collectReady()
     return scan;
 }
 
-// Whether the window stays closed with nothing on its way that would open it.
+// Whether the window was closed to the initiator, or is open by one command at most, with
+// nothing on its way that would tell it more. The answers just sent told the MaxCmdSN from
+// before their commands ended, and one end may open the window by several commands.
 bool iScsiConnection::finishPass(const ReadyScan& scan)
 {
     iScsiTaskList& tasks = session()->tasks();
     bool windowClosed;
     {
         CritSectionLock guard(session()->lock());
+        uint32_t told = tasks.maxCmdSn();
         tasks.freeCompleted();
-        windowClosed = snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0;
+        windowClosed = tasks.fullFeature() &&
+                       (snDiff(tasks.expCmdSn(), told) > 0 || snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0);
     }
     return windowClosed && !scan.busy;
 }
@@ -507,9 +524,11 @@ bool iScsiConnection::send()
     ReadyScan scan = collectReady();
     if (!sendTasks(m_ready))
         initiateShutdown();
-    if (finishPass(scan)) {
+    bool ping = finishPass(scan);
+    if (ping || m_pingOwed) {
+        m_pingOwed = false;
         CONN_LOG(1, this, "ExpCmdSN >= MaxCmdSN and there is no task in 'recv' or 'exec' state!, ping...");
-        sendNopIn();
+        sendNopIn(false);
     }
     // Tasks beyond the list go out in the next pass.
     if (scan.full)
@@ -540,7 +559,10 @@ bool iScsiConnection::sendResponses()
         return false;
     if (!sendTasks(m_ready))
         initiateShutdown();
-    return !finishPass(scan);
+    if (!finishPass(scan))
+        return true;
+    m_pingOwed = true;
+    return false;
 }
 
 // One gathered write of the pending asynchronous message and every collected task.
@@ -577,10 +599,12 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
 void iScsiConnection::pingTimeout()
 {
     std::lock_guard<std::mutex> writer(m_writeLock);
-    sendNopIn();
+    sendNopIn(true);
 }
 
-void iScsiConnection::sendNopIn()
+// A NOP-In that only tells the window asks for no answer: an initiator whose answer would carry
+// a CmdSN that its queued commands have passed meanwhile may take that for an error.
+void iScsiConnection::sendNopIn(bool wantsAnswer)
 {
     FUNC_TRACE("iScsiConnection::sendNopIn");
     if (m_state == IN_LOGIN) {
@@ -595,7 +619,7 @@ void iScsiConnection::sendNopIn()
     nop.flags = PduFinalBit;
     nop.itt = ReservedTag;
     // The tag is opaque to the initiator: its bytes go out in host order.
-    uint32_t ttt = owner->nextTransferTag();
+    uint32_t ttt = wantsAnswer ? owner->nextTransferTag() : ReservedTag;
     std::memcpy(nop.ttt.bytes, &ttt, sizeof nop.ttt.bytes);
     nop.statSn = statSn();
     nop.expCmdSn = owner->tasks().expCmdSn();

@@ -69,6 +69,8 @@ public:
     uint32_t serial() const { return m_serial; }
     uint32_t targetTransferTag() const { return m_ttt; }
     void setTargetTransferTag(uint32_t ttt) { m_ttt = ttt; }
+    // The credit of its session's window that the command's buffer takes.
+    void setWindowBytes(uint64_t bytes) { m_windowBytes = bytes; }
     iScsiConnection* connection() const { return m_connection.load(); }
     iScsiSession* session() const { return m_session; }
     Event& receiveEvent() { return m_receive; }
@@ -113,7 +115,8 @@ private:
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();
     bool decodeRequestLun();
-    // Counts the command's data buffer against the session's and the service's bounds.
+    // Counts the command's data buffer against its credit, else the session's and the service's
+    // bounds.
     bool holdDataBuffer(uint32_t bytes);
     void releaseDataBuffer();
     void execScsiCmd();
@@ -144,6 +147,7 @@ private:
     iScsiSession* endUnfinishedLogins();
     void takeOut(iScsiSession* session);
     void fitToDevice(uint32_t maxTransferLength);
+    uint64_t windowSlotBytes() const;
     bool handleAuth();
     bool negotiateAuthMethod();
     void buildLoginAnswer(const uint8_t* bhs);
@@ -171,7 +175,9 @@ private:
     ByteBuffer m_writeData;
     // Where a Data-Out's segment goes, kept from PDU to PDU (receive thread).
     std::vector<iovec> m_writeBufs;
+    // Buffer bytes outside the window's credit, and the credit the command was admitted with.
     uint32_t m_heldBytes = 0;
+    uint64_t m_windowBytes = 0;
     // Under the session lock.
     bool m_abortRequested = false;
     uint8_t m_logoutResponse = 0;

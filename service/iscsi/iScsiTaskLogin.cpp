@@ -439,6 +439,14 @@ void iScsiTask::takeOut(iScsiSession* session)
     session->closeDevice();
 }
 
+// Each CmdSN of the window is backed by room for the largest command the device takes.
+uint64_t iScsiTask::windowSlotBytes() const
+{
+    iScsiTarget* target = m_session->target();
+    iScsiDevice* device = target ? target->device() : nullptr;
+    return device ? target->bufferLength(device->maxTransferLength()) : 0;
+}
+
 void iScsiTask::fitToDevice(uint32_t maxTransferLength)
 {
     auto fit = [&](iScsiParam* key, bool onlyWhenLarger) {
@@ -480,12 +488,14 @@ void iScsiTask::execLoginReq()
         setState(ISCSI_TASK_SEND_LOGIN_RSP);
         return;
     }
+    bool transit = rsp.flags & LoginTransitBit;
+    uint8_t nsg = rsp.flags & 3;
+    if (transit && nsg == StageFullFeature && connection)
+        m_session->tasks().openFullFeature(windowSlotBytes());
     rsp.dataSegmentLength = m_outLength;
     rsp.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
     rsp.expCmdSn = m_session->tasks().expCmdSn();
     rsp.maxCmdSn = m_session->tasks().maxCmdSn();
-    bool transit = rsp.flags & LoginTransitBit;
-    uint8_t nsg = rsp.flags & 3;
     if (transit)
         TASK_LOG(1, this, "session 0x%x, connection 0x%x : end of stage %d, next stage %d.", m_session->id(),
                  connection ? connection->id() : 0, m_requestCsg, nsg);

@@ -118,12 +118,13 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
              c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
 }
 
-// A command waits above a bound, unless Data-Out that a task waits for may be behind it on the
-// wire: the receive thread must go on to that data, so the command is answered TASK SET FULL
-// without a buffer, and the initiator sends it again later. False in that case.
+// A command of the window finds its buffer in the credit it was admitted with. Any other waits
+// above a bound, unless Data-Out that a task waits for may be behind it on the wire: the receive
+// thread must go on to that data, so the command is answered TASK SET FULL without a buffer, and
+// the initiator sends it again later. False in that case.
 bool iScsiTask::holdDataBuffer(uint32_t bytes)
 {
-    if (!bytes)
+    if (!bytes || m_windowBytes >= bytes)
         return true;
     DataBufferBudget& budget = m_session->server()->dataBuffers();
     DataBufferBudget::Account& account = m_session->bufferAccount();
@@ -155,9 +156,16 @@ bool iScsiTask::holdDataBuffer(uint32_t bytes)
 
 void iScsiTask::releaseDataBuffer()
 {
+    if (!m_windowBytes && !m_heldBytes)
+        return;
+    DataBufferBudget& budget = m_session->server()->dataBuffers();
+    if (m_windowBytes) {
+        budget.giveBack(m_session->bufferAccount(), m_windowBytes);
+        m_windowBytes = 0;
+    }
     if (!m_heldBytes)
         return;
-    m_session->server()->dataBuffers().release(m_session->bufferAccount(), m_heldBytes);
+    budget.release(m_session->bufferAccount(), m_heldBytes);
     m_heldBytes = 0;
 }
 

@@ -17,6 +17,9 @@
   stress_client.py HOST PORT TARGET stallreads COUNT READS READY_FILE SECONDS
       COUNT sessions each send READS immediate READ(1 MiB) and read nothing until READY_FILE
       is removed (or SECONDS pass)
+  stress_client.py HOST PORT TARGET slowreads COUNT RATE READY_FILE SECONDS
+      COUNT sessions each keep the window they are offered full of READ(1 MiB) and read their
+      socket at RATE bytes a second, until READY_FILE is removed (or SECONDS pass)
   stress_client.py HOST PORT TARGET firstread TIMEOUT
       logs in and reads 4 KiB; prints how long each took, fails when no answer came in TIMEOUT
   stress_client.py HOST PORT TARGET abortwindow COUNT
@@ -139,6 +142,7 @@ class Connection:
             raise ConnectionError("login refused: %s" % rsp[36:38].hex())
         self.stat_sn = int.from_bytes(rsp[24:28], "big") + 1
         self.cmd_sn = int.from_bytes(rsp[28:32], "big")
+        self.max_cmd_sn = int.from_bytes(rsp[32:36], "big")
         return rsp, answer
 
     def login(self, target):
@@ -340,6 +344,76 @@ def stall_reads(host, port, target, count, reads, ready_file, seconds):
     for c in held:
         c.close(abort=True)
     print("stallreads: held %d sessions" % count)
+    return 0
+
+
+class SlowReader:
+    """A session that keeps its window full of READs and reads its answers slowly."""
+
+    def __init__(self, host, port, target):
+        self.c = Connection(host, port, receive_buffer=4096)
+        self.c.login(target)
+        self.max_cmd_sn = self.c.max_cmd_sn
+        self.pending = b""
+        self.sent = 0
+        self.answered = 0
+
+    def fill_window(self):
+        burst = b""
+        while (self.max_cmd_sn - self.c.cmd_sn) & 0xFFFFFFFF < 0x80000000:
+            lba = (self.sent * MAX_READ_BLOCKS) % (DISK_BLOCKS - MAX_READ_BLOCKS)
+            burst += header(0x01, 0xC0, 0x1000 + self.sent, 0, b"", MAX_READ_BLOCKS * BLOCK, self.c.cmd_sn,
+                            self.c.stat_sn, read_cdb(lba, MAX_READ_BLOCKS))
+            self.c.cmd_sn = (self.c.cmd_sn + 1) & 0xFFFFFFFF
+            self.sent += 1
+        if burst:
+            self.c.sock.sendall(burst)
+
+    def take(self, got):
+        """Walks the PDUs in what was read; a status-bearing one may open the window."""
+        self.pending += got
+        while len(self.pending) >= BHS:
+            length = int.from_bytes(self.pending[5:8], "big")
+            whole = BHS + length + (-length % 4)
+            if len(self.pending) < whole:
+                return
+            bhs, self.pending = self.pending[:BHS], self.pending[whole:]
+            opcode = bhs[0] & 0x3F
+            if opcode == 0x21 or (opcode == 0x25 and bhs[1] & 0x01):
+                self.answered += 1
+            if opcode in (0x20, 0x21, 0x25) and (opcode != 0x25 or bhs[1] & 0x01):
+                self.c.stat_sn = (int.from_bytes(bhs[24:28], "big") + 1) & 0xFFFFFFFF
+            if opcode in (0x20, 0x21, 0x25):
+                told = int.from_bytes(bhs[32:36], "big")
+                if (told - self.max_cmd_sn) & 0xFFFFFFFF < 0x80000000:
+                    self.max_cmd_sn = told
+
+
+def slow_reads(host, port, target, count, rate, ready_file, seconds):
+    readers = [SlowReader(host, port, target) for _ in range(count)]
+    for r in readers:
+        r.fill_window()
+    open(ready_file, "w").close()
+    slice_seconds = 0.1
+    deadline = time.monotonic() + seconds
+    while os.path.exists(ready_file) and time.monotonic() < deadline:
+        start = time.monotonic()
+        for r in readers:
+            try:
+                r.c.sock.settimeout(0)
+                got = r.c.sock.recv(max(1, int(rate * slice_seconds)))
+            except BlockingIOError:
+                continue
+            except OSError:
+                got = b""
+            if got:
+                r.take(got)
+                r.fill_window()
+        time.sleep(max(0.0, slice_seconds - (time.monotonic() - start)))
+    for r in readers:
+        r.c.close(abort=True)
+    print("slowreads: %d sessions sent %d READs, %d answered"
+          % (count, sum(r.sent for r in readers), sum(r.answered for r in readers)))
     return 0
 
 
@@ -888,6 +962,8 @@ def main():
         return bypass(host, port, target, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
     if mode == "stallreads":
         return stall_reads(host, port, target, int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], float(sys.argv[8]))
+    if mode == "slowreads":
+        return slow_reads(host, port, target, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7], float(sys.argv[8]))
     if mode == "firstread":
         return first_read(host, port, target, float(sys.argv[5]))
     if mode == "abortwindow":

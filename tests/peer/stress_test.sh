@@ -15,8 +15,9 @@
 # sessions reset during WRITE SAMEs to the end of a second disk, idle sessions after bursts of
 # immediate commands, sessions that stall behind a WRITE waiting for data (RSS against the
 # logged bounds), sessions that stop reading their immediate READs while a new initiator reads,
-# ABORT TASKs for the CmdSNs after a gap, one peer that holds the logins from an address of its
-# own while another host logs in, and four addresses that hold theirs. One address that holds
+# sessions that keep their windows full and read slowly beside a libiscsi queue that keeps to
+# its own, ABORT TASKs for the CmdSNs after a gap, one peer that holds the logins from an
+# address of its own while another host logs in, and four addresses that hold theirs. One address that holds
 # the control port, silent or pipelining wrong logons and gone, beside the administrator's logons
 # from another; a login flood at trace level.
 set -eu
@@ -273,6 +274,32 @@ stalled_buffers() {
   [ $ended = yes ] || fail "the stalled connections did not end at the send stall time-out"
 }
 
+# 20 sessions keep the windows they are offered full of READ(1 MiB) and read their sockets at
+# 50 KB/s, so the send stall never ends them: they hold no more than the service's bound, and a
+# libiscsi queue beside them that keeps to its window (depth 64, 1 MiB, every other command a
+# WRITE, no retry) meets no TASK SET FULL.
+slow_readers() {
+  count=20
+  service_mib=$(sed -n 's/.*Data buffers: at most [0-9]* MiB a session, \([0-9]*\) MiB for the service.*/\1/p' \
+    "$work/service.log" | head -n 1)
+  rest=$(rss_mib)
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" slowreads $count 50000 "$work/slowreads" 60 \
+    >"$work/slowreads.out" 2>&1 &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$work/slowreads" ] && break; sleep 0.1; done
+  [ -e "$work/slowreads" ] || fail "$count slow readers did not log in"
+  in_client timeout 60 "$bindir/tests/iscsi_queue" "$portal/$target/0" 64 1048576 200 \
+    iqn.2026-12.example.client:queue >"$work/queue.out" 2>&1 ||
+    fail "the queue beside $count slow readers failed: $(cat "$work/queue.out")"
+  peak=$(rss_mib)
+  rm -f "$work/slowreads"
+  wait $holder
+  echo "stress: beside $count slow readers (RSS +$((peak - rest)) MiB, bound $service_mib MiB):" \
+    "$(cat "$work/queue.out"); $(cat "$work/slowreads.out")"
+  grep -q " 0 TASK SET FULL, 0 other" "$work/queue.out" || fail "the queue beside $count slow readers was refused"
+  [ $((peak - rest)) -le "$service_mib" ] || fail "$count slow readers hold more than the service's bound"
+}
+
 # ABORT TASKs for the CmdSNs after a gap never open the window past its size.
 abort_window() {
   in_client $client "$NS_SERVICE_ADDR" $port "$target" abortwindow 20000 >"$work/abortwindow.out" 2>&1 ||
@@ -440,6 +467,9 @@ settles || fail "after the stalled sessions the service holds $(threads) threads
   "descriptors (at rest: $base_threads and $base_fds)"
 stalled_buffers
 running || fail "the service ended during the sessions stalled on their READs"
+slow_readers
+running || fail "the service ended beside the slow readers"
+settles || fail "after the slow readers the service holds $(threads) threads and $(descriptors) descriptors"
 abort_window
 held_login_cap
 running || fail "the service ended while one peer held the logins"

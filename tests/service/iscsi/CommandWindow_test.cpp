@@ -184,7 +184,9 @@ protected:
     {
         uint8_t bhs[BhsLength] = {};
         if (GetParam().opcode == OpScsiCmd) {
-            RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn++);
+            // No window's credit backs an immediate command: it may find no room.
+            bool immediate = GetParam().status == ScsiStatusTaskSetFull;
+            RawInitiator::commandHeader(bhs, OpScsiCmd, itt, immediate ? m_cmdSn : m_cmdSn++, immediate);
             // A bidirectional command is refused before its data is needed.
             bool bidirectional = GetParam().status == ScsiStatusCheckCondition;
             bhs[1] = uint8_t(PduFinalBit | 0x20 | (bidirectional ? 0x40 : 0) | 1);

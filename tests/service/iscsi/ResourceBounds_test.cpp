@@ -51,10 +51,10 @@ protected:
             usleep(10 * 1000);
     }
 
-    void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length)
+    void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length, bool immediate = true)
     {
         uint8_t bhs[BhsLength];
-        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn, true);
+        RawInitiator::commandHeader(bhs, OpScsiCmd, itt, immediate ? m_cmdSn : m_cmdSn++, immediate);
         bhs[1] = PduFinalBit | 0x40;
         putBe32(bhs + 20, length);
         cmd::Bytes cdb = cmd::read10(0, uint16_t(length / FakeDevice::BlockSize));
@@ -347,7 +347,7 @@ TEST_P(DataBufferBound, SessionThatStopsReadingHoldsNoMoreThanTheBound)
     EXPECT_LE(uint64_t(device->peakBuffers) * ReadLength, bound);
 }
 
-const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 64 << 20, 4 << 20}};
+const BufferBound BufferBounds[] = {{"Session", 4 << 20, 64 << 20}, {"Service", 64 << 20, 16 << 20}};
 
 INSTANTIATE_TEST_SUITE_P(Table, DataBufferBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
@@ -380,17 +380,18 @@ protected:
     }
 };
 
-// While a WRITE waits for its Data-Out the receive thread may not wait for room in front of that
-// data: the commands behind it that find none are answered TASK SET FULL, so a peer that never
-// sends the data and stops reading holds no more than the bounds.
+// A WRITE waits for its Data-Out, and READs fill the rest of the window its session was offered:
+// a peer that never sends the data and stops reading holds no more than the service's bound, and
+// every command of the window is answered once it reads again.
 TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
 {
     constexpr int Sessions = 3;
-    constexpr int Reads = 24;
+    constexpr int MostReads = 24;
     device->setMaxTransferLength(Length);
     server.dataBuffers().setBounds(GetParam().session, GetParam().service);
     std::vector<std::unique_ptr<RawInitiator>> initiators;
     std::vector<uint32_t> cmdSns;
+    std::vector<uint32_t> maxCmdSns;
     // Each session's WRITE first, its data never sent; then READs in the window, never read.
     for (int s = 0; s < Sessions; ++s) {
         initiators.push_back(std::make_unique<RawInitiator>());
@@ -398,37 +399,42 @@ TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
         m_cmdSn = 1;
         ASSERT_TRUE(loginNormal(*initiators.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
                                 Initiator.substr(14) + std::to_string(s)));
+        maxCmdSns.push_back(m_maxCmdSn);
         sendCommand(*initiators.back(), 0x300, true);
         cmdSns.push_back(m_cmdSn);
     }
     waitForBuffers();
+    std::vector<int> reads;
     for (int s = 0; s < Sessions; ++s) {
         m_cmdSn = cmdSns[size_t(s)];
-        for (int i = 0; i < Reads; ++i)
+        int window = snDiff(maxCmdSns[size_t(s)], m_cmdSn) + 1;
+        reads.push_back(std::min(MostReads, std::max(0, window)));
+        for (int i = 0; i < reads.back(); ++i)
             sendCommand(*initiators[size_t(s)], uint32_t(0x400 + i), false);
     }
     waitForBuffers();
     uint64_t peak = uint64_t(device->peakBuffers) * Length;
-    EXPECT_LE(peak, std::min(uint64_t(Sessions) * GetParam().session, GetParam().service));
+    EXPECT_LE(peak, GetParam().service);
     RecordProperty("peakMiB", int(peak >> 20));
 
-    for (auto& initiator : initiators) {
+    for (int s = 0; s < Sessions; ++s) {
         std::set<uint32_t> answered;
         RawInitiator::Pdu pdu;
-        while (answered.size() < size_t(Reads) && initiator->receive(pdu)) {
+        while (answered.size() < size_t(reads[size_t(s)]) && initiators[size_t(s)]->receive(pdu)) {
             bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
-            if (status && (pdu.bhs[3] == ScsiStatusGood || pdu.bhs[3] == ScsiStatusTaskSetFull))
+            if (status && pdu.bhs[3] == ScsiStatusGood)
                 answered.insert(getBe32(pdu.bhs + 16));
         }
-        EXPECT_EQ(answered.size(), size_t(Reads)) << "every READ is answered";
+        EXPECT_EQ(answered.size(), size_t(reads[size_t(s)])) << "every READ of the window is answered";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaitingWriteBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
 
-// Data-Out that a WRITE waits for comes behind the next command: that command must not wait for
-// room the WRITE holds, or neither would ever end. It is answered TASK SET FULL at once.
+// Data-Out that a WRITE waits for comes behind the next command: an immediate command, which
+// no window's credit backs, must not wait for room the WRITE holds, or neither would ever end.
+// It is answered TASK SET FULL at once.
 TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
 {
     constexpr uint32_t Length = 65536;
@@ -444,10 +450,13 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     std::copy(write.begin(), write.end(), bhs + 32);
     ASSERT_TRUE(initiator.send(bhs));
     RawInitiator::Pdu r2t;
-    ASSERT_TRUE(initiator.receive(r2t));
+    // A window of one command: NOP-Ins may tell it.
+    do
+        ASSERT_TRUE(initiator.receive(r2t));
+    while (r2t.opcode() == OpNopIn);
     ASSERT_EQ(r2t.opcode(), OpR2T);
 
-    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn++);
+    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn, true);
     bhs[1] = PduFinalBit | 0x40;
     putBe32(bhs + 20, Length);
     cmd::Bytes read = cmd::read10(0, uint16_t(Length / FakeDevice::BlockSize));
@@ -474,15 +483,16 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
 }
 
-// Sessions that stop reading fill the service's bound up to the room kept for sessions that
-// hold nothing: a new session's command still gets its buffer at once and is answered.
+// Sessions that stop reading fill the service's bound up to the room kept for the first
+// command of each session's window: a new session's READ still gets its buffer at once and is
+// answered.
 TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
 {
     constexpr uint32_t ReadLength = 1 << 20;
     constexpr int Stalled = 3;
     constexpr int Reads = 16;
     device->setMaxTransferLength(ReadLength);
-    server.dataBuffers().setBounds(4 << 20, 8 << 20);
+    server.dataBuffers().setBounds(4 << 20, 16 << 20);
     std::vector<std::unique_ptr<RawInitiator>> stalled;
     for (int s = 0; s < Stalled; ++s) {
         stalled.push_back(std::make_unique<RawInitiator>());
@@ -499,7 +509,7 @@ TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
     RawInitiator fresh;
     m_cmdSn = 1;
     ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
-    sendRead(fresh, 0x700, 4096);
+    sendRead(fresh, 0x700, 4096, false);
     int status = -1;
     RawInitiator::Pdu pdu;
     while (status < 0 && fresh.receive(pdu)) {

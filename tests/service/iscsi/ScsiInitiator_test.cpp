@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include "ConfSettings.h"
 #include "ScsiFixture.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -161,8 +163,13 @@ struct QueueCounts {
     int other = 0;
 };
 
-class QueueAtTheWindow : public RealInitiator, public testing::WithParamInterface<QueueCase> {
+// A queue of libiscsi's commands at the depth of the window, every other one a WRITE: libiscsi
+// sends only what the window admits and never retries, so each TASK SET FULL is counted.
+class WindowQueue : public RealInitiator {
 protected:
+    static constexpr int Depth = 64;
+    static constexpr int WaitMs = 20000;
+
     static void answered(iscsi_context*, int, void* commandData, void* privateData)
     {
         auto* counts = static_cast<QueueCounts*>(privateData);
@@ -177,7 +184,36 @@ protected:
         if (task)
             scsi_free_scsi_task(task);
     }
+
+    void runQueue(const char* target, uint32_t diskBlocks, uint32_t length, int commands, QueueCounts& counts)
+    {
+        const uint32_t blocks = length / TestScsiDevice::DiskBlockSize;
+        Context context;
+        ASSERT_TRUE(connect(context, target, ISCSI_INITIAL_R2T_YES, ISCSI_IMMEDIATE_DATA_YES));
+        std::vector<uint8_t> data(length, 0x5A);
+        while (counts.done < commands) {
+            while (counts.sent < commands && counts.sent - counts.done < Depth) {
+                uint32_t lba = uint32_t(counts.sent) * blocks % (diskBlocks - blocks + 1);
+                scsi_task* task =
+                    counts.sent % 2 ? iscsi_write10_task(context.iscsi, 0, lba, data.data(), length, 512, 0, 0, 0, 0,
+                                                         0, answered, &counts)
+                                    : iscsi_read10_task(context.iscsi, 0, lba, length, 512, 0, 0, 0, 0, 0, answered,
+                                                        &counts);
+                ASSERT_NE(task, nullptr) << iscsi_get_error(context.iscsi);
+                ++counts.sent;
+            }
+            pollfd fd{iscsi_get_fd(context.iscsi), short(iscsi_which_events(context.iscsi)), 0};
+            ASSERT_GT(::poll(&fd, 1, WaitMs), 0) << "no answer within " << WaitMs << " ms after " << counts.done
+                                                 << " answers, " << counts.taskSetFull << " of them TASK SET FULL";
+            ASSERT_GE(iscsi_service(context.iscsi, fd.revents), 0) << iscsi_get_error(context.iscsi);
+        }
+        RecordProperty("taskSetFull", counts.taskSetFull);
+        std::printf("%d commands of %u bytes at depth %d: %d GOOD, %d TASK SET FULL, %d other\n", commands, length,
+                    Depth, counts.good, counts.taskSetFull, counts.other);
+    }
 };
+
+class QueueAtTheWindow : public WindowQueue, public testing::WithParamInterface<QueueCase> {};
 
 }
 
@@ -185,35 +221,64 @@ protected:
 // window fits the buffers the session may hold, so no command meets TASK SET FULL.
 TEST_P(QueueAtTheWindow, HalfWritesNeverMeetTaskSetFull)
 {
-    constexpr int Depth = 64;
     constexpr int Commands = 2000;
-    constexpr int WaitMs = 20000;
-    const uint32_t length = GetParam().length;
-    const uint32_t blocks = length / TestScsiDevice::DiskBlockSize;
     ASSERT_EQ(MaxPendingRequests, Depth) << "the window offered";
-    Context context;
-    ASSERT_TRUE(connect(context, DiskTarget, ISCSI_INITIAL_R2T_YES, ISCSI_IMMEDIATE_DATA_YES));
-    std::vector<uint8_t> data(length, 0x5A);
     QueueCounts counts;
-    while (counts.done < Commands) {
-        while (counts.sent < Commands && counts.sent - counts.done < Depth) {
-            uint32_t lba = uint32_t(counts.sent) * blocks % (DiskBlocks - blocks + 1);
-            scsi_task* task =
-                counts.sent % 2 ? iscsi_write10_task(context.iscsi, 0, lba, data.data(), length, 512, 0, 0, 0, 0, 0,
-                                                     answered, &counts)
-                                : iscsi_read10_task(context.iscsi, 0, lba, length, 512, 0, 0, 0, 0, 0, answered,
-                                                    &counts);
-            ASSERT_NE(task, nullptr) << iscsi_get_error(context.iscsi);
-            ++counts.sent;
+    runQueue(DiskTarget, DiskBlocks, GetParam().length, Commands, counts);
+    EXPECT_EQ(counts.taskSetFull, 0);
+    EXPECT_EQ(counts.good, Commands);
+}
+
+// A device whose largest transfer is far above 1 MiB: the window is backed by room for such
+// commands, so a session alone at the depth of 64 with 4 MiB commands never meets TASK SET FULL.
+TEST_F(WindowQueue, CommandsAboveOneMiBOnADeviceOfLargeTransfers)
+{
+    constexpr const char* LargeTarget = "iqn.2026-12.example.halvex:test.large";
+    constexpr uint32_t LargeBlocks = 32768;
+    constexpr int Commands = 200;
+    TestScsiDevice* large = TestScsiDevice::ramDisk(&server, "DISK1", LargeBlocks);
+    attach(large, LargeTarget);
+    large->setMaxTransferLength(16 << 20);
+    QueueCounts counts;
+    runQueue(LargeTarget, LargeBlocks, 4 << 20, Commands, counts);
+    EXPECT_EQ(counts.taskSetFull, 0);
+    EXPECT_EQ(counts.good, Commands);
+}
+
+// Sessions that send the whole window they were offered of READ(1 MiB) and read nothing hold
+// the service's bound, a small one here; a queue beside them that keeps to its own window,
+// every other command a WRITE, never meets TASK SET FULL.
+TEST_F(WindowQueue, BesideSessionsThatReadNothingNeverMeetsTaskSetFull)
+{
+    constexpr int Readers = 4;
+    constexpr uint32_t ReadLength = 1 << 20;
+    constexpr int Commands = 400;
+    server.dataBuffers().setBounds(64 << 20, 64 << 20);
+    std::vector<std::unique_ptr<RawInitiator>> readers;
+    int sent = 0;
+    for (int r = 0; r < Readers; ++r) {
+        readers.push_back(std::make_unique<RawInitiator>());
+        readers.back()->setReceiveBuffer(4096);
+        m_cmdSn = 1;
+        ASSERT_TRUE(loginNormal(*readers.back(), DiskTarget, {"MaxRecvDataSegmentLength=8192"},
+                                std::string(InitiatorName) + "-reader" + std::to_string(r)));
+        while (snDiff(m_maxCmdSn, m_cmdSn) >= 0) {
+            uint8_t bhs[BhsLength];
+            RawInitiator::commandHeader(bhs, OpScsiCmd, uint32_t(0x100 + sent), m_cmdSn++);
+            bhs[1] = PduFinalBit | 0x40;
+            putBe32(bhs + 20, ReadLength);
+            std::vector<uint8_t> cdb = rw10(0x28, uint32_t(sent % 2) * 2048, uint16_t(ReadLength / 512));
+            std::copy(cdb.begin(), cdb.end(), bhs + 32);
+            ASSERT_TRUE(readers.back()->send(bhs));
+            ++sent;
         }
-        pollfd fd{iscsi_get_fd(context.iscsi), short(iscsi_which_events(context.iscsi)), 0};
-        ASSERT_GT(::poll(&fd, 1, WaitMs), 0) << "no answer within " << WaitMs << " ms after " << counts.done
-                                             << " answers, " << counts.taskSetFull << " of them TASK SET FULL";
-        ASSERT_GE(iscsi_service(context.iscsi, fd.revents), 0) << iscsi_get_error(context.iscsi);
     }
-    RecordProperty("taskSetFull", counts.taskSetFull);
-    std::printf("%d commands of %u bytes at depth %d: %d GOOD, %d TASK SET FULL, %d other\n", Commands, length,
-                Depth, counts.good, counts.taskSetFull, counts.other);
+    DataBufferBudget& budget = server.dataBuffers();
+    ASSERT_TRUE(waitUntil([&] { return budget.held() >= budget.serviceBound() - budget.reserve(); }))
+        << "the readers hold no more than " << (budget.held() >> 20) << " MiB";
+    RecordProperty("readersCommands", sent);
+    QueueCounts counts;
+    runQueue(DiskTarget, DiskBlocks, ReadLength, Commands, counts);
     EXPECT_EQ(counts.taskSetFull, 0);
     EXPECT_EQ(counts.good, Commands);
 }

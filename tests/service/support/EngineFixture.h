@@ -88,6 +88,7 @@ protected:
         RawInitiator::Pdu operational = login(initiator, operationalKeys, 1, 3, true, getBe32(security.bhs + 24) + 1);
         if (operational.opcode() == OpLoginRsp && loginStatus(operational) == 0 && !(operational.bhs[1] & 0x80))
             operational = login(initiator, answersTo(operational), 1, 3, true, getBe32(operational.bhs + 24) + 1);
+        m_maxCmdSn = getBe32(operational.bhs + 32);
         return operational.opcode() == OpLoginRsp && loginStatus(operational) == 0 && (operational.bhs[1] & 0x80);
     }
 
@@ -137,6 +138,8 @@ protected:
     std::thread listener;
     int port = 0;
     uint32_t m_cmdSn = 1;
+    // The MaxCmdSN that loginNormal's last login was told.
+    uint32_t m_maxCmdSn = 0;
     // Set before SetUp: the listener's connections read it as they are made.
     int pingPeriod = 0;
 
