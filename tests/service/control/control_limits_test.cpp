@@ -221,7 +221,7 @@ TEST_F(ControlFixture, AWaitingLogonKeepsItsPlaceBesideALineSenderOnItsAddress)
     std::atomic<bool> done{false};
     std::atomic<int> reopened{0};
     std::thread peer([&] {
-        Holders holders(port, {"127.0.0.3"}, 3 * ControlLimits().logonShare);
+        Holders holders(port, {"127.0.0.3"}, size_t(3 * ControlLimits().logonCap));
         while (!done) {
             holders.pass("help\r\n");
             reopened = holders.reopened();
