@@ -135,8 +135,8 @@ bool PeerAdmission::before(const Holder& a, const Holder& b, int64_t nowMs, std:
 {
     if (a.local != b.local)
         return b.local;
-    int64_t penaltyA = m_penalties.remainingMs(a.address, nowMs);
-    int64_t penaltyB = m_penalties.remainingMs(b.address, nowMs);
+    int64_t penaltyA = m_penalties.standing(a.address, nowMs);
+    int64_t penaltyB = m_penalties.standing(b.address, nowMs);
     if (penaltyA != penaltyB)
         return penaltyA > penaltyB;
     if (active[a.address] != active[b.address])

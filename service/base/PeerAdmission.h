@@ -9,7 +9,7 @@
 // Places for connections from peers that nothing is known of yet (not logged in or on): a cap
 // in all and a share of one address. When the cap (or, where room is made inside it, a share)
 // is full a newcomer takes the place of another connection, chosen in this order: one of an
-// address under penalty, of the address holding the most, of a connection that did what no
+// address under penalty (or lately so, the latest first), of the address holding the most, of a connection that did what no
 // logon needs (a failed try, lines that are no logon), then the one that has waited longest
 // without a complete request. A newcomer from an address under penalty takes only such a
 // marked place. A request that was sent and waits its turn is never taken, within a bound

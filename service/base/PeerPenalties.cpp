@@ -11,6 +11,14 @@ int64_t PeerPenalties::remainingMs(uint32_t address, int64_t nowMs) const
     return left > 0 ? left : 0;
 }
 
+int64_t PeerPenalties::standing(uint32_t address, int64_t nowMs) const
+{
+    auto found = m_records.find(address);
+    if (found == m_records.end() || found->second.exemptUntilMs > nowMs || found->second.untilMs == 0)
+        return 0;
+    return nowMs - found->second.untilMs < RememberedMs ? found->second.untilMs : 0;
+}
+
 void PeerPenalties::endedWithoutLogon(uint32_t address, int64_t nowMs)
 {
     Record* record = recordFor(address, nowMs);
@@ -49,7 +57,7 @@ void PeerPenalties::forgetSpent(int64_t nowMs)
         return;
     m_sweptMs = nowMs;
     for (auto it = m_records.begin(); it != m_records.end();) {
-        bool spent = it->second.untilMs <= nowMs && it->second.exemptUntilMs <= nowMs;
+        bool spent = nowMs - it->second.untilMs >= RememberedMs && it->second.exemptUntilMs <= nowMs;
         it = spent ? m_records.erase(it) : std::next(it);
     }
 }

@@ -18,8 +18,15 @@ public:
     static constexpr int64_t ExemptMs = 15 * 60 * 1000;
     static constexpr size_t MaxAddresses = 4096;
 
+    // A penalty that ran out still counts when room is made for this long: such an address
+    // gives way before one that never had one.
+    static constexpr int64_t RememberedMs = 10 * 60 * 1000;
+
     // What is left of the address's penalty at nowMs; 0 when none or exempt.
     int64_t remainingMs(uint32_t address, int64_t nowMs) const;
+    // When the address's penalty ends or ended, if lately; 0 when it had none, or is exempt.
+    // Later is worse.
+    int64_t standing(uint32_t address, int64_t nowMs) const;
     void endedWithoutLogon(uint32_t address, int64_t nowMs);
     void loggedOn(uint32_t address, int64_t nowMs);
 

@@ -47,11 +47,12 @@ On the control port (TARGET is not used):
       logs on, sends each LINE and prints each reply
   stress_client.py HOST CTLPORT - control-repeat PASSWORD COUNT LINE...
       logs on and sends the LINEs COUNT times over; each reply must be "200 Completed."
-  stress_client.py HOST CTLPORT - control-hold SOURCES PER_SOURCE LINE_MS GUESS SECONDS
+  stress_client.py HOST CTLPORT - control-hold SOURCES PER_SOURCE LINE_MS GUESS SECONDS [STOP_FILE]
       from each address of SOURCES (a.b.c.d or a.b.c.d+N for N addresses from it, comma
       separated) holds PER_SOURCE connections not logged on, reopening each one the service
-      closes; with LINE_MS > 0 each sends a line every LINE_MS ms, a wrong logon first when
-      GUESS is 1
+      closes; with LINE_MS > 0 each sends a line every LINE_MS ms; each new connection sends
+      a wrong logon first when GUESS is 1, 30 in one write when it is 2; stops early once
+      STOP_FILE exists
   stress_client.py HOST CTLPORT - control-admin PASSWORD|chap:SECRET TRIES READ_S SOURCE
       the administrator's logons from SOURCE, each on a connection of its own: connects (again
       while refused, up to 30 s), reads the banner, waits READ_S and sends the logon; prints how
@@ -803,11 +804,12 @@ def open_from(host, port, source):
 
 def control_hold(host, port, args):
     sources, per_source, line_ms = addresses(args[0]), int(args[1]), float(args[2])
-    guess, seconds = args[3] == "1", float(args[4])
+    guess, seconds = int(args[3]), float(args[4])
+    stop_file = args[5] if len(args) > 5 else None
     slots = [[source, None, 0.0] for source in sources for _ in range(per_source)]
     deadline = time.monotonic() + seconds
     opened = 0
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not (stop_file and os.path.exists(stop_file)):
         now = time.monotonic()
         for slot in slots:
             sock = slot[1]
@@ -828,7 +830,7 @@ def control_hold(host, port, args):
                 opened += sock is not None
                 if sock is not None and guess:
                     try:
-                        sock.send(b"logon admin guess\r\n")
+                        sock.send(b"logon admin guess\r\n" * (30 if guess == 2 else 1))
                     except OSError:
                         pass
                 slot[2] = now
