@@ -6,8 +6,8 @@
 // Addresses whose connections end without logging on (closed to make room, timed out, or left
 // by the peer) are penalized for a time that grows with each such end, up to a bound; while
 // it runs, their newcomers take no place from peers in good standing. An address that logged
-// on lately is exempt. Beyond the addresses remembered newcomers go unpenalized, so that a
-// flood of addresses never penalizes those it did not come from. Not locked: its owner's lock
+// on lately is exempt. Beyond the addresses remembered, the others are penalized as one, so
+// that many addresses escape no penalty that one would get. Not locked: its owner's lock
 // covers it.
 class PeerPenalties {
 public:
@@ -37,10 +37,12 @@ private:
     };
     static constexpr int64_t SweepIntervalMs = 1000;
 
-    // Null when the address has no record and there is no room for one.
-    Record* recordFor(uint32_t address, int64_t nowMs);
+    // The address's record, or the shared one when there is no room for it.
+    Record& recordFor(uint32_t address, int64_t nowMs);
+    const Record* find(uint32_t address) const;
     void forgetSpent(int64_t nowMs);
 
     std::unordered_map<uint32_t, Record> m_records;
+    Record m_others;
     int64_t m_sweptMs = 0;
 };

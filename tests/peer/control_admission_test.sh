@@ -81,9 +81,14 @@ pattern() {
   name=$1 source=$2 count=$3
   shift 3
   rm -f "$work/stop"
+  seen=$(wc -l <"$work/service.log")
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-hold "$@" 900 "$work/stop" >"$work/hold.out" &
   hostile=$!
-  for _ in $(seq 100); do grep -q "closed to make room\|refused" "$work/service.log" && break; sleep 0.1; done
+  # The holders are at work once the service makes room from them or refuses them.
+  for _ in $(seq 100); do
+    tail -n +$((seen + 1)) "$work/service.log" | grep -q "closed to make room\|refused" && break
+    sleep 0.1
+  done
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin "$password" "$count" 0.5 "$source" \
     >"$work/admin.out" 2>&1 || result=failed
   touch "$work/stop"
@@ -103,6 +108,11 @@ pattern "64 addresses, a line every 2 ms" 192.0.2.3 "$tries" 192.0.2.10+64 1 2 0
 pattern "4 addresses, 4 connections each pipelining 30 wrong logons" 192.0.2.3 "$tries" 192.0.2.10+4 4 0 2
 pattern "the administrator's own address, delay on, 48 connections with a line every 2 ms" 192.0.2.5 \
   "$slow_tries" 192.0.2.5 48 2 1
+if [ "$auth" = chap ]; then
+  [ -z "$kept_out" ] || fail "the administrator was kept out$kept_out"
+  echo "admission: ok (the failures from 4,200 addresses are password logons: not in CHAP mode)"
+  exit 0
+fi
 in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.0.0+4200
 grep -q "Invalid credentials" "$work/service.log" || fail "no failed logon was logged"
 # More failures from addresses not remembered keep the shared delay on meanwhile.

@@ -741,11 +741,16 @@ def control_pipeline(host, port, args):
     """Connections from one address that each send many wrong logons in one write and close."""
     source, count, tries = args[0], int(args[1]), int(args[2])
     guesses = b"".join(b"logon admin guess%d\r\n" % i for i in range(tries))
+    refused = 0
     for _ in range(count):
         sock = socket.create_connection((host, port), 10, source_address=(source, 0))
-        sock.sendall(guesses)
+        try:
+            sock.sendall(guesses)
+        except OSError:
+            refused += 1
         sock.close()
-    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed" % (count, source, tries))
+    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed (%d closed by the service)"
+          % (count, source, tries, refused))
     return 0
 
 

@@ -208,3 +208,20 @@ TEST(PeerAdmission, PenaltiesGrowAndSpareWhoLoggedOnAndTheMachineItself)
     admission.leave(peers[2].place, 8, false);
     EXPECT_EQ(peers[2].enter(admission, 9, 9), Refusal::None) << "exempt: it logged on lately";
 }
+
+// Beyond the addresses remembered the others are penalized as one; a full table makes room by
+// forgetting penalties that ran out.
+TEST(PeerAdmission, AddressesBeyondThoseRememberedArePenalizedAsOne)
+{
+    PeerPenalties penalties;
+    for (uint32_t address = 1; address <= PeerPenalties::MaxAddresses; ++address)
+        penalties.endedWithoutLogon(address, 0);
+    EXPECT_EQ(penalties.remainingMs(50000, 0), 0);
+    penalties.endedWithoutLogon(50001, 0);
+    EXPECT_EQ(penalties.remainingMs(50000, 0), PeerPenalties::StepMs) << "shared with 50001";
+    EXPECT_EQ(penalties.remainingMs(1, 0), PeerPenalties::StepMs);
+    const int64_t later = PeerPenalties::StepMs + 2000;
+    penalties.endedWithoutLogon(50002, later);
+    EXPECT_EQ(penalties.remainingMs(50002, later), PeerPenalties::StepMs) << "a record of its own again";
+    EXPECT_EQ(penalties.remainingMs(50000, later), 0);
+}
