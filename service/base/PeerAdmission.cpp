@@ -57,7 +57,10 @@ void PeerAdmission::marked(Place place)
     if (holder == m_holders.end())
         return;
     ++holder->second.marks;
+    bool wasKept = holder->second.kept;
     holder->second.kept = false;
+    if (wasKept)
+        keepWaiting();
 }
 
 bool PeerAdmission::waiting(Place place, bool waits)
@@ -67,9 +70,14 @@ bool PeerAdmission::waiting(Place place, bool waits)
     if (holder == m_holders.end())
         return false;
     // Not counted in its own bound.
+    bool wasKept = holder->second.kept;
     holder->second.kept = false;
+    holder->second.waits = waits;
     holder->second.kept = waits && !holder->second.ending && holder->second.marks == 0 && mayKeep(holder->second);
-    return holder->second.kept;
+    bool kept = holder->second.kept;
+    if (wasKept && !kept)
+        keepWaiting();
+    return kept;
 }
 
 void PeerAdmission::leave(Place place, int64_t nowMs, bool loggedOn)
@@ -88,8 +96,11 @@ void PeerAdmission::leave(Place place, int64_t nowMs, bool loggedOn)
     auto held = m_byAddress.find(left.address);
     if (held != m_byAddress.end() && --held->second == 0)
         m_byAddress.erase(held);
+    bool wasKept = left.kept;
     m_holders.erase(holder);
     m_held = int(m_holders.size());
+    if (wasKept)
+        keepWaiting();
 }
 
 void PeerAdmission::setCap(int cap, int perAddress)
@@ -122,7 +133,7 @@ PeerAdmission::Holder* PeerAdmission::chooseRoom(uint32_t address, bool local, b
             penaltyBarred = true;
             continue;
         }
-        if (!chosen || before(holder, *chosen, nowMs, active))
+        if (!chosen || before(holder, *chosen, nowMs, active, insideAddress))
             chosen = &holder;
     }
     if (chosen)
@@ -131,7 +142,8 @@ PeerAdmission::Holder* PeerAdmission::chooseRoom(uint32_t address, bool local, b
 }
 
 // Whether a gives up its place before b.
-bool PeerAdmission::before(const Holder& a, const Holder& b, int64_t nowMs, std::unordered_map<uint32_t, int>& active)
+bool PeerAdmission::before(const Holder& a, const Holder& b, int64_t nowMs, std::unordered_map<uint32_t, int>& active,
+                           bool insideAddress)
 {
     if (a.local != b.local)
         return b.local;
@@ -143,7 +155,7 @@ bool PeerAdmission::before(const Holder& a, const Holder& b, int64_t nowMs, std:
         return active[a.address] > active[b.address];
     if (a.marks != b.marks)
         return a.marks > b.marks;
-    return a.heardMs < b.heardMs;
+    return insideAddress ? a.heardMs > b.heardMs : a.heardMs < b.heardMs;
 }
 
 // Waiting requests keep their places up to half the cap, and up to half an address's share,
@@ -159,6 +171,21 @@ bool PeerAdmission::mayKeep(const Holder& holder) const
     int inAll = m_cap.load() / 2;
     int here = m_perAddress.load() / 2;
     return keptInAll < (inAll > 1 ? inAll : 1) && keptHere < (here > 1 ? here : 1);
+}
+
+void PeerAdmission::keepWaiting()
+{
+    for (;;) {
+        Holder* oldest = nullptr;
+        for (auto& [place, holder] : m_holders) {
+            bool candidate = holder.waits && !holder.kept && !holder.ending && holder.marks == 0 && mayKeep(holder);
+            if (candidate && (!oldest || holder.heardMs < oldest->heardMs))
+                oldest = &holder;
+        }
+        if (!oldest)
+            return;
+        oldest->kept = true;
+    }
 }
 
 // The place taken counts as its address's connection ended without logging on at once, so

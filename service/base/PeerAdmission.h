@@ -65,14 +65,18 @@ private:
         int64_t heardMs;
         bool local;
         bool ending = false;
+        bool waits = false;
         bool kept = false;
         int marks = 0;
     };
 
     // Under the lock: the place the newcomer may take, null when none.
     Holder* chooseRoom(uint32_t address, bool local, bool insideAddress, int64_t nowMs, bool& penaltyBarred);
-    bool before(const Holder& a, const Holder& b, int64_t nowMs, std::unordered_map<uint32_t, int>& active);
+    bool before(const Holder& a, const Holder& b, int64_t nowMs, std::unordered_map<uint32_t, int>& active,
+                bool insideAddress);
     bool mayKeep(const Holder& holder) const;
+    // Waiting requests not kept yet take the room in the bound that others left, oldest first.
+    void keepWaiting();
     void takePlace(Holder& holder, int64_t nowMs);
 
     std::mutex m_lock;

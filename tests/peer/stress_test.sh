@@ -329,11 +329,11 @@ control_holder_step() {
     { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
   echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
   wait $holder
-  for n in $(seq 40 55); do ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"; done
+  for n in $(seq 40 56); do ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"; done
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-hold 192.0.2.40+16 1 0 0 60 "$work/ctlstop" \
     >"$work/ctlhold16.out" &
   holder=$!
-  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin secret 20 0.5 192.0.2.4 >"$work/ctladmin.out" 2>&1 ||
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin secret 20 0.5 192.0.2.56 >"$work/ctladmin.out" 2>&1 ||
     { cat "$work/ctladmin.out"; touch "$work/ctlstop"; fail "16 silent control holders kept a reading administrator off"; }
   touch "$work/ctlstop"
   wait $holder

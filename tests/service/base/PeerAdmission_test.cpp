@@ -156,10 +156,26 @@ TEST(PeerAdmission, WaitingRequestsKeepTheirPlacesWithinABound)
     ASSERT_EQ(peers[6].enter(admission, 8, 12), Refusal::None);
     EXPECT_TRUE(peers[0].shutDown()) << "sent more behind its waiting request";
     EXPECT_FALSE(peers[2].shutDown());
+
+    // A waiting request not kept takes the room that another one leaves.
+    PeerAdmission other(4, 4);
+    Peer waiting[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(waiting[i].enter(other, 1, i), Refusal::None);
+    EXPECT_TRUE(other.waiting(waiting[0].place, true));
+    EXPECT_TRUE(other.waiting(waiting[1].place, true));
+    EXPECT_FALSE(other.waiting(waiting[2].place, true));
+    other.marked(waiting[0].place);
+    Peer newcomers[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(newcomers[i].enter(other, uint32_t(2 + i), 5 + i), Refusal::None);
+    EXPECT_TRUE(waiting[0].shutDown());
+    EXPECT_FALSE(waiting[2].shutDown()) << "kept in the room that the marked one left";
 }
 
 // Beyond its share an address takes the place of one of its own where room is made inside the
 // share: a newcomer beside a guesser on one host gets in, and no other address pays for it.
+// The newest of the address goes first: a peer reopening what is closed takes its own.
 TEST(PeerAdmission, RoomInTheShareIsMadeFromTheAddressItself)
 {
     PeerAdmission admission(8, 2, true);
@@ -169,8 +185,8 @@ TEST(PeerAdmission, RoomInTheShareIsMadeFromTheAddressItself)
     ASSERT_EQ(peers[2].enter(admission, 6, 2), Refusal::None);
     ASSERT_EQ(peers[3].enter(admission, 6, 3), Refusal::None);
     EXPECT_FALSE(peers[0].shutDown());
-    EXPECT_TRUE(peers[1].shutDown());
-    EXPECT_FALSE(peers[2].shutDown());
+    EXPECT_FALSE(peers[1].shutDown()) << "inside the share the newest goes first";
+    EXPECT_TRUE(peers[2].shutDown());
 }
 
 // Penalties grow with each connection that ends without logging on, up to their bound; an
