@@ -97,16 +97,39 @@ void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
 
 }
 
+// The try keeps its place while it waits, unless more was sent behind it: a person waits for
+// the answer before typing on.
 bool ControlConnection::waitLogonTurn()
 {
-    int64_t until = monotonicMs() + m_listener.throttle().delayFor(m_peerAddress, monotonicMs());
-    pollfd fds[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_listener.stopEvent().waitFd(), POLLIN, 0}};
-    for (int64_t left = until - monotonicMs(); left > 0; left = until - monotonicMs()) {
+    uint32_t delay = m_listener.throttle().delayFor(m_peerAddress, monotonicMs());
+    if (delay == 0)
+        return true;
+    PeerAdmission::Place place = m_logonPlace.load();
+    if (m_bytesBehind)
+        markLogon();
+    if (place)
+        m_listener.logons().waiting(place, true);
+    bool turn = waitUntil(monotonicMs() + delay);
+    if (place)
+        m_listener.logons().waiting(place, false);
+    return turn;
+}
+
+bool ControlConnection::waitUntil(int64_t untilMs)
+{
+    pollfd fds[2] = {{m_socket.get(), short(POLLRDHUP | (m_bytesBehind ? 0 : POLLIN)), 0},
+                     {m_listener.stopEvent().waitFd(), POLLIN, 0}};
+    for (int64_t left = untilMs - monotonicMs(); left > 0; left = untilMs - monotonicMs()) {
         int ready = ::poll(fds, 2, int(left));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
             break;
+        if (fds[0].revents == POLLIN) {
+            markLogon();
+            fds[0].events = POLLRDHUP;
+            continue;
+        }
         m_peerGone = fds[0].revents != 0;
         return false;
     }
@@ -115,6 +138,7 @@ bool ControlConnection::waitLogonTurn()
 
 void ControlConnection::logonFailed()
 {
+    markLogon();
     m_listener.throttle().failed(m_peerAddress, monotonicMs());
 }
 

@@ -110,12 +110,21 @@ bool ControlConnection::processCommand(const String& line)
     if (kind == ConfTokenKind::End)
         return true;
     if (kind != ConfTokenKind::Word) {
+        markUnlessLogon(nullptr);
         doUnknown(tokenizer);
         return true;
     }
     if (isLogoutWord(keyword))
         return doLogout();
-    return runHandler(findHandler(keyword), keyword, tokenizer);
+    Handler handler = findHandler(keyword);
+    markUnlessLogon(handler);
+    return runHandler(handler, keyword, tokenizer);
+}
+
+void ControlConnection::markUnlessLogon(Handler handler)
+{
+    if (!m_authenticated && handler != &ControlConnection::doLogon && handler != &ControlConnection::doAuth)
+        markLogon();
 }
 
 // An exception ends this connection only; the service and the other connections go on.

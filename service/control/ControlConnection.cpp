@@ -60,33 +60,34 @@ ControlConnection::ControlConnection(TelnetListener& listener, int socket, PeerA
     inet_ntop(AF_INET, &m_peerAddress, text, sizeof text);
     m_peerText = text;
     if (!m_thread.start(0, &ControlConnection::threadEntry, this))
-        leaveLogon();
+        leaveLogon(false);
 }
 
 ControlConnection::~ControlConnection()
 {
     stop(Infinite);
-    leaveLogon();
+    leaveLogon(false);
 }
 
-void ControlConnection::leaveLogon()
+void ControlConnection::leaveLogon(bool loggedOn)
 {
     if (PeerAdmission::Place place = m_logonPlace.exchange(0))
-        m_listener.logons().leave(place);
+        m_listener.logons().leave(place, monotonicMs(), loggedOn);
 }
 
-// A connection that sends whole lines keeps its place before silent ones when room is made.
-void ControlConnection::heardLogon()
+// Lines that are no logon, failed tries and lines sent behind a logon that waits are not what
+// an administrator does before logging on: such a connection gives up its place first.
+void ControlConnection::markLogon()
 {
     if (PeerAdmission::Place place = m_logonPlace.load())
-        m_listener.logons().heard(place, monotonicMs());
+        m_listener.logons().marked(place);
 }
 
 void ControlConnection::setAuthenticated()
 {
     m_authenticated = true;
     m_listener.throttle().succeeded(m_peerAddress);
-    leaveLogon();
+    leaveLogon(true);
 }
 
 uint32_t ControlConnection::threadEntry(void* parameter)
@@ -146,7 +147,7 @@ void ControlConnection::processConnection()
     if (logEnabled(1, LogConf))
         LOG_LIMITED(m_listener.connectionLines(), LogConf, "Control connection closed.");
     ::shutdown(m_socket.get(), SHUT_RDWR);
-    leaveLogon();
+    leaveLogon(false);
 }
 
 // What came behind the line that switched the encrypted mode on was sent before the peer
@@ -155,6 +156,7 @@ bool ControlConnection::takeBytes(const uint8_t* bytes, int count, std::string& 
 {
     bool plain = !m_cryptoMode;
     for (int i = 0; i < count; ++i) {
+        m_bytesBehind = i + 1 < count;
         if (!takeByte(bytes[i], line, tooLong))
             return false;
         if (plain && m_cryptoMode) {
@@ -191,7 +193,6 @@ bool ControlConnection::takeByte(uint8_t byte, std::string& line, bool& tooLong)
     String text;
     text.assign(line.data(), int(line.size()));
     line.clear();
-    heardLogon();
     return processCommand(text) && !m_peerGone;
 }
 

@@ -60,11 +60,14 @@ private:
     int timeLeftMs() const;
     void logTimeout();
     void setAuthenticated();
-    void leaveLogon();
-    void heardLogon();
+    // loggedOn: the place is left because the peer logged on.
+    void leaveLogon(bool loggedOn);
+    void markLogon();
     // Makes the try wait its address's delay; false on stop or when the peer has gone, whose
     // tries still queued are then dropped.
     bool waitLogonTurn();
+    // Under waitLogonTurn: false on stop or when the peer has gone.
+    bool waitUntil(int64_t untilMs);
     void logonFailed();
     int recvEncrypted(uint8_t* buffer, int size);
     bool sendEncrypted(const char* bytes, size_t length);
@@ -73,6 +76,8 @@ private:
     // Commands (ControlCommands.cpp).
     static Handler findHandler(const String& keyword);
     bool runHandler(Handler handler, const String& keyword, ConfTokenizer& tokenizer);
+    // Before a logon, a line that is none counts against the connection's place.
+    void markUnlessLogon(Handler handler);
     bool loggedIn();
     bool doLogout();
     void doHelp(ConfTokenizer& tokenizer);
@@ -121,6 +126,8 @@ private:
     int64_t m_lastActivityMs;
     std::atomic<PeerAdmission::Place> m_logonPlace;
     bool m_peerGone = false;
+    // The line being run has more bytes behind it in what was received.
+    bool m_bytesBehind = false;
     Thread m_thread;
     bool m_authenticated = false;
     int m_authState = 0;

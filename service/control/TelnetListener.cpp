@@ -28,7 +28,7 @@ constexpr int ReapIntervalMs = 1000;
 
 TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
     : m_server(server), m_interface(interface), m_port(port), m_limits(limits),
-      m_logons(limits.logonCap, INT_MAX)
+      m_logons(limits.logonCap, limits.logonShare, true)
 {
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }
@@ -114,20 +114,42 @@ bool TelnetListener::acceptOne(int listenSocket)
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     reapConnections();
-    PeerAdmission::Place place = 0;
-    if (m_logons.enter(peer.sin_addr.s_addr, s, monotonicMs(), place) != PeerAdmission::Refusal::None) {
-        LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
-                    text, ntohs(peer.sin_port), m_logons.cap());
+    PeerAdmission::Entry entry =
+        m_logons.enter(peer.sin_addr.s_addr, s, monotonicMs(), PeerAdmission::fromThisHost(s, peer.sin_addr.s_addr));
+    if (entry.refusal != PeerAdmission::Refusal::None) {
+        logRefusal(text, ntohs(peer.sin_port), entry);
         ::close(s);
         return true;
+    }
+    if (entry.tookPlace) {
+        char from[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &entry.tookFrom, from, sizeof from);
+        LOG_LIMITED(m_peerLines, LogConf, "A control connection from %s not logged on closed to make room for %s:%d.",
+                    from, text, ntohs(peer.sin_port));
     }
     if (logEnabled(1, LogConf))
         LOG_LIMITED(m_connectionLines, LogConf, "Accepted control connection from %s:%d.", text, ntohs(peer.sin_port));
     if (int error = setKeepAlive(s, KeepAliveTimeMs / 1000, KeepAliveIntervalMs))
         LOG_ALWAYS(LogConf, "Can't set TCP Keepalive (error %d)!", error);
     CritSectionLock guard(m_lock);
-    m_connections.append(new ControlConnection(*this, s, place));
+    m_connections.append(new ControlConnection(*this, s, entry.place));
     return true;
+}
+
+void TelnetListener::logRefusal(const char* peer, int port, const PeerAdmission::Entry& entry)
+{
+    if (entry.refusal == PeerAdmission::Refusal::Penalty)
+        LOG_LIMITED(m_peerLines, LogConf,
+                    "Control connection from %s:%d refused: %d connections are not logged on yet and connections "
+                    "from that address ended without logging on (%d s more).",
+                    peer, port, m_logons.cap(), int((entry.penaltyMs + 999) / 1000));
+    else if (entry.refusal == PeerAdmission::Refusal::AddressCap)
+        LOG_LIMITED(m_peerLines, LogConf,
+                    "Control connection from %s:%d refused: %d connections from that address are not logged on yet.",
+                    peer, port, m_logons.perAddressCap());
+    else
+        LOG_LIMITED(m_peerLines, LogConf, "Control connection from %s:%d refused: %d connections are not logged on yet.",
+                    peer, port, m_logons.cap());
 }
 
 void TelnetListener::reapConnections()

@@ -37,9 +37,7 @@ public:
     int connectionCount();
 
     const ControlLimits& limits() const { return m_limits; }
-    // Connections not logged on yet. No share of one address: a newcomer from the address that
-    // holds them all takes the place of its longest silent, so the administrator beside a
-    // guesser on one host gets in.
+    // Connections not logged on yet.
     PeerAdmission& logons() { return m_logons; }
     LogonThrottle& throttle() { return m_throttle; }
     // Lines that peers cause before they log on: of connections coming and going, and of
@@ -55,6 +53,7 @@ private:
     void listenConnections();
     // False when the loop must end.
     bool acceptOne(int listenSocket);
+    void logRefusal(const char* peer, int port, const PeerAdmission::Entry& entry);
     // Ended connections leave the list as new ones come in, and once a second.
     void reapConnections();
 

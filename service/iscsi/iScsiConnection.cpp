@@ -68,7 +68,7 @@ iScsiConnection::iScsiConnection(EngineLink* server)
 iScsiConnection::~iScsiConnection()
 {
     CONN_LOG(2, this, "Connection destructor.");
-    leaveLogin();
+    leaveLogin(false);
     // Both threads have left by now, so nothing else uses the descriptor.
     if (m_socket >= 0)
         ::close(m_socket);
@@ -188,13 +188,13 @@ void iScsiConnection::T5()
 {
     m_state = LIN;
     CONN_LOG(1, this, "T5.");
-    leaveLogin();
+    leaveLogin(true);
 }
 
-void iScsiConnection::leaveLogin()
+void iScsiConnection::leaveLogin(bool loggedIn)
 {
     if (PeerAdmission::Place place = m_loginPlace.exchange(0))
-        m_server->logins().leave(place);
+        m_server->logins().leave(place, monotonicMs(), loggedIn);
 }
 
 // A login that goes on keeps its place before silent ones when room is made.

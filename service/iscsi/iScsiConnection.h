@@ -150,7 +150,8 @@ private:
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
-    void leaveLogin();
+    // loggedIn: the login completed; else the connection ends in login.
+    void leaveLogin(bool loggedIn);
     void heardLogin();
     // Time left for the login to complete; Infinite once it has left login.
     uint32_t loginWaitMs() const;

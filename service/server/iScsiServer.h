@@ -138,7 +138,9 @@ private:
     static void finishIsns(ItemList& isnsServers);
     bool acceptOne(int listenSocket, const char* acceptedText);
     void logLimits();
-    void logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal);
+    bool refusalLineAllowed();
+    void logRefusal(const sockaddr_in& peer, const PeerAdmission::Entry& entry);
+    void logRoomMade(const sockaddr_in& peer, uint32_t from);
     bool appendRecord(uint8_t* buffer, int size, int& used, const String& record);
     int appendAddresses(uint8_t* buffer, int size, int& used);
 

@@ -92,19 +92,21 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
         return false;
     }
     LogPeerScope logPeer(peer.sin_addr.s_addr);
-    PeerAdmission::Place place = 0;
-    PeerAdmission::Refusal refusal = m_logins.enter(peer.sin_addr.s_addr, s, monotonicMs(), place);
-    if (refusal != PeerAdmission::Refusal::None) {
-        logRefusal(peer, refusal);
+    PeerAdmission::Entry entry =
+        m_logins.enter(peer.sin_addr.s_addr, s, monotonicMs(), PeerAdmission::fromThisHost(s, peer.sin_addr.s_addr));
+    if (entry.refusal != PeerAdmission::Refusal::None) {
+        logRefusal(peer, entry);
         ::close(s);
         return true;
     }
+    if (entry.tookPlace)
+        logRoomMade(peer, entry.tookFrom);
     iScsiConnection* connection;
     {
         CritSectionLock guard(m_lock);
         connection = new iScsiConnection(this);
     }
-    connection->takeLoginSlot(place);
+    connection->takeLoginSlot(entry.place);
     LOG_PEER(1, LogSrv, "%s %s:%d. (Id = 0x%x)", acceptedText, ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port),
         connection->id());
     connection->start(s, peer);
@@ -112,21 +114,40 @@ bool iScsiServer::acceptOne(int listenSocket, const char* acceptedText)
 }
 
 // A peer that keeps reconnecting must not fill the log: a burst of lines, then one a second.
-void iScsiServer::logRefusal(const sockaddr_in& peer, PeerAdmission::Refusal refusal)
+bool iScsiServer::refusalLineAllowed()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_refusalLock);
-        if (!m_refusalLines.allow(monotonicMs()))
-            return;
-        if (int suppressed = m_refusalLines.takeSuppressed())
-            LOG_ALWAYS(LogSrv, "%d refused connections were not logged.", suppressed);
-    }
-    if (refusal == PeerAdmission::Refusal::Cap)
-        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.",
-                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.cap());
+    std::lock_guard<std::mutex> guard(m_refusalLock);
+    if (!m_refusalLines.allow(monotonicMs()))
+        return false;
+    if (int suppressed = m_refusalLines.takeSuppressed())
+        LOG_ALWAYS(LogSrv, "%d refused connections were not logged.", suppressed);
+    return true;
+}
+
+void iScsiServer::logRefusal(const sockaddr_in& peer, const PeerAdmission::Entry& entry)
+{
+    if (!refusalLineAllowed())
+        return;
+    String from = ipText(peer.sin_addr.s_addr);
+    int port = ntohs(peer.sin_port);
+    if (entry.refusal == PeerAdmission::Refusal::Cap)
+        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login.", from.data(), port,
+                   m_logins.cap());
+    else if (entry.refusal == PeerAdmission::Refusal::Penalty)
+        LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections are still in login and connections from that "
+                   "address ended without logging in (%d s more).", from.data(), port, m_logins.cap(),
+                   int((entry.penaltyMs + 999) / 1000));
     else
         LOG_ALWAYS(LogSrv, "Connection from %s:%d refused: %d connections from that address are still in login.",
-                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port), m_logins.perAddressCap());
+                   from.data(), port, m_logins.perAddressCap());
+}
+
+// At the refusals' rate: a peer that reopens what is closed makes as many of these.
+void iScsiServer::logRoomMade(const sockaddr_in& peer, uint32_t from)
+{
+    if (refusalLineAllowed())
+        LOG_ALWAYS(LogSrv, "A connection in login from %s closed to make room for %s:%d.", ipText(from).data(),
+                   ipText(peer.sin_addr.s_addr).data(), ntohs(peer.sin_port));
 }
 
 void iScsiServer::logLimits()

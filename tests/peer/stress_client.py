@@ -57,6 +57,18 @@ On the control port (TARGET is not used):
       logs on, sends each LINE and prints each reply
   stress_client.py HOST CTLPORT - control-repeat PASSWORD COUNT LINE...
       logs on and sends the LINEs COUNT times over; each reply must be "200 Completed."
+  stress_client.py HOST CTLPORT - control-hold SOURCES PER_SOURCE LINE_MS GUESS SECONDS [STOP_FILE]
+      from each address of SOURCES (a.b.c.d or a.b.c.d+N for N addresses from it, comma
+      separated) holds PER_SOURCE connections not logged on, reopening each one the service
+      closes; with LINE_MS > 0 each sends a line every LINE_MS ms; each new connection sends
+      a wrong logon first when GUESS is 1, 30 in one write when it is 2; stops early once
+      STOP_FILE exists
+  stress_client.py HOST CTLPORT - control-admin PASSWORD|chap:SECRET TRIES READ_S SOURCE
+      the administrator's logons from SOURCE, each on a connection of its own: connects (again
+      while refused, up to 30 s), reads the banner, waits READ_S and sends the logon; prints how
+      many logged on and the longest a logon took
+  stress_client.py HOST CTLPORT - control-fail SOURCES
+      one wrong logon from each address of SOURCES, many at a time
   stress_client.py HOST UDPPORT - forge SECONDS
       sends discovery requests from source port 0 (raw socket) for SECONDS
 
@@ -901,11 +913,16 @@ def control_pipeline(host, port, args):
     """Connections from one address that each send many wrong logons in one write and close."""
     source, count, tries = args[0], int(args[1]), int(args[2])
     guesses = b"".join(b"logon admin guess%d\r\n" % i for i in range(tries))
+    refused = 0
     for _ in range(count):
         sock = socket.create_connection((host, port), 10, source_address=(source, 0))
-        sock.sendall(guesses)
+        try:
+            sock.sendall(guesses)
+        except OSError:
+            refused += 1
         sock.close()
-    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed" % (count, source, tries))
+    print("control-pipeline: %d connections from %s sent %d wrong logons each and closed (%d closed by the service)"
+          % (count, source, tries, refused))
     return 0
 
 
@@ -944,7 +961,154 @@ def forge(host, port, args):
     return 0
 
 
-CONTROL_MODES = {"control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
+def addresses(spec):
+    out = []
+    for part in spec.split(","):
+        first, _, count = part.partition("+")
+        base = struct.unpack(">I", socket.inet_aton(first))[0]
+        out += [socket.inet_ntoa(struct.pack(">I", base + i)) for i in range(int(count or 1))]
+    return out
+
+
+def open_from(host, port, source):
+    try:
+        sock = socket.create_connection((host, port), 2, source_address=(source, 0))
+        sock.setblocking(False)
+        return sock
+    except OSError:
+        return None
+
+
+def control_hold(host, port, args):
+    sources, per_source, line_ms = addresses(args[0]), int(args[1]), float(args[2])
+    guess, seconds = int(args[3]), float(args[4])
+    stop_file = args[5] if len(args) > 5 else None
+    slots = [[source, None, 0.0] for source in sources for _ in range(per_source)]
+    deadline = time.monotonic() + seconds
+    opened = 0
+    while time.monotonic() < deadline and not (stop_file and os.path.exists(stop_file)):
+        now = time.monotonic()
+        for slot in slots:
+            sock = slot[1]
+            if sock is not None:
+                try:
+                    while sock.recv(65536):
+                        pass
+                    gone = True
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    sock.close()
+                    slot[1] = sock = None
+            if sock is None:
+                slot[1] = sock = open_from(host, port, slot[0])
+                opened += sock is not None
+                if sock is not None and guess:
+                    try:
+                        sock.send(b"logon admin guess\r\n" * (30 if guess == 2 else 1))
+                    except OSError:
+                        pass
+                slot[2] = now
+            elif line_ms > 0 and now - slot[2] >= line_ms / 1000:
+                slot[2] = now
+                try:
+                    sock.send(b"help\r\n")
+                except OSError:
+                    pass
+        time.sleep(0.001)
+    for slot in slots:
+        if slot[1] is not None:
+            slot[1].close()
+    print("control-hold: %d connections opened from %d addresses" % (opened, len(sources)))
+    return 0
+
+
+def chap_logon(sock, lines, secret):
+    import hashlib
+    import base64
+    sock.sendall(b"auth start\r\n")
+    reply = lines.reply()
+    if not reply.startswith("200 "):
+        return False
+    value = reply.split('CHAP_C="', 1)[1].split('"', 1)[0]
+    challenge = base64.b64decode(value[2:]) if value.startswith("0b") else bytes.fromhex(value[2:])
+    answer = hashlib.md5(secret.encode() + challenge).hexdigest()
+    sock.sendall(b"auth check -CHAP_N:server -CHAP_R:0x" + answer.encode() + b"\r\n")
+    return lines.reply().startswith("200 ")
+
+
+def admin_try(host, port, password, read_s, source):
+    start = time.monotonic()
+    refused = 0
+    while time.monotonic() - start < 30:
+        try:
+            sock = socket.create_connection((host, port), 10, source_address=(source, 0))
+            sock.settimeout(40)
+            lines = ControlLines(sock)
+            if not control_banner(lines):
+                refused += 1
+                sock.close()
+                time.sleep(0.05)
+                continue
+            time.sleep(read_s)
+            if password.startswith("chap:"):
+                done = chap_logon(sock, lines, password[5:])
+            else:
+                sock.sendall(b"logon admin " + password.encode() + b"\r\n")
+                done = lines.reply().startswith("200 ")
+            sock.close()
+            return done, time.monotonic() - start, refused
+        except OSError:
+            refused += 1
+            time.sleep(0.05)
+    return False, time.monotonic() - start, refused
+
+
+def control_admin(host, port, args):
+    password, tries, read_s, source = args[0], int(args[1]), float(args[2]), args[3]
+    done = 0
+    longest = 0.0
+    refused = 0
+    for _ in range(tries):
+        ok, took, refusals = admin_try(host, port, password, read_s, source)
+        done += ok
+        refused += refusals
+        if ok:
+            longest = max(longest, took)
+    print("control-admin: %d of %d logged on from %s, the longest in %.2f s, %d connects refused" %
+          (done, tries, source, longest, refused))
+    return 0 if done == tries else 1
+
+
+def control_fail(host, port, args):
+    sources = addresses(args[0])
+
+    def fail_from(chunk):
+        for source in chunk:
+            try:
+                sock = socket.create_connection((host, port), 10, source_address=(source, 0))
+                sock.sendall(b"logon admin guess\r\n")
+                sock.settimeout(60)
+                lines = ControlLines(sock)
+                for _ in range(4):
+                    lines.line()
+                lines.reply()
+                sock.close()
+            except OSError:
+                pass
+    workers = [threading.Thread(target=fail_from, args=(sources[i::64],)) for i in range(64)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print("control-fail: one wrong logon from each of %d addresses" % len(sources))
+    return 0
+
+
+CONTROL_MODES = {"control-hold": control_hold, "control-admin": control_admin, "control-fail": control_fail,
+                 "control-idle": control_idle, "control-guess": control_guess, "control-run": control_run,
                  "control-repeat": control_repeat, "control-pipeline": control_pipeline,
                  "control-logons": control_logons, "forge": forge}
 

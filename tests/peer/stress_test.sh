@@ -17,9 +17,9 @@
 # logged bounds), sessions that stop reading their immediate READs while a new initiator reads,
 # sessions that keep their windows full and read slowly beside a libiscsi queue that keeps to
 # its own, ABORT TASKs for the CmdSNs after a gap, one peer that holds the logins from an
-# address of its own while another host logs in, and four addresses that hold theirs. One address that holds
-# the control port, silent or pipelining wrong logons and gone, beside the administrator's logons
-# from another; a login flood at trace level.
+# address of its own while another host logs in, and four and 64 addresses that hold theirs.
+# One address and 16 that hold the control port, silent or pipelining wrong logons and gone,
+# beside the administrator's logons from another; a login flood at trace level.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bindir=${HALVEX_BINARY_DIR:?}
@@ -324,29 +324,34 @@ held_login_cap() {
     "$(grep -c 'refused: ' "$work/service.log")"
 }
 
-# Four addresses that each hold their share of the login cap, reopening what the service
-# closes, keep no other host out: room is made from the longest silent.
-held_login_cap_from_four() {
-  share=$(sed -n 's/.*Connections in login: at most [0-9]* at once, \([0-9]*\) from one address.*/\1/p' \
+# Four addresses that each hold their share of the login cap, and 64 that together hold it,
+# reopening what the service closes, keep no other host out.
+held_login_cap_from() {
+  count=$1 first=$2
+  share=$(sed -n 's/.*Connections in login: at most \([0-9]*\) at once, \([0-9]*\) from one address.*/\1 \2/p' \
     "$work/service.log" | head -n 1)
   [ -n "$share" ] || fail "the service logged no login cap"
+  cap=${share% *} share=${share#* }
+  each=$share
+  [ $((count * share)) -le "$cap" ] || each=$(( (cap + count - 1) / count ))
   holders=
-  for n in 11 12 13 14; do
+  for n in $(seq "$first" $((first + count - 1))); do
     ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"
-    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$share" 25 \
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$each" 25 \
       >"$work/hold$n.out" &
     holders="$holders $!"
   done
   sleep 3
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins4.out" 2>&1 ||
-    { cat "$work/logins4.out"; kill $holders 2>/dev/null || true; fail "four holding addresses kept a normal client out"; }
-  echo "stress: while four addresses hold $share connections each in login: $(cat "$work/logins4.out")"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins$count.out" 2>&1 ||
+    { cat "$work/logins$count.out"; kill $holders 2>/dev/null || true; fail "$count holding addresses kept a normal client out"; }
+  echo "stress: while $count addresses hold $each connections each in login: $(cat "$work/logins$count.out")"
   for holder in $holders; do wait "$holder"; done
 }
 
-# One address holds every control place not logged on, silent and reopening, then sends wrong
-# logons in one write from each connection and leaves: the administrator's logons from another
-# address all get in.
+# One address holds every control place not logged on, silent and reopening, then 16 addresses
+# hold one each and reopen at once while the administrator reads the banner before it types,
+# then one address sends wrong logons in one write from each connection and leaves: the
+# administrator's logons from another address all get in.
 control_holder_step() {
   ip -n "$NS_CLIENT" addr add 192.0.2.4/24 dev "hvc$tag" 2>/dev/null || true
   in_client $client "$NS_SERVICE_ADDR" $ctlport - holdlogins 192.0.2.4 16 25 >"$work/ctlhold.out" &
@@ -356,6 +361,15 @@ control_holder_step() {
     { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
   echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
   wait $holder
+  for n in $(seq 40 56); do ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"; done
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-hold 192.0.2.40+16 1 0 0 60 "$work/ctlstop" \
+    >"$work/ctlhold16.out" &
+  holder=$!
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin secret 20 0.5 192.0.2.56 >"$work/ctladmin.out" 2>&1 ||
+    { cat "$work/ctladmin.out"; touch "$work/ctlstop"; fail "16 silent control holders kept a reading administrator off"; }
+  touch "$work/ctlstop"
+  wait $holder
+  echo "stress: while 16 addresses hold the control port silent: $(cat "$work/ctladmin.out"); $(cat "$work/ctlhold16.out")"
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-pipeline 192.0.2.4 16 2900 || fail "the pipeliner failed"
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
     { cat "$work/ctllogons.out"; fail "gone pipelining connections kept the administrator off"; }
@@ -474,9 +488,13 @@ abort_window
 held_login_cap
 running || fail "the service ended while one peer held the logins"
 settles || fail "after the held logins the service holds $(threads) threads and $(descriptors) descriptors"
-held_login_cap_from_four
+held_login_cap_from 4 11
 running || fail "the service ended while four addresses held the logins"
 settles || fail "after four addresses held the logins the service holds $(threads) threads and" \
+  "$(descriptors) descriptors"
+held_login_cap_from 64 100
+running || fail "the service ended while 64 addresses held the logins"
+settles || fail "after 64 addresses held the logins the service holds $(threads) threads and" \
   "$(descriptors) descriptors"
 control_idle_step
 forged_flood_step

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ControlFixture.h"
@@ -28,21 +31,76 @@ std::unique_ptr<ControlClient> rawClient(int port)
     return client;
 }
 
+
+// Holders that reopen at once each connection the service closes, from the addresses given.
+class Holders {
+public:
+    Holders(int port, std::vector<std::string> sources, size_t perSource) : m_port(port), m_sources(std::move(sources))
+    {
+        for (const std::string& source : m_sources)
+            for (size_t i = 0; i < perSource; ++i)
+                m_held.push_back({source, std::make_unique<ControlClient>(port, source.c_str())});
+    }
+    // One pass: each connection closed is reopened, each one open sends `line` if given.
+    void pass(const std::string& line = "")
+    {
+        for (auto& [source, client] : m_held) {
+            if (drainedToItsEnd(*client)) {
+                client = std::make_unique<ControlClient>(m_port, source.c_str());
+                ++m_reopened;
+            } else if (!line.empty()) {
+                client->sendRaw(line);
+            }
+        }
+    }
+    int reopened() const { return m_reopened; }
+    void close() { m_held.clear(); }
+
+private:
+    // Reads what came; true when the service has closed the connection.
+    static bool drainedToItsEnd(ControlClient& client)
+    {
+        char bytes[4096];
+        for (;;) {
+            ssize_t got = ::recv(client.socket(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got <= 0)
+                return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+    int m_port;
+    std::vector<std::string> m_sources;
+    std::vector<std::pair<std::string, std::unique_ptr<ControlClient>>> m_held;
+    int m_reopened = 0;
+};
+
+std::vector<std::string> loopbackRange(int first, int count)
+{
+    std::vector<std::string> sources;
+    for (int i = 0; i < count; ++i)
+        sources.push_back("127.0.0." + std::to_string(first + i));
+    return sources;
 }
 
-// A newcomer beyond the cap takes the place of the one that has waited longest without a
-// whole line, from the address holding the most.
-TEST_F(ControlFixture, ConnectionsNotLoggedOnAreCappedAndTheLongestSilentMakesRoom)
+}
+
+// A newcomer beyond the cap takes the place of a connection that sent lines that are no logon
+// first, then of the address under penalty, then the longest silent of the address holding
+// the most.
+TEST_F(ControlFixture, ConnectionsNotLoggedOnAreCappedAndRoomIsMadeFromTheMarkedFirst)
 {
     std::vector<std::unique_ptr<ControlClient>> waiting;
     for (int i = 0; i < ControlLimits().logonCap; ++i)
-        waiting.push_back(connect());
-    // The first one sends whole lines: the second has waited longest without one.
+        waiting.push_back(connect(false, ("127.0.0." + std::to_string(2 + i / ControlLimits().logonShare)).c_str()));
     EXPECT_EQ(waiting.front()->command("help"), ControlHelp);
     auto newcomer = rawClient(port);
     EXPECT_EQ(newcomer->read(controlBanner().size()), controlBanner());
+    EXPECT_TRUE(waiting.front()->atEnd());
+    // Its address is now under penalty: its longest silent goes next.
+    auto second = rawClient(port);
+    EXPECT_EQ(second->read(controlBanner().size()), controlBanner());
     EXPECT_TRUE(waiting[1]->atEnd());
-    EXPECT_EQ(waiting.front()->command("help"), ControlHelp);
+    EXPECT_FALSE(closedNow(*waiting[ControlLimits().logonShare]));
     EXPECT_EQ(newcomer->command("logon admin secret"), ControlDone);
 
     // A connection that logs on gives its place up, and so does one that ends.
@@ -52,35 +110,26 @@ TEST_F(ControlFixture, ConnectionsNotLoggedOnAreCappedAndTheLongestSilentMakesRo
     EXPECT_TRUE(waitUntil([this] { return listener->logons().held() == ControlLimits().logonCap - 2; }));
 }
 
-// Neither one address that holds every place and reopens what is closed, nor one whose
+// Neither one address that holds every place it may and reopens what is closed, nor one whose
 // connections queued many wrong logons and left, keeps the administrator off from another.
 TEST_F(ControlFixture, OnePeerCannotKeepTheAdministratorOff)
 {
-    ThreadLog log;
-    std::vector<std::unique_ptr<ControlClient>> held;
-    for (int i = 0; i < ControlLimits().logonCap; ++i)
-        held.push_back(connect(false, "127.0.0.2"));
+    Holders holders(port, {"127.0.0.2"}, size_t(ControlLimits().logonCap));
     for (int round = 0; round < 5; ++round) {
         EXPECT_EQ(connect(false, "127.0.0.1")->command("logon admin secret"), ControlDone) << round;
-        auto closed = [&held] {
-            return std::any_of(held.begin(), held.end(), [](auto& holder) { return closedNow(*holder); });
-        };
-        ASSERT_TRUE(waitUntil(closed)) << "room was made from the peer";
-        for (auto& holder : held)
-            if (closedNow(*holder))
-                holder = connect(false, "127.0.0.2");
+        holders.pass();
     }
-    held.clear();
+    EXPECT_LE(listener->logons().held(), 2 * ControlLimits().logonShare) << "one address holds no more than its share";
 
     std::string guesses;
     for (int i = 0; i < 30; ++i)
         guesses += "logon admin guess" + std::to_string(i) + "\r\n";
     for (int i = 0; i < ControlLimits().logonCap; ++i)
         ControlClient(port, "127.0.0.3").sendRaw(guesses);
+    holders.close();
     // Gone peers give up their places and their queued tries at once.
     EXPECT_TRUE(waitUntil([this] { return listener->logons().held() == 0; }));
     EXPECT_EQ(connect(false, "127.0.0.1")->command("logon admin secret"), ControlDone);
-    EXPECT_FALSE(log.contains("refused"));
 }
 
 TEST_F(ControlFixture, SilentConnectionsEndAfterTheirTimeOuts)
@@ -140,4 +189,47 @@ TEST_F(ControlFixture, AnEmptyPasswordAdmitsNobodyHoweverItWasSet)
         restartListener();
         EXPECT_EQ(connect()->command("logon admin \"\""), Invalid) << stored;
     }
+}
+
+// Each of the cap's holders comes from an address of its own and reopens at once what is
+// closed: the administrator who reads the banner before typing is not the one room is made
+// from, and the place taken for it is logged.
+TEST_F(ControlFixture, HoldersOneAnAddressThatReopenAtOnceDoNotKeepAReadingAdministratorOff)
+{
+    ThreadLog log;
+    Holders holders(port, loopbackRange(10, ControlLimits().logonCap), 1);
+    auto admin = connect(false, "127.0.0.3");
+    // Long enough for the holders to have made room again and again had they been let.
+    EXPECT_TRUE(waitUntil([&] {
+        holders.pass();
+        return holders.reopened() >= 4 * ControlLimits().logonCap || closedNow(*admin);
+    }));
+    EXPECT_EQ(admin->command("logon admin secret"), ControlDone);
+    EXPECT_TRUE(log.contains("closed to make room for 127.0.0.3"));
+    EXPECT_TRUE(log.contains("ended without logging on"));
+}
+
+// A peer on the administrator's own address keeps its delay on, reopens what is closed and
+// sends a line every pass on each connection: the administrator's logon that waits its turn
+// keeps its place and logs on.
+TEST_F(ControlFixture, AWaitingLogonKeepsItsPlaceBesideALineSenderOnItsAddress)
+{
+    auto guesser = connect(false, "127.0.0.3");
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(guesser->command("logon admin guess" + std::to_string(i)), Invalid) << i;
+    guesser.reset();
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread peer([&] {
+        Holders holders(port, {"127.0.0.3"}, size_t(3 * ControlLimits().logonCap));
+        while (!done) {
+            holders.pass("help\r\n");
+            reopened = holders.reopened();
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return reopened >= 20; }));
+    auto admin = connect(false, "127.0.0.3");
+    EXPECT_EQ(admin->command("logon admin secret"), ControlDone);
+    done = true;
+    peer.join();
 }
