@@ -983,6 +983,8 @@ def control_hold(host, port, args):
     sources, per_source, line_ms = addresses(args[0]), int(args[1]), float(args[2])
     guess, seconds = int(args[3]), float(args[4])
     stop_file = args[5] if len(args) > 5 else None
+    # Made once every slot has held a connection at the same time.
+    ready_file = args[6] if len(args) > 6 else None
     slots = [[source, None, 0.0] for source in sources for _ in range(per_source)]
     deadline = time.monotonic() + seconds
     opened = 0
@@ -1017,6 +1019,9 @@ def control_hold(host, port, args):
                     sock.send(b"help\r\n")
                 except OSError:
                     pass
+        if ready_file and all(slot[1] is not None for slot in slots):
+            open(ready_file, "a").close()
+            ready_file = None
         time.sleep(0.001)
     for slot in slots:
         if slot[1] is not None:

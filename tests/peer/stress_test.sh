@@ -363,8 +363,10 @@ control_holder_step() {
   wait $holder
   for n in $(seq 40 56); do ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"; done
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-hold 192.0.2.40+16 1 0 0 60 "$work/ctlstop" \
-    >"$work/ctlhold16.out" &
+    "$work/ctlheld" >"$work/ctlhold16.out" &
   holder=$!
+  for _ in $(seq 300); do [ -e "$work/ctlheld" ] && break; sleep 0.1; done
+  [ -e "$work/ctlheld" ] || { touch "$work/ctlstop"; fail "16 control holders never held their places at once"; }
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin secret 20 0.5 192.0.2.56 >"$work/ctladmin.out" 2>&1 ||
     { cat "$work/ctladmin.out"; touch "$work/ctlstop"; fail "16 silent control holders kept a reading administrator off"; }
   touch "$work/ctlstop"
