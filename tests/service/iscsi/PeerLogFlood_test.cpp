@@ -26,7 +26,7 @@ class PeerLogFlood;
 struct Flood {
     const char* name;
     std::function<void(PeerLogFlood&)> send;
-    // Today's code writes a megabyte or more for each.
+    // The burst; the code before these limits wrote a megabyte or more for each.
     size_t maxBytes;
 };
 
@@ -135,9 +135,7 @@ const Flood Floods[] = {
     {"LoginsToAnUnknownTarget", &PeerLogFlood::loginsToAnUnknownTarget, 256 * 1024},
     {"ConnectAndCloseFromManyAddresses", &PeerLogFlood::connectAndCloseFromManyAddresses, 256 * 1024},
     {"LoginsToAnUnknownTargetFromManyAddresses", &PeerLogFlood::loginsToAnUnknownTargetFromManyAddresses, 256 * 1024},
-    // One site's burst (about 31 KB of these lines) and the closing login's lines, with room for
-    // the refill of a slow run.
-    {"UnknownKeysInOneLogin", &PeerLogFlood::unknownKeysInOneLogin, 48 * 1024},
+    {"UnknownKeysInOneLogin", &PeerLogFlood::unknownKeysInOneLogin, 32 * 1024},
 };
 
 }
@@ -159,7 +157,10 @@ TEST_P(PeerLogFlood, WritesABoundedLog)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t bytes = logBytes;
     std::printf("%s: %zu log bytes in %.2f s (%.0f bytes a second)\n", flood.name, bytes, seconds, bytes / seconds);
-    EXPECT_LE(bytes, flood.maxBytes);
+    // Past its burst the log takes about 50 lines a second from all peers together, however
+    // long a slow (sanitized, loaded) run of the flood lasts.
+    constexpr double RefillBytesPerSecond = 16 * 1024;
+    EXPECT_LE(double(bytes), double(flood.maxBytes) + seconds * RefillBytesPerSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PeerLogFlood, testing::ValuesIn(Floods),
