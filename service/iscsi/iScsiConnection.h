@@ -107,6 +107,8 @@ public:
     // The peer has closed, or this side has shut the receive direction (receive thread only).
     bool receiveEnded() const;
     int stateValue() const { return m_state.load(); }
+    // The final login response went out: from here on a NOP-In cannot overtake it.
+    void loginAnswered() { m_loginAnswered = true; }
     void wakeSender() { m_send.release(); }
     int shutdownState() { CritSectionLock guard(m_lock); return m_shutState; }
     bool asyncPending() { std::lock_guard<std::mutex> guard(m_asyncLock); return m_asyncPending; }
@@ -217,6 +219,7 @@ private:
     std::mutex m_writeLock;
     // A NOP-In that the execute thread's pass found due, for the send thread (write lock).
     bool m_pingOwed = false;
+    std::atomic<bool> m_loginAnswered{false};
     PendingRejects m_rejects;
     // The writer's lists, kept from pass to pass.
     std::vector<PendingRejects::Reject> m_rejectsSending;

@@ -511,7 +511,7 @@ bool iScsiConnection::finishPass(const ReadyScan& scan)
         CritSectionLock guard(session()->lock());
         uint32_t told = tasks.maxCmdSn();
         tasks.freeCompleted();
-        windowClosed = tasks.fullFeature() &&
+        windowClosed = m_loginAnswered && tasks.fullFeature() &&
                        (snDiff(tasks.expCmdSn(), told) > 0 || snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0);
     }
     return windowClosed && !scan.busy;
@@ -607,7 +607,7 @@ void iScsiConnection::pingTimeout()
 void iScsiConnection::sendNopIn(bool wantsAnswer)
 {
     FUNC_TRACE("iScsiConnection::sendNopIn");
-    if (m_state == IN_LOGIN) {
+    if (m_state == IN_LOGIN || !m_loginAnswered) {
         CONN_LOG(3, this, "Nop-ins disabled before logged in.");
         return;
     }

@@ -530,6 +530,8 @@ void iScsiTask::loginSendComplete()
         setState(ISCSI_TASK_IN_LOGIN);
         return;
     }
+    if (connection)
+        connection->loginAnswered();
     m_readData.free();
     m_outLength = 0;
     m_params.reset();
