@@ -120,12 +120,16 @@ uint64_t DataBufferBudget::fitCredit(Account& account, uint64_t promised, uint64
 
 bool DataBufferBudget::admit(Account& account, uint64_t bytes)
 {
-    return addWithin(account.m_admitted, bytes, account.m_credit.load());
+    if (!addWithin(account.m_admitted, bytes, account.m_credit.load()))
+        return false;
+    m_used += bytes;
+    return true;
 }
 
 void DataBufferBudget::giveBack(Account& account, uint64_t bytes)
 {
     account.m_admitted -= bytes;
+    m_used -= bytes;
 }
 
 bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes, uint64_t bound)
@@ -138,7 +142,7 @@ bool DataBufferBudget::addWithin(std::atomic<uint64_t>& counter, uint64_t bytes,
     return true;
 }
 
-bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
+DataBufferBudget::Hold DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
 {
     // A session's first buffer passes its own bound, which a command larger than it would never
     // fit, and may take half the reserve; the last half is for the first command of each
@@ -146,40 +150,61 @@ bool DataBufferBudget::tryAcquire(Account& account, uint64_t bytes)
     bool first = account.m_loose.load() == 0 && account.m_admitted.load() == 0;
     uint64_t sessionBound = first ? UINT64_MAX : m_sessionBound.load();
     if (!addWithin(account.m_loose, bytes, sessionBound))
-        return false;
+        return Hold::None;
     uint64_t serviceBound = m_serviceBound.load();
-    if (addWithin(m_held, bytes, serviceBound - (first ? reserve() / 2 : reserve())))
-        return true;
+    if (addWithin(m_held, bytes, serviceBound - (first ? reserve() / 2 : reserve()))) {
+        m_used += bytes;
+        return Hold::Bound;
+    }
     account.m_loose -= bytes;
-    return false;
+    return first && account.m_credit.load() == 0 && overdraw(account, bytes) ? Hold::Overdraft : Hold::None;
+}
+
+// A session without credit and holding nothing: its one command, while the buffers in use leave
+// room for it and the overdraft (half the reserve) is not used up.
+bool DataBufferBudget::overdraw(Account& account, uint64_t bytes)
+{
+    if (!addWithin(m_overdraft, bytes, reserve() / 2))
+        return false;
+    if (!addWithin(m_used, bytes, m_serviceBound.load())) {
+        m_overdraft -= bytes;
+        return false;
+    }
+    account.m_loose += bytes;
+    return true;
 }
 
 // The waiter counts itself before it looks at the counts, and a release looks at the waiters
 // after it changed them, so one of the two sees the other.
-void DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended)
+DataBufferBudget::Hold DataBufferBudget::acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     ++m_waiters;
-    while (!tryAcquire(account, bytes)) {
+    Hold hold;
+    while ((hold = tryAcquire(account, bytes)) == Hold::None) {
         if (ended()) {
             take(account, bytes);
+            hold = Hold::Bound;
             break;
         }
         m_room.wait_for(lock, std::chrono::milliseconds(WaitSliceMs));
     }
     --m_waiters;
+    return hold;
 }
 
 void DataBufferBudget::take(Account& account, uint64_t bytes)
 {
     account.m_loose += bytes;
     m_held += bytes;
+    m_used += bytes;
 }
 
-void DataBufferBudget::release(Account& account, uint64_t bytes)
+void DataBufferBudget::release(Account& account, uint64_t bytes, Hold hold)
 {
     account.m_loose -= bytes;
-    m_held -= bytes;
+    (hold == Hold::Overdraft ? m_overdraft : m_held) -= bytes;
+    m_used -= bytes;
     wakeAll();
 }
 

@@ -13,9 +13,14 @@
 // bound; the last part of the bound gives every session the credit of its first commands and
 // some of a share, so sessions that came first, or read slowly, never shrink a later session
 // to nothing. Immediate commands lie outside any window: their buffers come from what credit
-// leaves, up to a session's bound, and wait for room.
+// leaves, up to a session's bound, and wait for room. Credit is set aside, not used: where
+// sessions idle behind their windows hold it all, a session that credit cannot back takes its
+// one command's buffer on a small overdraft, while the buffers in use leave room for it.
 class DataBufferBudget {
 public:
+    // Where a buffer outside the credit came from.
+    enum class Hold { None, Bound, Overdraft };
+
     // What one session holds. Its credit goes back to the service when it ends.
     class Account {
     public:
@@ -71,18 +76,20 @@ public:
     void giveBack(Account& account, uint64_t bytes);
 
     // Buffers outside the credit. Takes the bytes when they fit; a session that holds nothing
-    // leaves half the reserve, others all of it.
-    bool tryAcquire(Account& account, uint64_t bytes);
+    // leaves half the reserve, others all of it. None when they do not fit.
+    Hold tryAcquire(Account& account, uint64_t bytes);
     // Waits until the bytes fit or ended() says the waiter's connection ends, then takes them.
     // The waiter checks ended() every slice too: nothing else may tell it of the peer's close.
-    void acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended);
+    Hold acquire(Account& account, uint64_t bytes, const std::function<bool()>& ended);
     // Takes the bytes without waiting.
     void take(Account& account, uint64_t bytes);
-    void release(Account& account, uint64_t bytes);
+    void release(Account& account, uint64_t bytes, Hold hold);
     // Lets waiters see that their connection stops.
     void wakeAll();
     // Credit and buffers outside it, of all sessions.
     uint64_t held() const { return m_held.load(); }
+    // Buffers in use: those of commands in the credit, outside it and on the overdraft.
+    uint64_t used() const { return m_used.load(); }
     int waiters() const { return m_waiters.load(); }
 
 private:
@@ -92,12 +99,15 @@ private:
     uint64_t creditRoom(const Account& account, uint64_t goal, uint64_t held) const;
     void close(Account& account);
     void wakeWaiters();
+    bool overdraw(Account& account, uint64_t bytes);
 
     std::mutex m_lock;
     std::condition_variable m_room;
     // Serializes the changes of credit, which look at the number of sessions.
     std::mutex m_creditLock;
     std::atomic<uint64_t> m_held{0};
+    std::atomic<uint64_t> m_used{0};
+    std::atomic<uint64_t> m_overdraft{0};
     std::atomic<int> m_waiters{0};
     std::atomic<int> m_sessions{0};
     std::atomic<uint64_t> m_sessionBound{DefaultSessionBound};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ByteBuffer.h"
+#include "DataBufferBudget.h"
 #include "Handle.h"
 #include "ItemList.h"
 #include "Pdu.h"
@@ -177,6 +178,7 @@ private:
     std::vector<iovec> m_writeBufs;
     // Buffer bytes outside the window's credit, and the credit the command was admitted with.
     uint32_t m_heldBytes = 0;
+    DataBufferBudget::Hold m_heldFrom = DataBufferBudget::Hold::None;
     uint64_t m_windowBytes = 0;
     // Under the session lock.
     bool m_abortRequested = false;

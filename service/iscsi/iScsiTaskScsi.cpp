@@ -128,7 +128,7 @@ bool iScsiTask::holdDataBuffer(uint32_t bytes)
         return true;
     DataBufferBudget& budget = m_session->server()->dataBuffers();
     DataBufferBudget::Account& account = m_session->bufferAccount();
-    if (budget.tryAcquire(account, bytes)) {
+    if ((m_heldFrom = budget.tryAcquire(account, bytes)) != DataBufferBudget::Hold::None) {
         m_heldBytes = bytes;
         return true;
     }
@@ -148,8 +148,8 @@ bool iScsiTask::holdDataBuffer(uint32_t bytes)
         return false;
     }
     TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
-    budget.acquire(account, bytes,
-                   [connection] { return connection->stopRequested() || connection->receiveEnded(); });
+    m_heldFrom = budget.acquire(account, bytes,
+                                [connection] { return connection->stopRequested() || connection->receiveEnded(); });
     m_heldBytes = bytes;
     return true;
 }
@@ -165,7 +165,7 @@ void iScsiTask::releaseDataBuffer()
     }
     if (!m_heldBytes)
         return;
-    budget.release(m_session->bufferAccount(), m_heldBytes);
+    budget.release(m_session->bufferAccount(), m_heldBytes, m_heldFrom);
     m_heldBytes = 0;
 }
 

@@ -520,3 +520,36 @@ TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
     EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
     EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
 }
+
+// Sessions that sit idle behind the windows they were offered hold all the credit the bound
+// has: a session that credit cannot back still gets its one command's buffer, as nothing is in
+// use.
+TEST_F(ResourceBounds, NewSessionIsServedBesideIdleSessionsHoldingAllTheCredit)
+{
+    constexpr int Idle = 24;
+    device->setMaxTransferLength(1 << 20);
+    server.dataBuffers().setBounds(4 << 20, 16 << 20);
+    std::vector<std::unique_ptr<RawInitiator>> idle;
+    for (int s = 0; s < Idle; ++s) {
+        idle.push_back(std::make_unique<RawInitiator>());
+        m_cmdSn = 1;
+        ASSERT_TRUE(loginNormal(*idle.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
+                                Initiator.substr(14) + std::to_string(s)));
+    }
+    ASSERT_GE(server.dataBuffers().held(), server.dataBuffers().serviceBound() - (1 << 20))
+        << "the idle sessions do not hold the credit";
+
+    RawInitiator fresh;
+    m_cmdSn = 1;
+    ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
+    sendRead(fresh, 0x700, 4096, false);
+    int status = -1;
+    RawInitiator::Pdu pdu;
+    while (status < 0 && fresh.receive(pdu)) {
+        bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+        if (last && getBe32(pdu.bhs + 16) == 0x700)
+            status = pdu.bhs[3];
+    }
+    EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
+    EXPECT_LE(server.dataBuffers().used(), server.dataBuffers().serviceBound());
+}
