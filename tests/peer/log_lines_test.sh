@@ -22,6 +22,8 @@ work=$(mktemp -d)
 pid=
 host_ns() { echo "hh$1$tag"; }
 cleanup() {
+  # Every step runs, whatever one before it found already gone.
+  set +e
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   for n in $(seq $hosts); do
     ip netns pids "$(host_ns "$n")" 2>/dev/null | xargs -r kill 2>/dev/null

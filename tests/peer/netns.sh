@@ -6,6 +6,7 @@ NS_SERVICE_ADDR=192.0.2.1
 NS_CLIENT_ADDR=192.0.2.2
 
 netns_down() {
+  set +e
   [ -n "${NS_SERVICE:-}" ] && ip netns pids "$NS_SERVICE" 2>/dev/null | xargs -r kill 2>/dev/null
   [ -n "${NS_CLIENT:-}" ] && ip netns pids "$NS_CLIENT" 2>/dev/null | xargs -r kill 2>/dev/null
   [ -n "${NS_SERVICE:-}" ] && ip netns del "$NS_SERVICE" 2>/dev/null
