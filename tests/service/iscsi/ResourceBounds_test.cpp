@@ -226,7 +226,8 @@ TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
 // neither another host out nor the log busy.
 TEST_F(ResourceBounds, OnePeerCannotHoldTheLoginCap)
 {
-    server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
+    // The held logins must not time out while a slow (sanitized, loaded) run still counts on them.
+    server.logins().setLimits(8, 10 * 60 * 1000);
     waitForNoLogins();
     testing::internal::CaptureStderr();
     auto start = std::chrono::steady_clock::now();
