@@ -69,9 +69,12 @@ write_config() {
 XML
 }
 
+# The log is emptied before the start: a background job's own redirection may come after the
+# first look for its lines, which would find the last run's.
 start_service() {
   port=$(free_port SOCK_STREAM)
-  "$bin" --console -c"$1" "$port" >"$work/service.log" 2>&1 &
+  : >"$work/service.log"
+  "$bin" --console -c"$1" "$port" >>"$work/service.log" 2>&1 &
   pid=$!
 }
 
@@ -174,7 +177,8 @@ squatter=$!
 squatted() { grep -qF "@{B21A03F2-53F3-48F0-9611-06A6FE525B69}/$port" /proc/net/unix; }
 for _ in $(seq 100); do squatted && break; sleep 0.1; done
 squatted || { kill $squatter; fail "the other user's socket was not bound"; }
-"$bin" --console -c"$work/HalvexLite.cfg" "$port" >"$work/service.log" 2>&1 &
+: >"$work/service.log"
+"$bin" --console -c"$work/HalvexLite.cfg" "$port" >>"$work/service.log" 2>&1 &
 pid=$!
 wait_for_log "Waiting for iSCSI connections" || { kill $squatter; fail "another user's socket kept the service from starting"; }
 kill $squatter
