@@ -51,6 +51,23 @@ protected:
             usleep(10 * 1000);
     }
 
+    // The status of a 4 KiB READ from a session that logs in now; -1 when none came.
+    int freshReadStatus()
+    {
+        RawInitiator fresh;
+        m_cmdSn = 1;
+        if (!loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"))
+            return -1;
+        sendRead(fresh, 0x700, 4096, false);
+        RawInitiator::Pdu pdu;
+        while (fresh.receive(pdu)) {
+            bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
+            if (last && getBe32(pdu.bhs + 16) == 0x700)
+                return pdu.bhs[3];
+        }
+        return -1;
+    }
+
     void sendRead(RawInitiator& initiator, uint32_t itt, uint32_t length, bool immediate = true)
     {
         uint8_t bhs[BhsLength];
@@ -507,18 +524,7 @@ TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
     ASSERT_TRUE(waitUntil([this] { return server.dataBuffers().waiters() >= Stalled; }))
         << "the stalled sessions do not wait for room";
 
-    RawInitiator fresh;
-    m_cmdSn = 1;
-    ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
-    sendRead(fresh, 0x700, 4096, false);
-    int status = -1;
-    RawInitiator::Pdu pdu;
-    while (status < 0 && fresh.receive(pdu)) {
-        bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
-        if (last && getBe32(pdu.bhs + 16) == 0x700)
-            status = pdu.bhs[3];
-    }
-    EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
+    EXPECT_EQ(freshReadStatus(), ScsiStatusGood) << "the new session's READ was not answered";
     EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
 }
 
@@ -540,17 +546,6 @@ TEST_F(ResourceBounds, NewSessionIsServedBesideIdleSessionsHoldingAllTheCredit)
     ASSERT_GE(server.dataBuffers().held(), server.dataBuffers().serviceBound() - (1 << 20))
         << "the idle sessions do not hold the credit";
 
-    RawInitiator fresh;
-    m_cmdSn = 1;
-    ASSERT_TRUE(loginNormal(fresh, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "fresh"));
-    sendRead(fresh, 0x700, 4096, false);
-    int status = -1;
-    RawInitiator::Pdu pdu;
-    while (status < 0 && fresh.receive(pdu)) {
-        bool last = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
-        if (last && getBe32(pdu.bhs + 16) == 0x700)
-            status = pdu.bhs[3];
-    }
-    EXPECT_EQ(status, ScsiStatusGood) << "the new session's READ was not answered";
+    EXPECT_EQ(freshReadStatus(), ScsiStatusGood) << "the new session's READ was not answered";
     EXPECT_LE(server.dataBuffers().used(), server.dataBuffers().serviceBound());
 }
