@@ -351,6 +351,8 @@ TEST_F(PluginFixture, ConcurrentRescansNeverMeetADeletedDevice)
     ASSERT_NE(plugin, nullptr);
     // The fixture's capture is for one thread; these lines are not looked at.
     setDebugOutputSink([](const char*, int) {});
+    // Every script names Test1; the first is in place before any rescan, so none can find it gone.
+    script(plugin, {{"devices", "Test1"}});
     std::atomic<bool> done{false};
     auto rescans = [&] {
         for (int i = 0; i < 300; ++i) {
