@@ -22,3 +22,11 @@ void CheckBudget::giveBack()
 {
     m_milli = std::min(int64_t(m_burst) * 1000, m_milli + 1000);
 }
+
+uint32_t CheckBudget::msUntilNext() const
+{
+    int64_t missing = 1000 - m_milli;
+    if (missing <= 0)
+        return 1;
+    return uint32_t((missing + m_perSecond - 1) / m_perSecond);
+}

@@ -8,6 +8,8 @@ public:
 
     // One check at nowMs, or false when none is left.
     bool take(int64_t nowMs);
+    // How long after the last take the next check is there; at least 1.
+    uint32_t msUntilNext() const;
     // A check that turned out right costs nothing.
     void giveBack();
 

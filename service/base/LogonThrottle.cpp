@@ -25,6 +25,15 @@ uint32_t LogonThrottle::delayFor(uint32_t address, int64_t nowMs)
     return entry && entry->nextMs > nowMs ? uint32_t(entry->nextMs - nowMs) : 0;
 }
 
+uint32_t LogonThrottle::takeCheck(uint32_t address, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (findLoggedOn(address, nowMs))
+        return 0;
+    CheckBudget& budget = budgetFor(find(address, nowMs));
+    return budget.take(nowMs) ? 0 : budget.msUntilNext();
+}
+
 bool LogonThrottle::claimTurn(uint32_t address, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -32,7 +41,7 @@ bool LogonThrottle::claimTurn(uint32_t address, int64_t nowMs)
     Entry* entry = find(address, nowMs);
     if (entry && entry->nextMs > nowMs)
         return false;
-    if (!loggedOn && !(entry ? m_repeatedChecks : m_firstChecks).take(nowMs))
+    if (!loggedOn && !budgetFor(entry).take(nowMs))
         return false;
     if (!entry)
         return true;

@@ -21,12 +21,12 @@ public:
     static constexpr uint32_t MaxDelayMs = 30000;
     static constexpr int64_t ForgetMs = 15 * 60 * 1000;
     static constexpr size_t MaxAddresses = 4096;
-    // A table this wide costs a few MB; claimTurn's budget keeps its guessers as slow as the
+    // A table this wide costs a few MB; the check budget keeps its guessers as slow as the
     // default table's.
     static constexpr size_t WideAddresses = 65536;
     static constexpr int64_t LoggedOnLatelyMs = 24 * 60 * 60 * 1000;
     static constexpr size_t MaxLoggedOn = 4096;
-    // Answers claimTurn checks for addresses that have not logged on lately, all together: a
+    // Answers checked for addresses that have not logged on lately, all together: a
     // burst, then fewer a second than the default table's addresses get at their longest delay.
     // Half are kept for addresses with no failure remembered, so that a guesser's repeated
     // answers leave a newcomer its turn.
@@ -37,6 +37,10 @@ public:
 
     // How long a try from the address at nowMs must wait.
     uint32_t delayFor(uint32_t address, int64_t nowMs);
+    // For a caller that waited its address's delay: 0 when the try may be checked now, the
+    // check then counted in the budget of addresses that have not logged on lately; otherwise
+    // how long to wait before asking again.
+    uint32_t takeCheck(uint32_t address, int64_t nowMs);
     // For a caller that answers at once instead of waiting: true when a try may be checked now,
     // and another try from the address then waits as if this one had failed until its outcome
     // is told.
@@ -72,6 +76,7 @@ private:
     // The address's failures, the shared ones when it is not remembered and there is no room
     // for it, or null when it has none.
     Entry* find(uint32_t address, int64_t nowMs);
+    CheckBudget& budgetFor(const Entry* entry) { return entry ? m_repeatedChecks : m_firstChecks; }
     LoggedOn* findLoggedOn(uint32_t address, int64_t nowMs);
     void rememberLoggedOn(uint32_t address, int64_t nowMs);
     void forgetQuiet(int64_t nowMs);

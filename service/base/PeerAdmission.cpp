@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-PeerAdmission::PeerAdmission(int cap, int perAddress, bool roomInShare)
-    : m_roomInShare(roomInShare), m_cap(cap), m_perAddress(perAddress)
+PeerAdmission::PeerAdmission(int cap, int perAddress, bool roomInShare, int64_t graceMs)
+    : m_roomInShare(roomInShare), m_graceMs(graceMs), m_cap(cap), m_perAddress(perAddress)
 {
 }
 
@@ -63,7 +63,7 @@ void PeerAdmission::marked(Place place)
         keepWaiting();
 }
 
-bool PeerAdmission::waiting(Place place, bool waits)
+bool PeerAdmission::waiting(Place place, Wait wait)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto holder = m_holders.find(place);
@@ -71,8 +71,10 @@ bool PeerAdmission::waiting(Place place, bool waits)
         return false;
     // Not counted in its own bound.
     bool wasKept = holder->second.kept;
+    bool waits = wait == Wait::Turn;
     holder->second.kept = false;
     holder->second.waits = waits;
+    holder->second.checks = wait == Wait::Check;
     holder->second.kept = waits && !holder->second.ending && holder->second.marks == 0 && mayKeep(holder->second);
     bool kept = holder->second.kept;
     if (wasKept && !kept)
@@ -133,6 +135,8 @@ PeerAdmission::Holder* PeerAdmission::chooseRoom(uint32_t address, bool local, b
             penaltyBarred = true;
             continue;
         }
+        if (!local && spared(holder, nowMs))
+            continue;
         if (!chosen || before(holder, *chosen, nowMs, active, insideAddress))
             chosen = &holder;
     }
@@ -171,6 +175,13 @@ bool PeerAdmission::mayKeep(const Holder& holder) const
     int inAll = m_cap.load() / 2;
     int here = m_perAddress.load() / 2;
     return keptInAll < (inAll > 1 ? inAll : 1) && keptHere < (here > 1 ? here : 1);
+}
+
+bool PeerAdmission::spared(const Holder& holder, int64_t nowMs) const
+{
+    if (holder.marks || m_penalties.standing(holder.address, nowMs))
+        return false;
+    return holder.checks || (!holder.waits && nowMs - holder.heardMs < m_graceMs);
 }
 
 void PeerAdmission::keepWaiting()

@@ -13,7 +13,9 @@
 // logon needs (a failed try, lines that are no logon), then the one that has waited longest
 // without a complete request. A newcomer from an address under penalty takes only such a
 // marked place. A request that was sent and waits its turn is never taken, within a bound
-// that keeps such requests from holding the cap. The machine's own connections are never
+// that keeps such requests from holding the cap; one that waits for a check, and a place
+// heard within the grace, are not taken while their address is in good standing: a flood
+// from addresses never seen then meets a full cap instead of closing them. The machine's own connections are never
 // penalized and give up their places last: within their share, no other peer keeps them out. A taken place's socket is shut down, so its owner sees the
 // peer gone and gives the place back; until then the place still counts, in its address's
 // share and in a bound of twice the cap, so that threads and descriptors stay bounded however
@@ -36,7 +38,9 @@ public:
 
     // roomInShare: a newcomer beyond its address's share takes the place of one of that
     // address's connections instead of being refused.
-    PeerAdmission(int cap, int perAddress, bool roomInShare = false);
+    // graceMs: a place of a peer in good standing is not taken for this long after it was last
+    // heard, so that a person may read before typing.
+    PeerAdmission(int cap, int perAddress, bool roomInShare = false, int64_t graceMs = 0);
 
     // The socket stays open until its place is left. `local`: the peer is this machine.
     Entry enter(uint32_t address, int socket, int64_t nowMs, bool local);
@@ -44,9 +48,11 @@ public:
     void heard(Place place, int64_t nowMs);
     // The connection did what no logon needs; its place is given up before others'.
     void marked(Place place);
-    // A request was sent and waits its turn (or no longer waits); true when its place is
-    // kept from being taken meanwhile.
-    bool waiting(Place place, bool waits);
+    // What a request that was sent waits for: its address's turn, or a check the service has
+    // no room for yet.
+    enum class Wait { None, Turn, Check };
+    // True when the place is kept from being taken meanwhile.
+    bool waiting(Place place, Wait wait);
     // loggedOn: the place is left because its peer logged on (or in).
     void leave(Place place, int64_t nowMs, bool loggedOn);
     void setCap(int cap, int perAddress);
@@ -66,6 +72,7 @@ private:
         bool local;
         bool ending = false;
         bool waits = false;
+        bool checks = false;
         bool kept = false;
         int marks = 0;
     };
@@ -75,6 +82,7 @@ private:
     bool before(const Holder& a, const Holder& b, int64_t nowMs, std::unordered_map<uint32_t, int>& active,
                 bool insideAddress);
     bool mayKeep(const Holder& holder) const;
+    bool spared(const Holder& holder, int64_t nowMs) const;
     // Waiting requests not kept yet take the room in the bound that others left, oldest first.
     void keepWaiting();
     void takePlace(Holder& holder, int64_t nowMs);
@@ -88,6 +96,7 @@ private:
     int m_active = 0;
     Place m_nextPlace = 1;
     bool m_roomInShare;
+    int64_t m_graceMs;
     std::atomic<int> m_held{0};
     std::atomic<int> m_cap;
     std::atomic<int> m_perAddress;

@@ -16,7 +16,9 @@ public:
     // keeps being penalized waits no longer than that delay.
     static constexpr int64_t MaxMs = 30000;
     static constexpr int64_t ExemptMs = 15 * 60 * 1000;
-    static constexpr size_t MaxAddresses = 4096;
+    // As many as a logon throttle's wide table: a flood from fewer addresses shares no record
+    // with a peer that never failed. A few MB when full.
+    static constexpr size_t MaxAddresses = 65536;
 
     // A penalty that ran out still counts when room is made for this long: such an address
     // gives way before one that never had one.

@@ -101,18 +101,34 @@ void checkOptions(const ConfCommand& command, SharedLineRateLimit& lines)
 // the answer before typing on.
 bool ControlConnection::waitLogonTurn()
 {
-    uint32_t delay = m_listener.throttle().delayFor(m_peerAddress, monotonicMs());
+    LogonThrottle& throttle = m_listener.throttle();
+    int64_t now = monotonicMs();
+    PeerAdmission::Wait wait = PeerAdmission::Wait::Turn;
+    uint32_t delay = throttle.delayFor(m_peerAddress, now);
+    if (delay == 0) {
+        wait = PeerAdmission::Wait::Check;
+        delay = throttle.takeCheck(m_peerAddress, now);
+    }
     if (delay == 0)
         return true;
-    PeerAdmission::Place place = m_logonPlace.load();
     if (m_bytesBehind)
         markLogon();
-    if (place)
-        m_listener.logons().waiting(place, true);
-    bool turn = waitUntil(monotonicMs() + delay);
-    if (place)
-        m_listener.logons().waiting(place, false);
+    bool turn = true;
+    while (turn && delay != 0) {
+        setWaiting(wait);
+        turn = waitUntil(now + delay);
+        now = monotonicMs();
+        wait = PeerAdmission::Wait::Check;
+        delay = turn ? throttle.takeCheck(m_peerAddress, now) : 0;
+    }
+    setWaiting(PeerAdmission::Wait::None);
     return turn;
+}
+
+void ControlConnection::setWaiting(PeerAdmission::Wait wait)
+{
+    if (PeerAdmission::Place place = m_logonPlace.load())
+        m_listener.logons().waiting(place, wait);
 }
 
 bool ControlConnection::waitUntil(int64_t untilMs)

@@ -63,9 +63,10 @@ private:
     // loggedOn: the place is left because the peer logged on.
     void leaveLogon(bool loggedOn);
     void markLogon();
-    // Makes the try wait its address's delay; false on stop or when the peer has gone, whose
+    // Makes the try wait its address's delay, then its check; false on stop or when the peer has gone, whose
     // tries still queued are then dropped.
     bool waitLogonTurn();
+    void setWaiting(PeerAdmission::Wait wait);
     // Under waitLogonTurn: false on stop or when the peer has gone.
     bool waitUntil(int64_t untilMs);
     void logonFailed();

@@ -9,6 +9,10 @@ struct ControlLimits {
     // Of those, what one address may hold: a newcomer beyond it takes the place of one of its
     // address's own, so that an administrator beside a guesser on one host still gets in.
     int logonShare = 4;
+    // A place not logged on yet is not taken to make room for this long after its peer was
+    // last heard, unless that peer's address is under suspicion: long enough to read the
+    // banner and type a logon.
+    int64_t logonGraceMs = 2000;
     // Long enough to type a logon at a terminal.
     uint32_t logonTimeoutMs = 60000;
     // A session left open ends after a quarter of an hour without a byte.

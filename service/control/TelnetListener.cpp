@@ -28,7 +28,7 @@ constexpr int ReapIntervalMs = 1000;
 
 TelnetListener::TelnetListener(iScsiServer& server, const String& interface, int port, const ControlLimits& limits)
     : m_server(server), m_interface(interface), m_port(port), m_limits(limits),
-      m_logons(limits.logonCap, limits.logonShare, true)
+      m_logons(limits.logonCap, limits.logonShare, true, limits.logonGraceMs)
 {
     m_thread.start(0, &TelnetListener::threadEntry, this);
 }

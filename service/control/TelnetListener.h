@@ -62,7 +62,7 @@ private:
     int m_port;
     ControlLimits m_limits;
     PeerAdmission m_logons;
-    LogonThrottle m_throttle;
+    LogonThrottle m_throttle{LogonThrottle::WideAddresses};
     SharedLineRateLimit m_connectionLines{PeerLineBurst, PeerLineIntervalMs};
     SharedLineRateLimit m_peerLines{PeerLineBurst, PeerLineIntervalMs};
     Event m_stop{true, false};

@@ -113,11 +113,11 @@ if [ "$auth" = chap ]; then
   echo "admission: ok (the failures from 4,200 addresses are password logons: not in CHAP mode)"
   exit 0
 fi
-in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.0.0+4200
+in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.0.0+4200 || fail "not every address failed once"
 grep -q "Invalid credentials" "$work/service.log" || fail "no failed logon was logged"
 # More failures from addresses not remembered keep the shared delay on meanwhile.
 (while [ ! -e "$work/failed" ]; do
-   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.16.104+64 >/dev/null
+   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.16.104+64 >/dev/null || true
  done) &
 failing=$!
 pattern "64 addresses with a line every 2 ms after failures from 4,200" 198.18.40.1 "$slow_tries" 192.0.2.10+64 1 2 0

@@ -1089,27 +1089,35 @@ def control_admin(host, port, args):
 
 def control_fail(host, port, args):
     sources = addresses(args[0])
+    answered = [0] * 64
 
-    def fail_from(chunk):
+    # A refused connect is tried again, so that every address fails once.
+    def fail_from(index, chunk):
+        deadline = time.monotonic() + 300
         for source in chunk:
-            try:
-                sock = socket.create_connection((host, port), 10, source_address=(source, 0))
-                sock.sendall(b"logon admin guess\r\n")
-                sock.settimeout(60)
-                lines = ControlLines(sock)
-                for _ in range(4):
-                    lines.line()
-                lines.reply()
-                sock.close()
-            except OSError:
-                pass
-    workers = [threading.Thread(target=fail_from, args=(sources[i::64],)) for i in range(64)]
+            while time.monotonic() < deadline:
+                try:
+                    sock = socket.create_connection((host, port), 10, source_address=(source, 0))
+                    sock.settimeout(60)
+                    lines = ControlLines(sock)
+                    if not control_banner(lines):
+                        sock.close()
+                        continue
+                    sock.sendall(b"logon admin guess\r\n")
+                    reply = lines.reply()
+                    sock.close()
+                    if reply:
+                        answered[index] += 1
+                        break
+                except OSError:
+                    pass
+    workers = [threading.Thread(target=fail_from, args=(i, sources[i::64])) for i in range(64)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
-    print("control-fail: one wrong logon from each of %d addresses" % len(sources))
-    return 0
+    print("control-fail: a wrong logon answered from %d of %d addresses" % (sum(answered), len(sources)))
+    return 0 if sum(answered) == len(sources) else 1
 
 
 CONTROL_MODES = {"control-hold": control_hold, "control-admin": control_admin, "control-fail": control_fail,

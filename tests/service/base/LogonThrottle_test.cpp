@@ -193,58 +193,81 @@ TEST(LogonThrottle, TheOldestLogonMakesRoomForANewOne)
     EXPECT_FALSE(throttle.loggedOnLately(2, now + 2 + LogonThrottle::LoggedOnLatelyMs + 1)) << "only lately";
 }
 
+// A caller that answers at once claims its turn; one that waits asks how long.
+static bool checkedNow(LogonThrottle& throttle, uint32_t address, int64_t now, bool waits)
+{
+    if (!waits)
+        return throttle.claimTurn(address, now);
+    return throttle.delayFor(address, now) == 0 && throttle.takeCheck(address, now) == 0;
+}
+
 // A guesser that answers as fast as it is let, a round a second from every address it has:
 // spread over more addresses than a table holds, it gets no more checked answers a second than
-// the default table's addresses at their longest delay.
+// the default table's addresses at their longest delay, whether its tries wait or not.
 TEST(LogonThrottle, AGuesserOverManyAddressesStaysSlowed)
 {
     const struct {
-        size_t table;
         uint32_t addresses;
+        bool waits;
     } cases[] = {
-        {LogonThrottle::WideAddresses, 2 * LogonThrottle::MaxAddresses},
-        {LogonThrottle::WideAddresses, LogonThrottle::WideAddresses + 1000},
+        {2 * LogonThrottle::MaxAddresses, false},
+        {LogonThrottle::WideAddresses + 1000, false},
+        {2 * LogonThrottle::MaxAddresses, true},
+        {LogonThrottle::WideAddresses + 1000, true},
     };
     const int seconds = 60;
     static_assert(LogonThrottle::ChecksPerSecond * LogonThrottle::MaxDelayMs / 1000 <= LogonThrottle::MaxAddresses);
     for (const auto& c : cases) {
-        LogonThrottle throttle(c.table);
+        LogonThrottle throttle(LogonThrottle::WideAddresses);
         int64_t now = 1000000;
         int checked = 0;
         for (int second = 0; second < seconds; ++second, now += 1000) {
             for (uint32_t a = 1; a <= c.addresses; ++a) {
-                if (!throttle.claimTurn(a, now))
+                if (!checkedNow(throttle, a, now, c.waits))
                     continue;
                 ++checked;
                 throttle.failed(a, now);
             }
         }
-        EXPECT_LE(checked, LogonThrottle::CheckBurst + seconds * LogonThrottle::ChecksPerSecond) << c.addresses;
+        EXPECT_LE(checked, LogonThrottle::CheckBurst + seconds * LogonThrottle::ChecksPerSecond)
+            << c.addresses << (c.waits ? " waiting" : "");
     }
 }
 
 // A guesser that repeats its answers from a few thousand addresses, a round a second, leaves
-// newcomers their turn once each of its addresses has failed.
+// newcomers their turn once each of its addresses has failed; a waiting newcomer is told when
+// the budget has a check again, within a second.
 TEST(LogonThrottle, RepeatedAnswersLeaveANewcomerItsTurn)
 {
-    LogonThrottle throttle(LogonThrottle::WideAddresses);
-    const uint32_t guesser = 2000;
-    int64_t now = 1000000;
-    int newcomersChecked = 0;
-    int rounds = 0;
-    for (int second = 0; second < 120; ++second, now += 1000) {
-        for (uint32_t a = 1; a <= guesser; ++a) {
-            if (throttle.claimTurn(a, now))
-                throttle.failed(a, now);
+    for (bool waits : {false, true}) {
+        LogonThrottle throttle(LogonThrottle::WideAddresses);
+        const uint32_t guesser = 2000;
+        int64_t now = 1000000;
+        int newcomersChecked = 0;
+        int rounds = 0;
+        for (int second = 0; second < 120; ++second, now += 1000) {
+            for (uint32_t a = 1; a <= guesser; ++a) {
+                if (checkedNow(throttle, a, now, waits))
+                    throttle.failed(a, now);
+            }
+            if (second < 60)
+                continue;
+            ++rounds;
+            uint32_t newcomer = 0x0B000000 + uint32_t(second);
+            if (!checkedNow(throttle, newcomer, now, waits))
+                continue;
+            ++newcomersChecked;
+            throttle.succeeded(newcomer, now);
         }
-        if (second < 60)
-            continue;
-        ++rounds;
-        uint32_t newcomer = 0x0B000000 + uint32_t(second);
-        if (!throttle.claimTurn(newcomer, now))
-            continue;
-        ++newcomersChecked;
-        throttle.succeeded(newcomer, now);
+        EXPECT_EQ(newcomersChecked, rounds) << (waits ? "waiting" : "answered at once");
     }
-    EXPECT_EQ(newcomersChecked, rounds);
+    LogonThrottle throttle;
+    for (int i = 0; i < LogonThrottle::CheckBurst; ++i)
+        throttle.failed(uint32_t(i + 1), 0);
+    uint32_t wait = 0;
+    for (uint32_t a = 1; wait == 0 && a <= uint32_t(LogonThrottle::CheckBurst); ++a)
+        wait = throttle.takeCheck(a, 0);
+    EXPECT_GT(wait, 0u) << "the repeated checks' budget ran out";
+    EXPECT_LE(wait, 1000u / (LogonThrottle::ChecksPerSecond / 2) + 1);
+    EXPECT_EQ(throttle.takeCheck(1, wait), 0u) << "told the time of the next check";
 }

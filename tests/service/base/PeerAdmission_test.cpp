@@ -142,10 +142,10 @@ TEST(PeerAdmission, WaitingRequestsKeepTheirPlacesWithinABound)
     Peer peers[7];
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(peers[i].enter(admission, uint32_t(1 + i / 2), i), Refusal::None);
-    EXPECT_TRUE(admission.waiting(peers[0].place, true));
-    EXPECT_FALSE(admission.waiting(peers[1].place, true)) << "half the share of address 1";
-    EXPECT_TRUE(admission.waiting(peers[2].place, true));
-    EXPECT_FALSE(admission.waiting(peers[3].place, true)) << "half the cap";
+    EXPECT_TRUE(admission.waiting(peers[0].place, PeerAdmission::Wait::Turn));
+    EXPECT_FALSE(admission.waiting(peers[1].place, PeerAdmission::Wait::Turn)) << "half the share of address 1";
+    EXPECT_TRUE(admission.waiting(peers[2].place, PeerAdmission::Wait::Turn));
+    EXPECT_FALSE(admission.waiting(peers[3].place, PeerAdmission::Wait::Turn)) << "half the cap";
     ASSERT_EQ(peers[4].enter(admission, 9, 10), Refusal::None);
     ASSERT_EQ(peers[5].enter(admission, 10, 11), Refusal::None);
     EXPECT_FALSE(peers[0].shutDown());
@@ -162,9 +162,9 @@ TEST(PeerAdmission, WaitingRequestsKeepTheirPlacesWithinABound)
     Peer waiting[3];
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(waiting[i].enter(other, 1, i), Refusal::None);
-    EXPECT_TRUE(other.waiting(waiting[0].place, true));
-    EXPECT_TRUE(other.waiting(waiting[1].place, true));
-    EXPECT_FALSE(other.waiting(waiting[2].place, true));
+    EXPECT_TRUE(other.waiting(waiting[0].place, PeerAdmission::Wait::Turn));
+    EXPECT_TRUE(other.waiting(waiting[1].place, PeerAdmission::Wait::Turn));
+    EXPECT_FALSE(other.waiting(waiting[2].place, PeerAdmission::Wait::Turn));
     other.marked(waiting[0].place);
     Peer newcomers[3];
     for (int i = 0; i < 3; ++i)
@@ -176,6 +176,37 @@ TEST(PeerAdmission, WaitingRequestsKeepTheirPlacesWithinABound)
 // Beyond its share an address takes the place of one of its own where room is made inside the
 // share: a newcomer beside a guesser on one host gets in, and no other address pays for it.
 // The newest of the address goes first: a peer reopening what is closed takes its own.
+// Newcomers from addresses never seen meet a full cap rather than close a place of a peer in
+// good standing that was heard within the grace or waits for a check; past the grace, or
+// once its address has ended a connection without logging on, the place is taken again.
+TEST(PeerAdmission, PlacesInGoodStandingAreSparedForTheGraceAndWhileTheyWaitForACheck)
+{
+    const int64_t grace = 2000;
+    PeerAdmission admission(3, 3, false, grace);
+    Peer reader, checking, marked, newcomers[4];
+    ASSERT_EQ(reader.enter(admission, 1, 0), Refusal::None);
+    ASSERT_EQ(checking.enter(admission, 2, 0), Refusal::None);
+    ASSERT_EQ(marked.enter(admission, 3, 0), Refusal::None);
+    admission.waiting(checking.place, PeerAdmission::Wait::Check);
+    admission.marked(marked.place);
+    EXPECT_EQ(newcomers[0].enter(admission, 10, 100), Refusal::None);
+    EXPECT_TRUE(marked.shutDown()) << "it did what no logon needs";
+    admission.leave(marked.place, 100, false);
+    EXPECT_EQ(newcomers[1].enter(admission, 11, 200), Refusal::Cap) << "every place is spared";
+    EXPECT_EQ(newcomers[1].enter(admission, 11, grace), Refusal::None);
+    EXPECT_TRUE(reader.shutDown()) << "silent past the grace";
+    EXPECT_FALSE(checking.shutDown());
+    admission.leave(reader.place, grace, false);
+    EXPECT_EQ(newcomers[2].enter(admission, 12, 3 * grace), Refusal::None);
+    EXPECT_FALSE(checking.shutDown()) << "a check it waits for spares it past the grace";
+    EXPECT_TRUE(newcomers[0].shutDown());
+    admission.leave(newcomers[0].place, 3 * grace, false);
+    EXPECT_EQ(newcomers[3].enter(admission, 10, 3 * grace + 1), Refusal::Penalty) << "address 10 ended without logging on";
+    admission.waiting(checking.place, PeerAdmission::Wait::None);
+    EXPECT_EQ(newcomers[3].enter(admission, 13, 3 * grace + 2), Refusal::None);
+    EXPECT_TRUE(checking.shutDown()) << "no longer waiting, and the longest silent";
+}
+
 TEST(PeerAdmission, RoomInTheShareIsMadeFromTheAddressItself)
 {
     PeerAdmission admission(8, 2, true);
@@ -230,14 +261,15 @@ TEST(PeerAdmission, PenaltiesGrowAndSpareWhoLoggedOnAndTheMachineItself)
 TEST(PeerAdmission, AddressesBeyondThoseRememberedArePenalizedAsOne)
 {
     PeerPenalties penalties;
-    for (uint32_t address = 1; address <= PeerPenalties::MaxAddresses; ++address)
+    const uint32_t full = PeerPenalties::MaxAddresses;
+    for (uint32_t address = 1; address <= full; ++address)
         penalties.endedWithoutLogon(address, 0);
-    EXPECT_EQ(penalties.remainingMs(50000, 0), 0);
-    penalties.endedWithoutLogon(50001, 0);
-    EXPECT_EQ(penalties.remainingMs(50000, 0), PeerPenalties::StepMs) << "shared with 50001";
+    EXPECT_EQ(penalties.remainingMs(full + 1, 0), 0);
+    penalties.endedWithoutLogon(full + 2, 0);
+    EXPECT_EQ(penalties.remainingMs(full + 1, 0), PeerPenalties::StepMs) << "shared with the next";
     EXPECT_EQ(penalties.remainingMs(1, 0), PeerPenalties::StepMs);
     const int64_t later = PeerPenalties::StepMs + 2000;
-    penalties.endedWithoutLogon(50002, later);
-    EXPECT_EQ(penalties.remainingMs(50002, later), PeerPenalties::StepMs) << "a record of its own again";
-    EXPECT_EQ(penalties.remainingMs(50000, later), 0);
+    penalties.endedWithoutLogon(full + 3, later);
+    EXPECT_EQ(penalties.remainingMs(full + 3, later), PeerPenalties::StepMs) << "a record of its own again";
+    EXPECT_EQ(penalties.remainingMs(full + 1, later), 0);
 }

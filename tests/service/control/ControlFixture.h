@@ -56,11 +56,11 @@ protected:
         restartListener();
     }
     // Settings changed by the test thread reach connection threads started after the change.
-    void restartListener()
+    void restartListener(const ControlLimits& limits = {})
     {
         listener.reset();
         port = freePort();
-        listener = std::make_unique<TelnetListener>(*server, String("127.0.0.1"), port);
+        listener = std::make_unique<TelnetListener>(*server, String("127.0.0.1"), port, limits);
     }
 
     // A client past the banner; logged in on request.

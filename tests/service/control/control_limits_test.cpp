@@ -193,9 +193,12 @@ TEST_F(ControlFixture, AnEmptyPasswordAdmitsNobodyHoweverItWasSet)
 
 // Each of the cap's holders comes from an address of its own and reopens at once what is
 // closed: the administrator who reads the banner before typing is not the one room is made
-// from, and the place taken for it is logged.
+// from, and the place taken for it is logged. No grace spares the holders' first places here.
 TEST_F(ControlFixture, HoldersOneAnAddressThatReopenAtOnceDoNotKeepAReadingAdministratorOff)
 {
+    ControlLimits limits;
+    limits.logonGraceMs = 0;
+    restartListener(limits);
     ThreadLog log;
     Holders holders(port, loopbackRange(10, ControlLimits().logonCap), 1);
     auto admin = connect(false, "127.0.0.3");
