@@ -48,8 +48,6 @@ in_own_net "$vorlen" 2>"$work/vorlen.log" &
 vorlen_pid=$!
 wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
 title=Quenfar
-windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
-titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
 ended() { ! kill -0 "$vorlen_pid" 2>/dev/null; }
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -62,28 +60,21 @@ within_1s() {
   echo "client frozen pellan: $what after $(($(now_ms) - start)) ms"
 }
 
-# The wizard alone on screen with the keyboard's focus, once more wait dialogs than $1 have
-# closed: its page takes the keys.
-page_ready() {
-  more_trace_lines "Wait dialog closed" "$1" && titled_windows 1 &&
-    [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$title" ]
-}
-
 # The drive mounted through the add wizard, its address typed; the finish page stays open.
 tray_click 1 2
 wait_until 50 has_window "^$title\$" || fail "a double-click did not open the add wizard"
-wait_until 300 page_ready 0 || fail "the scan did not end"
+wait_until 300 wizard_ready "$title" 0 || fail "the scan did not end"
 xdotool key Tab Tab space Tab
 xdotool type --delay 80 "$NS_SERVICE_ADDR"
 xdotool key Tab
 xdotool type --delay 80 "9260"
 closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
-wait_until 300 page_ready "$closed" || fail "the device list did not come"
+wait_until 300 wizard_ready "$title" "$closed" || fail "the device list did not come"
 closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
 wait_until 300 more_trace_lines "MountRemoteISCSI(): mounted as" 0 || fail "the drive was not mounted"
-wait_until 100 page_ready "$closed" || fail "the wait dialog of the mount did not end"
+wait_until 100 wizard_ready "$title" "$closed" || fail "the wait dialog of the mount did not end"
 markers=$(xdotool search --name '^\{[0-9A-F]+\}$' 2>/dev/null | wc -l)
 [ "$markers" -eq 1 ] || fail "$markers marker windows of the open wizard, not 1"
 xdotool search --onlyvisible --name '^\{[0-9A-F]+\}$' >/dev/null 2>&1 && fail "the marker window is shown"

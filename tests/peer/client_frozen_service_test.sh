@@ -68,12 +68,6 @@ tray_menu_within_2s() {
 }
 windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
 titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
-# The wizard alone on screen with the keyboard's focus, once more wait dialogs than $1 have
-# closed: its page takes the keys.
-page_ready() {
-  more_trace_lines "Wait dialog closed" "$1" && titled_windows 1 &&
-    [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$title" ]
-}
 wizard_window() { xdotool search --onlyvisible --name "^$title\$" | head -n 1; }
 # The page once the typed address shows on it: other than before the typing, and drawn.
 page_shot() {
@@ -87,7 +81,7 @@ type_address() {
   closed=$(trace_lines "Wait dialog closed")
   tray_click 1 2
   wait_until 50 has_window "^$title\$" || fail "a double-click did not open the add wizard"
-  wait_until 300 page_ready "$closed" || fail "the scan did not end"
+  wait_until 300 wizard_ready "$title" "$closed" || fail "the scan did not end"
   [ -z "${VORLEN_SCREENSHOT_DIR:-}" ] || shot_unlike="" settled_shot -frame -window "$(wizard_window)" "$work/untyped.png" ||
     fail "the address page was not drawn"
   # From the list: past Scan to the box, ticked; on into the address field's first part.
@@ -104,7 +98,7 @@ type_address
 page_shot en
 closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
-wait_until 300 page_ready "$closed" || fail "the device list did not come"
+wait_until 300 wizard_ready "$title" "$closed" || fail "the device list did not come"
 grep -q "DeviceListQueryRemote(): #iscsi:$NS_SERVICE_ADDR:9260" "$work/trace.log" ||
   fail "the list was not asked of the typed address: $(grep 'DeviceListQueryRemote(): #' "$work/trace.log")"
 
@@ -118,7 +112,7 @@ wait_until 50 menus_open 0 || fail "Escape did not close the tray menu"
 titled_windows 2 || fail "the wait dialog went before the mount ended"
 closed=$(trace_lines "Wait dialog closed")
 kill -CONT "$service_pid"
-wait_until 300 page_ready "$closed" || fail "the mount did not end once the service answered"
+wait_until 300 wizard_ready "$title" "$closed" || fail "the mount did not end once the service answered"
 grep -q "MountRemoteISCSI(): mounted as" "$work/trace.log" || fail "the drive was not mounted"
 wait_until 100 test -f "$work/runtime/pellan/D/medium" || fail "the drive got no letter D"
 xdotool key alt+f

@@ -3,7 +3,8 @@
 # everything is stopped again by desktop_down.
 #   $DISPLAY is the new display; tray_click BUTTON [COUNT] clicks the program's tray icon;
 #   with $HALVEX_TRACE_FILE, the trace of the program, open_tray_menu opens its tray menu and
-#   menu_keys walks it; menus_open N says whether N of its menus show.
+#   menu_keys walks it; menus_open N says whether N of its menus show, wizard_ready TITLE N
+#   whether the wizard takes keys after the Nth wait dialog.
 
 desktop_pids=""
 stopped=""
@@ -146,6 +147,14 @@ settled_shot() {
   done
   rm -f "$shot_last"
   return 1
+}
+
+# The window titled $1 (a wizard) alone on screen with the keyboard's focus, once the trace has
+# told of more closed wait dialogs than $2: its page takes keys.
+wizard_ready() {
+  more_trace_lines "Wait dialog closed" "$2" &&
+    [ "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l)" -eq 1 ] &&
+    [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$1" ]
 }
 
 # Opens the tray menu with a right-click (again until the icon is embedded) and waits until the
