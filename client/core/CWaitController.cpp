@@ -1,5 +1,7 @@
 #include "CWaitController.h"
 
+#include "Trace.h"
+
 #include <cstring>
 
 CWaitController::CWaitController(const QString& title, const QString& text, bool showCancel, QWidget* parent)
@@ -41,6 +43,8 @@ void CWaitController::Ended()
         window->raise();
         window->activateWindow();
     }
+    // Tests that drive the page by keys wait for this line: while the dialog shows, the page takes none.
+    TraceMessage(0, TRACE_INFO, "Wait dialog closed");
 }
 
 void CWaitController::FillTextBuffer(const QString& text, std::array<char, WaitTextBufferSize>& buffer)

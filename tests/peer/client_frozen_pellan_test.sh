@@ -48,8 +48,6 @@ in_own_net "$vorlen" 2>"$work/vorlen.log" &
 vorlen_pid=$!
 wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program did not start"
 title=Quenfar
-windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
-titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
 ended() { ! kill -0 "$vorlen_pid" 2>/dev/null; }
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -64,20 +62,19 @@ within_1s() {
 
 # The drive mounted through the add wizard, its address typed; the finish page stays open.
 tray_click 1 2
-wait_until 50 titled_windows 1 || fail "a double-click did not open the add wizard"
-sleep 1
-wait_until 300 titled_windows 1 || fail "the scan did not end"
-sleep 0.3
+wait_until 50 has_window "^$title\$" || fail "a double-click did not open the add wizard"
+wait_until 300 wizard_ready "$title" 0 || fail "the scan did not end"
 xdotool key Tab Tab space Tab
 xdotool type --delay 80 "$NS_SERVICE_ADDR"
 xdotool key Tab
 xdotool type --delay 80 "9260"
+closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
-wait_until 300 titled_windows 1 || fail "the device list did not come"
-sleep 0.5
+wait_until 300 wizard_ready "$title" "$closed" || fail "the device list did not come"
+closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
 wait_until 300 more_trace_lines "MountRemoteISCSI(): mounted as" 0 || fail "the drive was not mounted"
-wait_until 100 titled_windows 1 || fail "the wait dialog of the mount did not end"
+wait_until 100 wizard_ready "$title" "$closed" || fail "the wait dialog of the mount did not end"
 markers=$(xdotool search --name '^\{[0-9A-F]+\}$' 2>/dev/null | wc -l)
 [ "$markers" -eq 1 ] || fail "$markers marker windows of the open wizard, not 1"
 xdotool search --onlyvisible --name '^\{[0-9A-F]+\}$' >/dev/null 2>&1 && fail "the marker window is shown"
@@ -86,27 +83,31 @@ sheet=$(xdotool search --onlyvisible --name "^$title\$")
 native=$(xwininfo -children -id "$sheet" | sed -n 's/^ *\([0-9][0-9]*\) child.*/\1/p')
 [ "$native" = 0 ] || fail "the sheet holds ${native:-no count of} X windows of its own"
 
-# pellan stopped under the finish page's refresh.
+# pellan stopped under the finish page's refresh, which has met it: its calls fail.
+failed=$(trace_lines "GetDeviceLetter(): failed")
 kill -STOP "$pellan_pid"
-sleep 1.5
+wait_until 100 more_trace_lines "GetDeviceLetter(): failed" "$failed" || fail "the refresh never met the stopped pellan"
 [ "$(cut -d' ' -f2,3 "/proc/$pellan_pid/stat")" = "(pellan) T" ] || fail "pellan is not the stopped process"
 before=$(trace_lines "Tray menu:")
 start=$(now_ms)
 tray_click 3
 within_1s "the tray menu" more_trace_lines "Tray menu:" "$before"
-sleep 0.3
+wait_until 100 menus_open 1 || fail "the tray menu was not shown"
 before=$(trace_lines "Remove menu:")
 start=$(now_ms)
 xdotool key Down Down Right
 within_1s "the Remove submenu" more_trace_lines "Remove menu:" "$before"
 echo "client frozen pellan: the Remove submenu shows '$(last_trace_line "Remove menu:")'"
+# The menus closed, and the next refresh met pellan again.
+failed=$(trace_lines "GetDeviceLetter(): failed")
 xdotool key Escape Escape
-sleep 1.5
+wait_until 100 menus_open 0 || fail "Escape did not close the menus"
+wait_until 100 more_trace_lines "GetDeviceLetter(): failed" "$failed" || fail "the refresh stopped"
 before=$(trace_lines "Tray menu:")
 start=$(now_ms)
 tray_click 3
 within_1s "the tray menu again" more_trace_lines "Tray menu:" "$before"
-sleep 0.3
+wait_until 100 menus_open 1 || fail "the tray menu was not shown again"
 menu_keys 7
 start=$(now_ms)
 xdotool key Return

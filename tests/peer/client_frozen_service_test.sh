@@ -64,24 +64,26 @@ tray_menu_within_2s() {
   before=$(trace_lines "Tray menu:")
   tray_click 3
   within_2s "$1" more_trace_lines "Tray menu:" "$before"
-  sleep 0.3
+  wait_until 100 menus_open 1 || fail "$1: the menu was not shown"
 }
 windows_titled() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l; }
 titled_windows() { [ "$(windows_titled)" -eq "$1" ]; }
+wizard_window() { xdotool search --onlyvisible --name "^$title\$" | head -n 1; }
+# The page once the typed address shows on it: other than before the typing, and drawn.
 page_shot() {
   [ -n "${VORLEN_SCREENSHOT_DIR:-}" ] || return 0
-  sleep 0.5
-  import -frame -window "$(xdotool search --onlyvisible --name "^$title\$" | head -n 1)" \
-    "$VORLEN_SCREENSHOT_DIR/wizard-address-typed-$1.png"
+  shot_unlike="$work/untyped.png" settled_shot -frame -window "$(wizard_window)" \
+    "$VORLEN_SCREENSHOT_DIR/wizard-address-typed-$1.png" || fail "the typed address was not drawn"
 }
 
 # The add wizard: its scan finds nothing here; then the address typed with the keys.
 type_address() {
+  closed=$(trace_lines "Wait dialog closed")
   tray_click 1 2
-  wait_until 50 titled_windows 1 || fail "a double-click did not open the add wizard"
-  sleep 1
-  wait_until 300 titled_windows 1 || fail "the scan did not end"
-  sleep 0.3
+  wait_until 50 has_window "^$title\$" || fail "a double-click did not open the add wizard"
+  wait_until 300 wizard_ready "$title" "$closed" || fail "the scan did not end"
+  [ -z "${VORLEN_SCREENSHOT_DIR:-}" ] || shot_unlike="" settled_shot -frame -window "$(wizard_window)" "$work/untyped.png" ||
+    fail "the address page was not drawn"
   # From the list: past Scan to the box, ticked; on into the address field's first part.
   xdotool key Tab Tab space Tab
   # Over the stored 0.0.0.0: "0" replaced, a dot after a full part not a second move, a part
@@ -94,9 +96,9 @@ type_address() {
 }
 type_address
 page_shot en
+closed=$(trace_lines "Wait dialog closed")
 xdotool key alt+n
-wait_until 300 titled_windows 1 || fail "the device list did not come"
-sleep 0.5
+wait_until 300 wizard_ready "$title" "$closed" || fail "the device list did not come"
 grep -q "DeviceListQueryRemote(): #iscsi:$NS_SERVICE_ADDR:9260" "$work/trace.log" ||
   fail "the list was not asked of the typed address: $(grep 'DeviceListQueryRemote(): #' "$work/trace.log")"
 
@@ -106,10 +108,11 @@ xdotool key alt+n
 within_2s "the wait dialog of the mount" titled_windows 2
 tray_menu_within_2s "the tray menu during the mount"
 xdotool key Escape
-sleep 0.3
+wait_until 50 menus_open 0 || fail "Escape did not close the tray menu"
 titled_windows 2 || fail "the wait dialog went before the mount ended"
+closed=$(trace_lines "Wait dialog closed")
 kill -CONT "$service_pid"
-wait_until 300 titled_windows 1 || fail "the mount did not end once the service answered"
+wait_until 300 wizard_ready "$title" "$closed" || fail "the mount did not end once the service answered"
 grep -q "MountRemoteISCSI(): mounted as" "$work/trace.log" || fail "the drive was not mounted"
 wait_until 100 test -f "$work/runtime/pellan/D/medium" || fail "the drive got no letter D"
 xdotool key alt+f
@@ -117,7 +120,8 @@ wait_until 50 titled_windows 0 || fail "Finish did not close the wizard"
 
 # The mounted drive's service frozen: the tray menu and its Remove submenu, label and all.
 kill -STOP "$service_pid"
-sleep 0.5
+service_stopped() { [ "$(cut -d' ' -f3 "/proc/$service_pid/stat")" = T ]; }
+wait_until 50 service_stopped || fail "the service did not stop"
 tray_menu_within_2s "the tray menu with the service frozen"
 before=$(trace_lines "Remove menu:")
 xdotool key Down Down Right
@@ -125,13 +129,15 @@ within_2s "the Remove submenu with the service frozen" more_trace_lines "Remove 
 [ "$(last_trace_line "Remove menu:")" = 'Remove menu: (D:\) FROZEN_E2E' ] ||
   fail "the Remove submenu shows '$(last_trace_line "Remove menu:")'"
 xdotool key Escape Escape
-sleep 0.3
+wait_until 50 menus_open 0 || fail "Escape did not close the menus"
 kill -CONT "$service_pid"
 
 # The address page in Russian, for the picture.
 if [ -n "${VORLEN_SCREENSHOT_DIR:-}" ]; then
   open_tray_menu || fail "the tray menu did not open"
   menu_keys 3 Right Down Return
+  russian_saved() { grep -q '^DefaultLanguage=Russian$' "$work/config/Halvex/Vorlen.conf" 2>/dev/null; }
+  wait_until 50 russian_saved || fail "Russian was not chosen"
   title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/core/lang/Russian.xml" | cut -d'>' -f2)
   type_address
   page_shot ru

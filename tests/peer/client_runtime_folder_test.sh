@@ -66,9 +66,8 @@ wait_until 100 said || fail "the program did not say why it cannot start"
 wait_until 50 has_window '^Vorlen$' || fail "no message box"
 echo "client runtime folder: $(grep -o 'Vorlen cannot start.*' "$work/trace.log")"
 if [ -n "${VORLEN_SCREENSHOT_DIR:-}" ]; then
-  sleep 0.5
-  import -frame -window "$(xdotool search --onlyvisible --name '^Vorlen$' | head -n 1)" \
-    "$VORLEN_SCREENSHOT_DIR/runtime-folder-refused.png"
+  shot_unlike="" settled_shot -frame -window "$(xdotool search --onlyvisible --name '^Vorlen$' | head -n 1)" \
+    "$VORLEN_SCREENSHOT_DIR/runtime-folder-refused.png" || fail "the message box was not drawn"
 fi
 xdotool windowfocus "$(xdotool search --onlyvisible --name '^Vorlen$' | head -n 1)" key Return
 wait_until 50 ended || fail "the program did not end after the message"

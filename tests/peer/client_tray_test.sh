@@ -64,20 +64,37 @@ above() {
 expect_line() {
   [ "$(last_trace_line "$1")" = "$2" ] || fail "expected '$2', got '$(last_trace_line "$1")'"
 }
-# The strip below the tray icon as a picture, with the pointer resting on the icon (its tooltip
-# shows there) or, with "away", elsewhere.
+# Whether a tooltip of the program lies in the strip below the tray icon (the start balloon
+# shows elsewhere).
+tooltip_in_strip() {
+  for tip in $(tooltips); do
+    (
+      eval "$(xdotool getwindowgeometry --shell "$tip")"
+      [ "$X" -ge "$strip_x" ] && [ "$X" -lt $((strip_x + 240)) ] && [ "$Y" -ge "$strip_y" ] && [ "$Y" -lt $((strip_y + 40)) ]
+    ) && return 0
+  done
+  return 1
+}
+no_tooltip_in_strip() { ! tooltip_in_strip; }
+# The strip as a picture, with the pointer resting on the icon once its tooltip shows there,
+# drawn (unlike the strip without it), or, with "away", elsewhere once no tooltip shows.
 tooltip_strip() {
   panel=$(tray_panel)
   eval "$(xdotool getwindowgeometry --shell "$panel")"
+  strip_x=$((X + WIDTH - 240)) strip_y=$((Y + HEIGHT))
   if [ "${2:-}" = away ]; then
     xdotool mousemove 0 700
+    wait_until 100 no_tooltip_in_strip || fail "a tooltip stays with the pointer away"
+    shot_unlike="" settled_shot -window root -crop "240x40+$strip_x+$strip_y" "$1" || fail "the strip did not settle"
   else
+    # Resting on the icon, then a step within it, as a hand does.
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) sleep 0.3 mousemove $((X + WIDTH / 2 + 1)) $((Y + HEIGHT / 2))
+    wait_until 100 tooltip_in_strip || fail "the tray icon shows no tooltip"
+    shot_unlike="$work/no-tooltip.png" settled_shot -window root -crop "240x40+$strip_x+$strip_y" "$1" ||
+      fail "the tray icon's tooltip was not drawn"
   fi
-  sleep 2
-  import -window root -crop "240x40+$((X + WIDTH - 240))+$((Y + HEIGHT))" "$1"
   xdotool mousemove 0 700
-  sleep 0.5
+  wait_until 100 no_tooltip_in_strip || fail "the tooltip stays with the pointer away"
 }
 same_picture() { compare -metric AE "$1" "$2" null: 2>/dev/null; }
 
@@ -88,7 +105,6 @@ wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "the program d
 ! has_window "^Vorlen\$" || fail "the hidden host window is on screen"
 tooltip_strip "$work/no-tooltip.png" away
 tooltip_strip "$work/tooltip-start.png"
-! same_picture "$work/tooltip-start.png" "$work/no-tooltip.png" || fail "the tray icon shows no tooltip"
 
 # Right-click: the entries in order, English checked; the Remove submenu when shown.
 open_menu
@@ -109,17 +125,18 @@ expect_line "Second start:" "Second start: no add wizard"
 xdotool windowfocus "$(xdotool search --onlyvisible --name '^Quenfar$' | head -n 1)" key Escape
 wait_until 50 sh -c '! xdotool search --onlyvisible --name "^Quenfar\$" >/dev/null' ||
   fail "the remove wizard did not close on Esc"
-sleep 0.3
 
 # Russian from the Language submenu: saved, and the next menu is Russian.
 open_menu
 menu_keys 3 Right Down Return
-grep -q '^DefaultLanguage=Russian$' "$work/config/Halvex/Vorlen.conf" || fail "DefaultLanguage was not saved"
+russian_saved() { grep -q '^DefaultLanguage=Russian$' "$work/config/Halvex/Vorlen.conf" 2>/dev/null; }
+wait_until 50 russian_saved || fail "DefaultLanguage was not saved"
+wait_until 50 menus_open 0 || fail "the menus stayed open after the choice"
 open_menu
 expect_line "Tray menu:" "Tray menu: Подключить оптический привод | Отключить оптический привод | - | Язык | Настройки... | - | Справка | О программе | Выход"
 expect_line "Language menu:" "Language menu: [ ] English | [x] Russian"
 xdotool key Escape
-sleep 0.3
+wait_until 50 menus_open 0 || fail "Escape did not close the menu"
 # The tooltip keeps the language of the start.
 tooltip_strip "$work/tooltip-russian.png"
 same_picture "$work/tooltip-russian.png" "$work/tooltip-start.png" || fail "the tooltip changed with the language"
@@ -130,7 +147,7 @@ menu_keys 4 Return
 wait_until 50 has_window "^Настройки$" || fail "the settings dialog did not open"
 open_menu
 xdotool key Escape
-sleep 0.3
+wait_until 50 menus_open 0 || fail "Escape did not close the menu over the settings dialog"
 
 # A double-click opens the add wizard; a second start brings it forward and ends.
 wizard_title=$(grep -o '<Phrase ID="IDS_APP_NAME">[^<]*' "$HALVEX_SOURCE_DIR/client/core/lang/Russian.xml" | cut -d'>' -f2)

@@ -3,7 +3,8 @@
 # everything is stopped again by desktop_down.
 #   $DISPLAY is the new display; tray_click BUTTON [COUNT] clicks the program's tray icon;
 #   with $HALVEX_TRACE_FILE, the trace of the program, open_tray_menu opens its tray menu and
-#   menu_keys walks it.
+#   menu_keys walks it; menus_open N says whether N of its menus show, wizard_ready TITLE N
+#   whether the wizard takes keys after the Nth wait dialog.
 
 desktop_pids=""
 stopped=""
@@ -95,8 +96,9 @@ trayer_settled() {
   has_window . || ! kill -0 "$trayer_pid" 2>/dev/null
 }
 
-# Clicks the middle of the tray's panel: the one icon it holds.
+# Clicks the middle of the tray's panel: the one icon it holds, once it shows there.
 tray_click() {
+  wait_until 100 tray_icon_shown || return 1
   panel=$(tray_panel)
   [ -n "$panel" ] || return 1
   eval "$(xdotool getwindowgeometry --shell "$panel")"
@@ -109,18 +111,68 @@ trace_lines() {
 more_trace_lines() { [ "$(trace_lines "$1")" -gt "$2" ]; }
 last_trace_line() { grep "$1" "$HALVEX_TRACE_FILE" | tail -n 1 | cut -d' ' -f2-; }
 
+# The program's viewable override-redirect windows whose window types read $1: its menus are of
+# the plain type, its tray icon and its tooltips (the start balloon too) have types of their own.
+popups_of_type() {
+  for popup_id in $(xdotool search --onlyvisible --class '^Vorlen$' 2>/dev/null); do
+    [ "$(xprop -id "$popup_id" _NET_WM_WINDOW_TYPE 2>/dev/null)" = "_NET_WM_WINDOW_TYPE(ATOM) = $1" ] || continue
+    xwininfo -id "$popup_id" 2>/dev/null | grep -q 'Override Redirect State: yes' && echo "$popup_id"
+  done
+  return 0
+}
+menus_open() { [ "$(popups_of_type _NET_WM_WINDOW_TYPE_NORMAL | wc -l)" -eq "$1" ]; }
+tray_icon_shown() {
+  popups_of_type "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE, _NET_WM_WINDOW_TYPE_NORMAL" | grep -q .
+}
+tooltips() {
+  popups_of_type "_NET_WM_WINDOW_TYPE_TOOLTIP, _KDE_NET_WM_WINDOW_TYPE_OVERRIDE, _NET_WM_WINDOW_TYPE_NORMAL"
+}
+
+# import ARGS... FILE, once the picture is drawn: two in a row the same, and, with $shot_unlike
+# set, other than the picture that it names.
+settled_shot() {
+  eval "shot_file=\${$#}"
+  shot_last="$shot_file.last.png"
+  rm -f "$shot_last"
+  for _ in $(seq 50); do
+    import "$@"
+    if [ -z "${shot_unlike:-}" ] || ! compare -metric AE "$shot_file" "$shot_unlike" null: 2>/dev/null; then
+      if [ -f "$shot_last" ] && compare -metric AE "$shot_file" "$shot_last" null: 2>/dev/null; then
+        rm -f "$shot_last"
+        return 0
+      fi
+      cp "$shot_file" "$shot_last"
+    fi
+    sleep 0.1
+  done
+  rm -f "$shot_last"
+  return 1
+}
+
+# The window titled $1 (a wizard) alone on screen with the keyboard's focus, once the trace has
+# told of more closed wait dialogs than $2: its page takes keys.
+wizard_ready() {
+  more_trace_lines "Wait dialog closed" "$2" &&
+    [ "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l)" -eq 1 ] &&
+    [ "$(xdotool getwindowfocus getwindowname 2>/dev/null)" = "$1" ]
+}
+
 # Opens the tray menu with a right-click (again until the icon is embedded) and waits until the
-# program has built it.
+# program has built it and it is on screen, where it takes the keys.
 open_tray_menu() {
   before=$(trace_lines "Tray menu:")
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     tray_click 3 || true
-    wait_until 10 more_trace_lines "Tray menu:" "$before" && sleep 0.3 && return 0
+    if wait_until 10 more_trace_lines "Tray menu:" "$before"; then
+      wait_until 100 menus_open 1
+      return
+    fi
   done
   return 1
 }
 
-# The open menu's items by keyboard: Down n times from the top, then the given keys.
+# The open menu's items by keyboard: Down n times from the top, then the given keys. The caller
+# waits for what they do.
 menu_keys() {
   n=$1
   shift
@@ -129,5 +181,4 @@ menu_keys() {
     n=$((n - 1))
   done
   [ $# -eq 0 ] || xdotool key "$@"
-  sleep 0.3
 }

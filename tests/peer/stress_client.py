@@ -25,16 +25,18 @@
   stress_client.py HOST PORT TARGET abortwindow COUNT
       leaves a CmdSN gap, sends COUNT ABORT TASKs for the CmdSNs after it, and prints the
       window (MaxCmdSN - ExpCmdSN + 1) that a NOP-In tells afterwards
-  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS
+  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS [READY_FILE]
       from address SOURCE keeps COUNT connections in login (silent), reopening each one the
-      service closes, for SECONDS
+      service closes, for SECONDS; makes READY_FILE once the service first closed one (it
+      holds all that it lets the address hold)
   stress_client.py HOST PORT TARGET logins COUNT PAUSE
       COUNT logins one after another, PAUSE seconds apart; prints how many were served
-  stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS
+  stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS SERVICE_PID
       a session queues WRITE SAMEs over most of the disk and WRITEs behind them, then its
       connection ends (FIN or RST) or its initiator logs in again with its ISID; a session
-      then writes the WRITEs' blocks and reads them back: counts the rounds with old data over
-      the acknowledged writes (fails when there are any)
+      then writes the WRITEs' blocks and, once the service (its /proc) holds no more threads
+      and descriptors than with one session, reads them back: counts the rounds with old data
+      over the acknowledged writes (fails when there are any)
   stress_client.py HOST PORT TARGET longdrops drop|keep SESSIONS SECONDS
       SESSIONS sessions each send a WRITE SAME(16) of 0 blocks (from the middle of the disk to
       its end) and, with drop, reset their connection 0.3 s later (with keep, wait for its
@@ -474,12 +476,16 @@ def abort_window(host, port, target, count):
     return 0 if exp_cmd_sn == lost else 1
 
 
-def hold_logins(host, port, source, count, seconds):
+def hold_logins(host, port, source, count, seconds, ready_file=None):
     deadline = time.monotonic() + seconds
     held = []
     opened = 0
     while time.monotonic() < deadline:
+        open_before = len(held)
         held = [c for c in held if not closed_by_peer(c)]
+        if ready_file and len(held) < open_before:
+            open(ready_file, "a").close()
+            ready_file = None
         while len(held) < count and time.monotonic() < deadline:
             try:
                 c = socket.create_connection((host, port), 2, source_address=(source, 0))
@@ -528,8 +534,9 @@ DROP_REGION = 4096
 # Each over most of the disk: the device is busy with them for longer than a reinstatement takes.
 DROP_SAME_COMMANDS = 40
 DROP_SAME_BLOCKS = DISK_BLOCKS - 8192
-# Time for commands of the old session that would still run to do so before the read back.
-DROP_SETTLE = 0.8
+# Seconds the service may take to let go of an ended session's threads and descriptors; once it
+# has, none of that session's commands runs any more.
+DROP_SETTLE_LIMIT = 60
 
 
 def write_same(c, itt, lba, blocks, block):
@@ -544,17 +551,35 @@ def write_region(c, first_itt, pieces):
         c.cmd_sn += 1
 
 
-def drop_round(host, port, target, kind):
+def service_holds(pid):
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
+def at_most(pid, bound, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if all(now <= most for now, most in zip(service_holds(pid), bound)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def drop_round(host, port, target, kind, pid, at_rest):
     """One drop while commands are queued: whether old data was found over the writes that a
     session logged in after it got answered."""
+    if not at_most(pid, at_rest, DROP_SETTLE_LIMIT):
+        raise ConnectionError("the last round's sessions kept their threads or descriptors")
     old = Connection(host, port)
     old.login(target)
+    one_session = service_holds(pid)
     stale = os.urandom(BLOCK)
     for i in range(DROP_SAME_COMMANDS):
         write_same(old, 0x10 + i, 0, DROP_SAME_BLOCKS, stale)
     size = DROP_WRITE_BLOCKS * BLOCK
     write_region(old, 0x100, [os.urandom(size) for _ in range(DROP_WRITES)])
-    time.sleep(0.02)
+    # The service has read every command once it answers a NOP-Out sent after them.
+    old.send(header(0x40, 0x80, 0x7777, 0, b"", 0xFFFFFFFF, old.cmd_sn, old.stat_sn))
+    old.until(lambda r: r[0] & 0x3F == 0x20 and int.from_bytes(r[16:20], "big") == 0x7777)
     if kind == "reinstate":
         other = Connection(host, port, isid=old.isid)
         other.login(target)
@@ -572,7 +597,8 @@ def drop_round(host, port, target, kind):
             statuses[int.from_bytes(rsp[16:20], "big")] = rsp[3]
     if any(statuses.values()):
         raise ConnectionError("the writes after the drop were not all answered GOOD: %s" % statuses)
-    time.sleep(DROP_SETTLE)
+    if not at_most(pid, one_session, DROP_SETTLE_LIMIT):
+        raise ConnectionError("the service kept the ended session's threads or descriptors")
     data, status = other.read_back(0x300, DROP_REGION, DROP_WRITES * DROP_WRITE_BLOCKS)
     other.close()
     if status:
@@ -580,11 +606,12 @@ def drop_round(host, port, target, kind):
     return data != b"".join(fresh)
 
 
-def drops(host, port, target, kind, rounds, seconds):
+def drops(host, port, target, kind, rounds, seconds, pid):
     deadline = time.monotonic() + seconds
+    at_rest = service_holds(pid)
     done = stale = 0
     while done < rounds and time.monotonic() < deadline:
-        stale += drop_round(host, port, target, kind)
+        stale += drop_round(host, port, target, kind, pid, at_rest)
         done += 1
     print("drops %s: %d rounds, %d with old data over acknowledged writes" % (kind, done, stale))
     return 0 if done and not stale else 1
@@ -1146,11 +1173,12 @@ def main():
     if mode == "abortwindow":
         return abort_window(host, port, target, int(sys.argv[5]))
     if mode == "holdlogins":
-        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]),
+                           sys.argv[8] if len(sys.argv) > 8 else None)
     if mode == "logins":
         return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     if mode == "drops":
-        return drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
+        return drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8]))
     if mode == "longdrops":
         return long_drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
     if mode == "pairs":

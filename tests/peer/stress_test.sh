@@ -313,15 +313,25 @@ abort_window() {
 # service closes, keeps no other host out.
 held_login_cap() {
   ip -n "$NS_CLIENT" addr add 192.0.2.3/24 dev "hvc$tag"
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 >"$work/hold.out" &
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 "$work/held" >"$work/hold.out" &
   holder=$!
-  sleep 2
+  for _ in $(seq 300); do [ -e "$work/held" ] && break; sleep 0.1; done
+  [ -e "$work/held" ] || { kill "$holder" 2>/dev/null; fail "the holding peer never filled its address's share"; }
   in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
     { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
   echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
   wait $holder
   echo "stress: $(cat "$work/hold.out"); refusal lines logged:" \
     "$(grep -c 'refused: ' "$work/service.log")"
+}
+
+# Connections in login that the service has taken from 192.0.2.$1 and the $2 - 1 addresses after it.
+held_from_holders() {
+  ip netns exec "$NS_SERVICE" ss -Htnp state established "( sport = :$port )" 2>/dev/null |
+    grep "pid=$pid," | awk -v first="$1" -v count="$2" '{
+      split($4, peer, ":"); split(peer[1], part, ".")
+      if (peer[1] ~ /^192\.0\.2\./ && part[4] >= first && part[4] < first + count) held++
+    } END { print held + 0 }'
 }
 
 # Four addresses that each hold their share of the login cap, and 64 that together hold it,
@@ -334,6 +344,8 @@ held_login_cap_from() {
   cap=${share% *} share=${share#* }
   each=$share
   [ $((count * share)) -le "$cap" ] || each=$(( (cap + count - 1) / count ))
+  full=$((count * each))
+  [ "$full" -le "$cap" ] || full=$cap
   holders=
   for n in $(seq "$first" $((first + count - 1))); do
     ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"
@@ -341,7 +353,9 @@ held_login_cap_from() {
       >"$work/hold$n.out" &
     holders="$holders $!"
   done
-  sleep 3
+  for _ in $(seq 300); do [ "$(held_from_holders "$first" "$count")" -ge "$full" ] && break; sleep 0.1; done
+  [ "$(held_from_holders "$first" "$count")" -ge "$full" ] ||
+    { kill $holders 2>/dev/null || true; fail "$count holding addresses never held $full connections in login"; }
   in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins$count.out" 2>&1 ||
     { cat "$work/logins$count.out"; kill $holders 2>/dev/null || true; fail "$count holding addresses kept a normal client out"; }
   echo "stress: while $count addresses hold $each connections each in login: $(cat "$work/logins$count.out")"
@@ -354,9 +368,10 @@ held_login_cap_from() {
 # administrator's logons from another address all get in.
 control_holder_step() {
   ip -n "$NS_CLIENT" addr add 192.0.2.4/24 dev "hvc$tag" 2>/dev/null || true
-  in_client $client "$NS_SERVICE_ADDR" $ctlport - holdlogins 192.0.2.4 16 25 >"$work/ctlhold.out" &
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - holdlogins 192.0.2.4 16 25 "$work/ctlfull" >"$work/ctlhold.out" &
   holder=$!
-  sleep 2
+  for _ in $(seq 300); do [ -e "$work/ctlfull" ] && break; sleep 0.1; done
+  [ -e "$work/ctlfull" ] || { kill "$holder" 2>/dev/null; fail "the control holder never filled its address's places"; }
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-logons secret 20 10 >"$work/ctllogons.out" 2>&1 ||
     { cat "$work/ctllogons.out"; kill "$holder" 2>/dev/null || true; fail "a silent control holder kept the administrator off"; }
   echo "stress: while one address holds the control port silent: $(cat "$work/ctllogons.out")"
@@ -395,7 +410,7 @@ drop_during_long_command() {
 # its ISID, never land over the writes acknowledged after that end.
 dropped_while_queued() {
   for kind in fin rst reinstate; do
-    in_client $client "$NS_SERVICE_ADDR" $port "$target" drops $kind 20 50 >"$work/drops.out" 2>&1 ||
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" drops $kind 20 50 "$pid" >"$work/drops.out" 2>&1 ||
       { cat "$work/drops.out"; fail "old data over acknowledged writes, or a round failed ($kind)"; }
     echo "stress: $(cat "$work/drops.out")"
   done
@@ -409,8 +424,12 @@ idle_after_bursts() {
   holder=$!
   for _ in $(seq 600); do [ -e "$work/bursts" ] && break; sleep 0.1; done
   [ -e "$work/bursts" ] || fail "$count sessions did not send their bursts"
-  sleep 1
-  fds=$(descriptors)
+  # What the bursts took comes back once the sessions are idle.
+  for _ in $(seq 300); do
+    fds=$(descriptors)
+    [ $(( (fds - base_fds) / count )) -le $(( (held_fds - base_fds) / idle + 2 )) ] && break
+    sleep 0.1
+  done
   rm -f "$work/bursts"
   wait $holder
   echo "stress: $count idle sessions after bursts: +$((fds - base_fds)) descriptors" \

@@ -1,9 +1,12 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
 #include "SpinSlots.h"
+#include "ThreadState.h"
+#include "WaitUntil.h"
 #include "common.h"
 
 TEST(Semaphore, MaximumOneCollapsesReleasesIntoOneWake)
@@ -41,8 +44,12 @@ TEST(Semaphore, WaitTakesTheCountThatWaitAnyShares)
     EXPECT_EQ(semaphore.wait(0), WaitTimeout);
     for (uint32_t timeout : {Infinite, 5000u}) {
         std::atomic<int> woken{0};
-        std::thread sleeper([&] { woken = semaphore.wait(timeout) == 0 ? 1 : -1; });
-        usleep(10000);
+        std::atomic<pid_t> sleeperId{0};
+        std::thread sleeper([&] {
+            sleeperId = currentThreadId();
+            woken = semaphore.wait(timeout) == 0 ? 1 : -1;
+        });
+        EXPECT_TRUE(waitUntil([&] { return sleeperId != 0 && sleepsInTheKernel(sleeperId); })) << "the wait sleeps";
         EXPECT_TRUE(semaphore.release());
         sleeper.join();
         EXPECT_EQ(woken.load(), 1);
@@ -55,10 +62,13 @@ TEST(Semaphore, SpinSeesAReleaseWithoutTakingIt)
 {
     Semaphore semaphore(0, 1);
     EXPECT_FALSE(semaphore.spinFor(100));
-    std::thread releaser([&semaphore] {
-        usleep(5000);
+    std::atomic<bool> spinning{false};
+    std::thread releaser([&semaphore, &spinning] {
+        while (!spinning)
+            std::this_thread::yield();
         semaphore.release();
     });
+    spinning = true;
     EXPECT_TRUE(semaphore.spinFor(10 * 1000 * 1000));
     releaser.join();
     EXPECT_TRUE(semaphore.spinFor(0));
@@ -109,8 +119,9 @@ TEST(Event, WaitAnyOnlyEventWakesAWaiter)
     EXPECT_EQ(waitOne(event, 0), 0);
     event.reset();
     EXPECT_EQ(waitOne(event, 0), WaitTimeout);
-    std::thread setter([&event] {
-        usleep(20000);
+    pid_t waiter = currentThreadId();
+    std::thread setter([&event, waiter] {
+        waitUntil([waiter] { return sleepsInTheKernel(waiter); });
         event.set();
     });
     Event stop(true, false);
@@ -157,7 +168,8 @@ TEST(WaitAny, KeepsTheOrderAcrossObjectsThatMustBeAsked)
     Semaphore work(0, 1);
     Waitable* timerFirst[] = {&expired, &work};
     ASSERT_TRUE(expired.set(1));
-    usleep(20000);
+    pollfd due{expired.waitFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&due, 1, 5000), 1) << "the timer expired";
     work.release();
     EXPECT_EQ(waitAny(timerFirst, 2, 0), 0);
     EXPECT_EQ(waitAny(timerFirst, 2, 0), 1);
@@ -174,10 +186,17 @@ TEST(WaitAny, KeepsTheOrderAcrossObjectsThatMustBeAsked)
 
 namespace {
 
+struct Release {
+    Semaphore& work;
+    pid_t waiter;
+};
+
+// Once the waiter sleeps in its wait.
 uint32_t releaseLater(void* parameter)
 {
-    usleep(20000);
-    static_cast<Semaphore*>(parameter)->release();
+    auto* release = static_cast<Release*>(parameter);
+    waitUntil([release] { return sleepsInTheKernel(release->waiter); });
+    release->work.release();
     return 0;
 }
 
@@ -189,7 +208,8 @@ TEST(WaitAny, WakesWhenAnotherThreadReleases)
     Semaphore work(0, 1);
     WaitableTimer idle(false);
     Waitable* objects[] = {&stop, &work, &idle};
-    Thread releaser(0, releaseLater, &work);
+    Release release{work, currentThreadId()};
+    Thread releaser(0, releaseLater, &release);
     EXPECT_EQ(waitAny(objects, 3, 5000), 1);
     EXPECT_EQ(waitOne(releaser, 5000), 0);
     EXPECT_EQ(waitAny(objects, 3, 0), WaitTimeout);

@@ -178,9 +178,15 @@ TEST_F(ChapLogin, FailedAnswersSlowTheNextFromThatAddress)
         EXPECT_EQ(logIn(other, InitiatorName, PeerSecret), 0) << "another address";
     }
     waitForObjects(0);
-    usleep((LogonThrottle::FirstDelayMs + 100) * 1000);
-    RawInitiator later;
-    EXPECT_EQ(logIn(later, InitiatorName, PeerSecret), 0) << "after the delay";
+    // Retried as an initiator retries what is put off, until the delay is over.
+    int status = 0x0301;
+    for (int attempt = 0; attempt < 200 && status == 0x0301; ++attempt) {
+        if (attempt > 0)
+            usleep(50 * 1000);
+        RawInitiator later;
+        status = logIn(later, InitiatorName, PeerSecret);
+    }
+    EXPECT_EQ(status, 0) << "after the delay";
 }
 
 // A discovery session binds no target: naming one that a permission guards asks for no CHAP,

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "SocketIo.h"
+#include "ThreadState.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -64,8 +66,9 @@ TEST(SocketIo, BlockedSendEndsWhenTheWakeDescriptorFires)
     SocketPair pair;
     std::vector<uint8_t> big(1 << 20, 0x5A);
     int wake = eventfd(0, EFD_CLOEXEC);
+    pid_t sender = currentThreadId();
     std::thread waker([&] {
-        usleep(50000);
+        EXPECT_TRUE(waitUntil([sender] { return sleepsInTheKernel(sender); })) << "the send blocks";
         uint64_t one = 1;
         EXPECT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
     });
