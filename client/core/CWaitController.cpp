@@ -43,7 +43,7 @@ void CWaitController::Ended()
         window->raise();
         window->activateWindow();
     }
-    // Tests that drive the page by keys wait for this line: while the dialog shows, the page takes none.
+    // From here the page takes keys again; the trace tells when.
     TraceMessage(0, TRACE_INFO, "Wait dialog closed");
 }
 
