@@ -13,6 +13,7 @@
 #include "ScriptedDrives.h"
 #include "TelnetListener.h"
 #include "ThreadLog.h"
+#include "WaitUntil.h"
 #include "iScsiServer.h"
 
 constexpr const char ControlHelp[] = "200 Completed.\r\n\r\nRTFM\r\n\r\n";
@@ -72,6 +73,18 @@ protected:
         if (logon) {
             EXPECT_EQ(client->command("logon admin secret"), ControlDone);
         }
+        return client;
+    }
+
+    // A client past the banner, connecting again while the service refuses it for want of room
+    // (the places being given up count until their owners leave them).
+    std::unique_ptr<ControlClient> connectWhenAdmitted(const char* source)
+    {
+        std::unique_ptr<ControlClient> client;
+        EXPECT_TRUE(waitUntil([&] {
+            client = std::make_unique<ControlClient>(port, source);
+            return client->read(controlBanner().size()) == controlBanner();
+        }));
         return client;
     }
 

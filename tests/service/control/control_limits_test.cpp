@@ -231,7 +231,7 @@ TEST_F(ControlFixture, AWaitingLogonKeepsItsPlaceBesideALineSenderOnItsAddress)
         }
     });
     EXPECT_TRUE(waitUntil([&] { return reopened >= 20; }));
-    auto admin = connect(false, "127.0.0.3");
+    auto admin = connectWhenAdmitted("127.0.0.3");
     EXPECT_EQ(admin->command("logon admin secret"), ControlDone);
     done = true;
     peer.join();
