@@ -10,10 +10,11 @@
 // Failed logons (passwords and CHAP answers) from one address make the next try from there
 // wait. A few typing errors cost nothing; after them the wait doubles up to a bound, and an
 // address that has not failed for a while is forgotten, so nobody is locked out for good.
-// A try waits at most its address's current delay, never behind other tries. Addresses beyond
-// those remembered fail as one, so that many addresses guess no faster than one may; that
-// shared delay lasts one longest delay after the last of their failures. An address that
-// logged on lately has its own delay only, whatever other addresses fail.
+// A try waits at most its address's current delay, never behind other tries' failures, and
+// then only for its turn in the budget of checks below. Addresses beyond those remembered fail
+// as one, so that many addresses guess no faster than one may; that shared delay lasts one
+// longest delay after the last of their failures. An address that logged on lately has its
+// own delay only, whatever other addresses fail.
 class LogonThrottle {
 public:
     static constexpr int FreeFailures = 5;
