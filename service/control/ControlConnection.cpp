@@ -133,6 +133,9 @@ void ControlConnection::processConnection()
     applyPriority();
     std::string banner = std::string("\x1b[2J") + ProductLine + "\n" + NoticeLine + "\n\n\n";
     sendText(banner.data(), banner.size());
+    // The grace to read the banner and type counts from here, however late this thread ran.
+    if (PeerAdmission::Place place = m_logonPlace.load())
+        m_listener.logons().heard(place, monotonicMs());
     std::vector<uint8_t> buffer(LineLimit);
     std::string line;
     line.reserve(LineLimit);
