@@ -10,34 +10,8 @@
 #include <poll.h>
 #include <vector>
 
+#include "LibiscsiQueue.h"
 #include "LibiscsiSession.h"
-
-namespace {
-
-struct Counts {
-    int sent = 0;
-    int done = 0;
-    int good = 0;
-    int taskSetFull = 0;
-    int other = 0;
-};
-
-void answered(iscsi_context*, int, void* commandData, void* privateData)
-{
-    auto* counts = static_cast<Counts*>(privateData);
-    auto* task = static_cast<scsi_task*>(commandData);
-    ++counts->done;
-    if (task && task->status == SCSI_STATUS_GOOD)
-        ++counts->good;
-    else if (task && task->status == SCSI_STATUS_TASK_SET_FULL)
-        ++counts->taskSetFull;
-    else
-        ++counts->other;
-    if (task)
-        scsi_free_scsi_task(task);
-}
-
-}
 
 int main(int argc, char** argv)
 {
@@ -75,21 +49,15 @@ int main(int argc, char** argv)
     }
 
     std::vector<uint8_t> data(length, 0x5A);
-    Counts counts;
+    QueueCounts counts;
     int window = 0;
     auto start = std::chrono::steady_clock::now();
     while (counts.done < commands) {
         while (counts.sent < commands && counts.sent - counts.done < depth) {
-            uint32_t lba = uint32_t(uint64_t(counts.sent) * blocks % (disk - blocks + 1));
-            scsi_task* task = counts.sent % 2
-                ? iscsi_write10_task(iscsi, session.lun(), lba, data.data(), length, int(block), 0, 0, 0, 0, 0,
-                                     answered, &counts)
-                : iscsi_read10_task(iscsi, session.lun(), lba, length, int(block), 0, 0, 0, 0, 0, answered, &counts);
-            if (!task) {
+            if (!counts.sendNext(iscsi, session.lun(), data, block, disk)) {
                 std::fprintf(stderr, "iscsi_queue: %s\n", iscsi_get_error(iscsi));
                 return 1;
             }
-            ++counts.sent;
         }
         pollfd fd{iscsi_get_fd(iscsi), short(iscsi_which_events(iscsi)), 0};
         if (::poll(&fd, 1, 30000) <= 0) {

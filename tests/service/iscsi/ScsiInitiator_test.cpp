@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfSettings.h"
+#include "LibiscsiQueue.h"
 #include "ScsiFixture.h"
 #include "WaitUntil.h"
 
@@ -154,15 +155,6 @@ struct QueueCase {
     uint32_t length;
 };
 
-// What one queue of libiscsi's commands came back with.
-struct QueueCounts {
-    int sent = 0;
-    int done = 0;
-    int good = 0;
-    int taskSetFull = 0;
-    int other = 0;
-};
-
 // A queue of libiscsi's commands at the depth of the window, every other one a WRITE: libiscsi
 // sends only what the window admits and never retries, so each TASK SET FULL is counted.
 class WindowQueue : public RealInitiator {
@@ -170,38 +162,15 @@ protected:
     static constexpr int Depth = 64;
     static constexpr int WaitMs = 20000;
 
-    static void answered(iscsi_context*, int, void* commandData, void* privateData)
-    {
-        auto* counts = static_cast<QueueCounts*>(privateData);
-        auto* task = static_cast<scsi_task*>(commandData);
-        ++counts->done;
-        if (task && task->status == SCSI_STATUS_GOOD)
-            ++counts->good;
-        else if (task && task->status == SCSI_STATUS_TASK_SET_FULL)
-            ++counts->taskSetFull;
-        else
-            ++counts->other;
-        if (task)
-            scsi_free_scsi_task(task);
-    }
-
     void runQueue(const char* target, uint32_t diskBlocks, uint32_t length, int commands, QueueCounts& counts)
     {
-        const uint32_t blocks = length / TestScsiDevice::DiskBlockSize;
         Context context;
         ASSERT_TRUE(connect(context, target, ISCSI_INITIAL_R2T_YES, ISCSI_IMMEDIATE_DATA_YES));
         std::vector<uint8_t> data(length, 0x5A);
         while (counts.done < commands) {
-            while (counts.sent < commands && counts.sent - counts.done < Depth) {
-                uint32_t lba = uint32_t(counts.sent) * blocks % (diskBlocks - blocks + 1);
-                scsi_task* task =
-                    counts.sent % 2 ? iscsi_write10_task(context.iscsi, 0, lba, data.data(), length, 512, 0, 0, 0, 0,
-                                                         0, answered, &counts)
-                                    : iscsi_read10_task(context.iscsi, 0, lba, length, 512, 0, 0, 0, 0, 0, answered,
-                                                        &counts);
-                ASSERT_NE(task, nullptr) << iscsi_get_error(context.iscsi);
-                ++counts.sent;
-            }
+            while (counts.sent < commands && counts.sent - counts.done < Depth)
+                ASSERT_NE(counts.sendNext(context.iscsi, 0, data, TestScsiDevice::DiskBlockSize, diskBlocks), nullptr)
+                    << iscsi_get_error(context.iscsi);
             pollfd fd{iscsi_get_fd(context.iscsi), short(iscsi_which_events(context.iscsi)), 0};
             ASSERT_GT(::poll(&fd, 1, WaitMs), 0) << "no answer within " << WaitMs << " ms after " << counts.done
                                                  << " answers, " << counts.taskSetFull << " of them TASK SET FULL";
