@@ -345,7 +345,6 @@ void iScsiConnection::initiateShutdown()
     if (m_stopping.exchange(true))
         return;
     m_stop.set();
-    m_server->dataBuffers().wakeAll();
     CritSectionLock guard(m_lock);
     if (!m_socketOpen || isRecvThread())
         return;

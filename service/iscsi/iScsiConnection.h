@@ -44,6 +44,9 @@ public:
     // A peer that takes no byte of its responses for this long is gone or stalls on purpose:
     // its connection ends and gives back the buffers it holds. As long as a login may take.
     static constexpr int SendStallMs = 20000;
+    // The READ data that may be taken from devices ahead of what the socket took: one buffer of
+    // the usual largest transfer, or several smaller ones.
+    static constexpr uint64_t ReadAheadBytes = uint64_t(1) << 20;
 
     explicit iScsiConnection(EngineLink* server);
 
@@ -112,6 +115,15 @@ public:
     void wakeSender() { m_send.release(); }
     int shutdownState() { CritSectionLock guard(m_lock); return m_shutState; }
     bool asyncPending() { std::lock_guard<std::mutex> guard(m_asyncLock); return m_asyncPending; }
+    // READ data taken from a device and not yet handed to the socket. A READ that finds no room
+    // ahead is refused until the socket takes what came before, which wakes the executor.
+    bool takeReadAhead(uint64_t bytes);
+    bool hasReadAhead(uint64_t bytes) const
+    {
+        uint64_t ahead = m_readAhead.load();
+        return !ahead || ahead + bytes <= ReadAheadBytes;
+    }
+    void readAheadSent(uint64_t bytes);
     // The largest data segment this target accepts outside login and text.
     uint32_t recvLimit() const { return m_recvLimit; }
     void setRecvLimit(uint32_t limit) { m_recvLimit = limit; }
@@ -142,13 +154,12 @@ private:
     bool finishPass(const ReadyScan& scan);
     bool sendResponses();
     bool sendTasks(const std::vector<iScsiTask*>& ready);
-    void sendNopIn(bool wantsAnswer);
+    void sendNopIn();
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
     bool sendOut(iovec* bufs, int count);
-    uint64_t commandBufferBytes(const uint8_t* bhs);
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
@@ -220,6 +231,9 @@ private:
     // A NOP-In that the execute thread's pass found due, for the send thread (write lock).
     bool m_pingOwed = false;
     std::atomic<bool> m_loginAnswered{false};
+    std::atomic<uint64_t> m_readAhead{0};
+    // A READ was refused for the room ahead: the next send that makes room wakes the executor.
+    std::atomic<bool> m_readAheadFull{false};
     PendingRejects m_rejects;
     // The writer's lists, kept from pass to pass.
     std::vector<PendingRejects::Reject> m_rejectsSending;

@@ -334,7 +334,8 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         } else if (!immediate && tasks.checkCmdSn(cmdSn) == -1) {
             CONN_LOG_ALWAYS(this, "PDU is dropped: CmdSN %u is out of range (ITT 0x%x).", cmdSn, itt);
         } else {
-            uint64_t credited = immediate ? 0 : tasks.admit(cmdSn, commandBufferBytes(bhs));
+            if (!immediate)
+                tasks.advanceExpCmdSn(cmdSn);
             bool create = false;
             switch (opcode) {
             case OpNopOut:
@@ -366,12 +367,8 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
                     CONN_LOG(3, this, "New task created CmdSn %u, ITT 0x%x.", cmdSn, itt);
                     task->setTargetTransferTag(owner->nextTransferTag());
                     task->setConnection(this);
-                    task->setWindowBytes(credited);
-                    credited = 0;
                 }
             }
-            if (credited)
-                owner->server()->dataBuffers().giveBack(owner->bufferAccount(), credited);
         }
     }
     if (!task) {
@@ -401,15 +398,6 @@ void iScsiConnection::handlePdu(const uint8_t* bhs)
         CONN_LOG_ALWAYS(this, "PDU is dropped: failed (%x) while waiting for receive state (CmdSN %u, ITT 0x%x).",
                         unsigned(result), cmdSn, itt);
     skipData(pduPaddedDataLength(bhs));
-}
-
-// What a command's buffer will hold, as the task counts it when it takes the buffer.
-uint64_t iScsiConnection::commandBufferBytes(const uint8_t* bhs)
-{
-    iScsiTarget* target = session()->target();
-    if (pduOpcode(bhs) != OpScsiCmd || !target)
-        return 0;
-    return target->bufferLength(pduHeader<ScsiCommandBhs>(bhs).expectedDataTransferLength);
 }
 
 void iScsiConnection::rejectImmediate(const uint8_t* bhs)
@@ -502,7 +490,7 @@ iScsiConnection::ReadyScan iScsiConnection::collectReady()
 
 // Whether the window was closed to the initiator, or is open by one command at most, with
 // nothing on its way that would tell it more. The answers just sent told the MaxCmdSN from
-// before their commands ended, and one end may open the window by several commands.
+// before their commands ended.
 bool iScsiConnection::finishPass(const ReadyScan& scan)
 {
     iScsiTaskList& tasks = session()->tasks();
@@ -511,7 +499,7 @@ bool iScsiConnection::finishPass(const ReadyScan& scan)
         CritSectionLock guard(session()->lock());
         uint32_t told = tasks.maxCmdSn();
         tasks.freeCompleted();
-        windowClosed = m_loginAnswered && tasks.fullFeature() &&
+        windowClosed = m_loginAnswered &&
                        (snDiff(tasks.expCmdSn(), told) > 0 || snDiff(tasks.expCmdSn(), tasks.maxCmdSn()) >= 0);
     }
     return windowClosed && !scan.busy;
@@ -528,7 +516,7 @@ bool iScsiConnection::send()
     if (ping || m_pingOwed) {
         m_pingOwed = false;
         CONN_LOG(1, this, "ExpCmdSN >= MaxCmdSN and there is no task in 'recv' or 'exec' state!, ping...");
-        sendNopIn(false);
+        sendNopIn();
     }
     // Tasks beyond the list go out in the next pass.
     if (scan.full)
@@ -596,15 +584,40 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     return sent;
 }
 
+bool iScsiConnection::takeReadAhead(uint64_t bytes)
+{
+    uint64_t ahead = m_readAhead.load();
+    for (;;) {
+        if (ahead && ahead + bytes > ReadAheadBytes) {
+            m_readAheadFull = true;
+            // A send may have made room before it could see the mark.
+            uint64_t now = m_readAhead.load();
+            if (now == ahead)
+                return false;
+            ahead = now;
+            continue;
+        }
+        if (m_readAhead.compare_exchange_weak(ahead, ahead + bytes))
+            return true;
+    }
+}
+
+void iScsiConnection::readAheadSent(uint64_t bytes)
+{
+    m_readAhead -= bytes;
+    if (!m_readAheadFull.exchange(false))
+        return;
+    if (iScsiSession* owner = session())
+        owner->wakeExecutor();
+}
+
 void iScsiConnection::pingTimeout()
 {
     std::lock_guard<std::mutex> writer(m_writeLock);
-    sendNopIn(true);
+    sendNopIn();
 }
 
-// A NOP-In that only tells the window asks for no answer: an initiator whose answer would carry
-// a CmdSN that its queued commands have passed meanwhile may take that for an error.
-void iScsiConnection::sendNopIn(bool wantsAnswer)
+void iScsiConnection::sendNopIn()
 {
     FUNC_TRACE("iScsiConnection::sendNopIn");
     if (m_state == IN_LOGIN || !m_loginAnswered) {
@@ -619,7 +632,7 @@ void iScsiConnection::sendNopIn(bool wantsAnswer)
     nop.flags = PduFinalBit;
     nop.itt = ReservedTag;
     // The tag is opaque to the initiator: its bytes go out in host order.
-    uint32_t ttt = wantsAnswer ? owner->nextTransferTag() : ReservedTag;
+    uint32_t ttt = owner->nextTransferTag();
     std::memcpy(nop.ttt.bytes, &ttt, sizeof nop.ttt.bytes);
     nop.statSn = statSn();
     nop.expCmdSn = owner->tasks().expCmdSn();

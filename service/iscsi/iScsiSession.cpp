@@ -464,6 +464,8 @@ void iScsiSession::execute()
             uint32_t state = task->state();
             if (!(state & TaskExecMask) || (state & TaskNotReadyMask))
                 continue;
+            if (state == ISCSI_TASK_WAIT_4_BUFFER && !task->mayResume())
+                continue;
             // An aborted command only ends, whatever its place in the window.
             if (task->immediate() || snDiff(task->cmdSn(), expCmdSn) <= 0 || task->abortRequested())
                 taken.push_back(task);

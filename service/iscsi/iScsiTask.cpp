@@ -10,7 +10,7 @@
 #include "iScsiSession.h"
 #include "iScsiTarget.h"
 
-iScsiTask::iScsiTask(iScsiSession* session) : m_session(session) {}
+iScsiTask::iScsiTask(iScsiSession* session) : m_bufferTurn(session), m_session(session) {}
 
 iScsiTask::~iScsiTask()
 {
@@ -107,6 +107,7 @@ bool iScsiTask::stopBeforeDevice()
     case ISCSI_TASK_SEND_R2T:
     case ISCSI_TASK_SEND_DATA_REJECT:
     case ISCSI_TASK_EXEC_SCSI:
+    case ISCSI_TASK_WAIT_4_BUFFER:
         break;
     default:
         return false;
@@ -115,7 +116,7 @@ bool iScsiTask::stopBeforeDevice()
         return false;
     m_abortRequested = true;
     endAbortedWait();
-    if (m_state == ISCSI_TASK_EXEC_SCSI)
+    if (m_state == ISCSI_TASK_EXEC_SCSI || m_state == ISCSI_TASK_WAIT_4_BUFFER)
         m_session->wakeExecutor();
     return true;
 }
@@ -208,6 +209,9 @@ void iScsiTask::execute()
         break;
     case ISCSI_TASK_EXEC_SCSI:
         execScsiCmd();
+        break;
+    case ISCSI_TASK_WAIT_4_BUFFER:
+        resumeWithBuffer();
         break;
     case ISCSI_TASK_EXEC_LOGIN:
         execLoginReq();

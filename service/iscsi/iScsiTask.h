@@ -63,6 +63,9 @@ public:
     void endWithNexus();
     // A READ its device already has changes nothing: its abort only keeps its answer back.
     bool abortableAtDevice() const;
+    // A command waiting for its data buffer has something to do: the buffer came, there is room
+    // for it now, or the command ended. Under the session lock, on the execute thread.
+    bool mayResume() const;
     bool abortRequested() const { return m_abortRequested; }
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
@@ -70,8 +73,6 @@ public:
     uint32_t serial() const { return m_serial; }
     uint32_t targetTransferTag() const { return m_ttt; }
     void setTargetTransferTag(uint32_t ttt) { m_ttt = ttt; }
-    // The credit of its session's window that the command's buffer takes.
-    void setWindowBytes(uint64_t bytes) { m_windowBytes = bytes; }
     iScsiConnection* connection() const { return m_connection.load(); }
     iScsiSession* session() const { return m_session; }
     Event& receiveEvent() { return m_receive; }
@@ -87,6 +88,20 @@ public:
     bool decodeLun(const uint8_t* lun, uint8_t& bus, uint8_t& target, uint8_t& unit) const;
 
 private:
+    // A command's place in line for its data buffer; the grant wakes its session's executor.
+    class BufferTurn : public DataBufferBudget::Waiter {
+    public:
+        explicit BufferTurn(iScsiSession* session) : m_session(session) {}
+        void granted() override;
+
+        std::atomic<bool> m_granted{false};
+        // In line (execute thread).
+        bool m_waiting = false;
+
+    private:
+        iScsiSession* m_session;
+    };
+
     void setStateLocked(uint32_t state);
     // The state and the receive event, without the wake-up that goes with the state.
     void enterState(uint32_t state);
@@ -116,9 +131,15 @@ private:
     uint32_t recvWriteData(uint32_t n);
     void prepareR2T();
     bool decodeRequestLun();
-    // Counts the command's data buffer against its credit, else the session's and the service's
-    // bounds.
-    bool holdDataBuffer(uint32_t bytes);
+    // The buffer for the command's data, counted against its session's and the service's bounds.
+    bool takeBufferNow();
+    bool obtainBuffer();
+    void prepareBuffer();
+    // A WRITE whose buffer must wait reads what the initiator sends unasked into a stage of its
+    // own, moved into the buffer once that comes.
+    void stageFirstBurst();
+    void moveFirstBurst();
+    void resumeWithBuffer();
     void releaseDataBuffer();
     void execScsiCmd();
     // Takes the command to its device unless an abort or the end of its nexus came first.
@@ -148,7 +169,6 @@ private:
     iScsiSession* endUnfinishedLogins();
     void takeOut(iScsiSession* session);
     void fitToDevice(uint32_t maxTransferLength);
-    uint64_t windowSlotBytes() const;
     bool handleAuth();
     bool negotiateAuthMethod();
     void buildLoginAnswer(const uint8_t* bhs);
@@ -176,10 +196,17 @@ private:
     ByteBuffer m_writeData;
     // Where a Data-Out's segment goes, kept from PDU to PDU (receive thread).
     std::vector<iovec> m_writeBufs;
-    // Buffer bytes outside the window's credit, and the credit the command was admitted with.
+    // The buffer the command needs, what it holds of its session's bounds, and whether the
+    // device prepared it.
+    uint32_t m_bufferBytes = 0;
     uint32_t m_heldBytes = 0;
-    DataBufferBudget::Hold m_heldFrom = DataBufferBudget::Hold::None;
-    uint64_t m_windowBytes = 0;
+    bool m_bufferPrepared = false;
+    BufferTurn m_bufferTurn;
+    // READ data counted ahead of this connection's socket.
+    iScsiConnection* m_aheadOn = nullptr;
+    // The first burst of a WRITE whose buffer had to wait, taken outside the bounds.
+    ByteBuffer m_firstBurst;
+    Buffer m_firstBurstEntry{};
     // Under the session lock.
     bool m_abortRequested = false;
     uint8_t m_logoutResponse = 0;

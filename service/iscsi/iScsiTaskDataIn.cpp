@@ -142,6 +142,9 @@ void iScsiTask::scsiRspSent()
     m_readData.free();
     m_writeData.free();
     m_outLength = 0;
+    // A stage that never became the device's buffer is not the device's to free.
+    if (m_scsi.request.m_DataBuffers.Buffers == &m_firstBurstEntry)
+        m_scsi.request.m_DataBuffers = {};
     if (iScsiTarget* target = m_session->target())
         target->complete(*this);
     releaseDataBuffer();

@@ -42,21 +42,7 @@ void iScsiTaskList::init(iScsiSession* session, uint32_t cmdSn)
     m_receivedAhead.clear();
     m_expCmdSn = cmdSn;
     m_endsSn = cmdSn + uint32_t(pending) - 1;
-    // An initiator keeps the largest MaxCmdSN it was told: the window may only grow from here.
-    m_maxCmdSn = cmdSn;
-    m_fullFeature = false;
-    m_slotBytes = 0;
-}
-
-void iScsiTaskList::openFullFeature(uint64_t slotBytes)
-{
-    if (m_fullFeature)
-        return;
-    m_fullFeature = true;
-    m_slotBytes = slotBytes;
-    if (slotBytes)
-        m_session->server()->dataBuffers().open(m_session->bufferAccount(), slotBytes);
-    openWindow();
+    m_maxCmdSn = m_endsSn;
 }
 
 iScsiTask* iScsiTaskList::allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt)
@@ -105,13 +91,6 @@ int iScsiTaskList::checkCmdSn(uint32_t cmdSn) const
     return cmdSn == m_expCmdSn ? 0 : 1;
 }
 
-uint64_t iScsiTaskList::admit(uint32_t cmdSn, uint64_t bytes)
-{
-    bool backed = bytes && m_slotBytes && m_session->server()->dataBuffers().admit(m_session->bufferAccount(), bytes);
-    advanceExpCmdSn(cmdSn);
-    return backed ? bytes : 0;
-}
-
 void iScsiTaskList::advanceExpCmdSn(uint32_t cmdSn)
 {
     if (cmdSn != m_expCmdSn) {
@@ -133,42 +112,8 @@ void iScsiTaskList::commandEnded()
 
 void iScsiTaskList::openWindow()
 {
-    if (!m_fullFeature)
-        return;
     uint32_t windowEnd = m_expCmdSn + uint32_t(m_window) - 1;
-    uint32_t countEnd = snDiff(m_endsSn, windowEnd) < 0 ? m_endsSn : windowEnd;
-    uint32_t end = m_slotBytes ? creditEnd(countEnd) : countEnd;
-    if (snDiff(end, m_maxCmdSn) > 0)
-        m_maxCmdSn = end;
-}
-
-// Each CmdSN offered and not yet received is backed by a slot's bytes, each command received by
-// its own buffer's; the offer never shrinks, so what backs it is kept.
-uint32_t iScsiTaskList::creditEnd(uint32_t countEnd)
-{
-    DataBufferBudget::Account& account = m_session->bufferAccount();
-    int received = int(m_receivedAhead.count());
-    auto openSlots = [&](uint32_t end) {
-        int slots = snDiff(end, m_expCmdSn) + 1 - received;
-        return uint64_t(slots > 0 ? slots : 0);
-    };
-    uint64_t admitted = account.admitted();
-    uint64_t promised = admitted + openSlots(m_maxCmdSn) * m_slotBytes;
-    uint64_t wanted = admitted + openSlots(countEnd) * m_slotBytes;
-    uint64_t credit = m_session->server()->dataBuffers().fitCredit(account, promised, wanted);
-    uint64_t slots = credit > admitted ? (credit - admitted) / m_slotBytes : 0;
-    uint32_t end = m_expCmdSn - 1 + uint32_t(received) + uint32_t(std::min<uint64_t>(slots, uint64_t(m_window)));
-    if (snDiff(end, countEnd) > 0)
-        end = countEnd;
-    // Never less than one command: a session with none under way gets one, backed or not.
-    if (snDiff(end, m_expCmdSn) < 0 && inFlight() == 0)
-        end = m_expCmdSn;
-    return end;
-}
-
-int iScsiTaskList::inFlight() const
-{
-    return snDiff(m_expCmdSn + uint32_t(m_receivedAhead.count()) + uint32_t(m_window) - 1, m_endsSn);
+    m_maxCmdSn = snDiff(m_endsSn, windowEnd) < 0 ? m_endsSn : windowEnd;
 }
 
 bool iScsiTaskList::countAsReceived(uint32_t cmdSn, uint32_t before)

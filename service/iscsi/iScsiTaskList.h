@@ -17,20 +17,14 @@ public:
 
     // The commands a session may have in its window: MaxPendingRequests within its range.
     static int configuredWindow();
-    // During login the window holds one command; it opens when the session enters its full
-    // feature phase, backed by credit for `slotBytes` a CmdSN (the device's largest transfer),
-    // or by its count alone when the session's commands hold no buffers.
     void init(iScsiSession* session, uint32_t cmdSn);
-    void openFullFeature(uint64_t slotBytes);
     // Null when the pool has reached its bound; for an immediate command already when only
     // the window's room is left, so that the commands of the window always get a task.
     iScsiTask* allocateTask(uint32_t cmdSn, bool immediate, uint32_t itt);
     // -1 outside the window or received already (a duplicate, ignored), 0 for ExpCmdSN, 1 ahead.
     int checkCmdSn(uint32_t cmdSn) const;
     // Counts a non-immediate command's CmdSN of the window as received: ExpCmdSN moves past a
-    // command that arrived in order and past those received ahead of it. Its buffer's bytes
-    // are taken from the window's credit; gives the bytes taken, 0 when there was no credit.
-    uint64_t admit(uint32_t cmdSn, uint64_t bytes);
+    // command that arrived in order and past those received ahead of it.
     void advanceExpCmdSn(uint32_t cmdSn);
     // A CmdSN in the window that never arrived and that an abort names counts as received and
     // done; false when it is outside the window, not before `before`, or was received.
@@ -46,7 +40,6 @@ public:
     uint32_t expCmdSn() const { return m_expCmdSn.load(); }
     uint32_t maxCmdSn() const { return m_maxCmdSn.load(); }
     int window() const { return m_window; }
-    bool fullFeature() const { return m_fullFeature; }
     int inUse() const { return m_inUse.load(); }
     int poolSize() const { return m_poolSize; }
     int immCount() const { return m_immCount; }
@@ -57,17 +50,11 @@ private:
     // A command's end gives its place in the window to the next CmdSN.
     void commandEnded();
     void openWindow();
-    // The last CmdSN that the session's credit backs, at most `countEnd`.
-    uint32_t creditEnd(uint32_t countEnd);
-    // Non-immediate commands received and not ended.
-    int inFlight() const;
 
     iScsiSession* m_session = nullptr;
     int m_poolSize = 0;
     int m_poolBound = 0;
     int m_window = 0;
-    bool m_fullFeature = false;
-    uint64_t m_slotBytes = 0;
     int m_created = 0;
     ItemList m_free;
     int m_immCount = 0;

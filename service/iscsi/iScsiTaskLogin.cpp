@@ -439,14 +439,6 @@ void iScsiTask::takeOut(iScsiSession* session)
     session->closeDevice();
 }
 
-// Each CmdSN of the window is backed by room for the largest command the device takes.
-uint64_t iScsiTask::windowSlotBytes() const
-{
-    iScsiTarget* target = m_session->target();
-    iScsiDevice* device = target ? target->device() : nullptr;
-    return device ? target->bufferLength(device->maxTransferLength()) : 0;
-}
-
 void iScsiTask::fitToDevice(uint32_t maxTransferLength)
 {
     auto fit = [&](iScsiParam* key, bool onlyWhenLarger) {
@@ -490,8 +482,6 @@ void iScsiTask::execLoginReq()
     }
     bool transit = rsp.flags & LoginTransitBit;
     uint8_t nsg = rsp.flags & 3;
-    if (transit && nsg == StageFullFeature && connection)
-        m_session->tasks().openFullFeature(windowSlotBytes());
     rsp.dataSegmentLength = m_outLength;
     rsp.statSn = connection ? connection->takeStatSn(m_statSnInc) : 0;
     rsp.expCmdSn = m_session->tasks().expCmdSn();

@@ -118,55 +118,152 @@ void iScsiTask::startScsiCmd(const uint8_t* bhs)
              c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
 }
 
-// A command of the window finds its buffer in the credit it was admitted with. Any other waits
-// above a bound, unless Data-Out that a task waits for may be behind it on the wire: the receive
-// thread must go on to that data, so the command is answered TASK SET FULL without a buffer, and
-// the initiator sends it again later. False in that case.
-bool iScsiTask::holdDataBuffer(uint32_t bytes)
+void iScsiTask::BufferTurn::granted()
 {
-    if (!bytes || m_windowBytes >= bytes)
+    m_granted = true;
+    m_session->wakeExecutor();
+}
+
+// The receive thread never waits for room: the Data-Out that would give it back may be behind
+// this command on the wire.
+bool iScsiTask::takeBufferNow()
+{
+    if (!m_session->server()->dataBuffers().tryTake(m_session->bufferAccount(), m_bufferBytes))
+        return false;
+    m_heldBytes = m_bufferBytes;
+    return true;
+}
+
+// A READ takes its buffer only once its connection's socket took most of what was read before,
+// so a slow reader holds little; any command then waits its turn for the bounds.
+bool iScsiTask::obtainBuffer()
+{
+    if (m_heldBytes == m_bufferBytes)
         return true;
-    DataBufferBudget& budget = m_session->server()->dataBuffers();
-    DataBufferBudget::Account& account = m_session->bufferAccount();
-    if ((m_heldFrom = budget.tryAcquire(account, bytes)) != DataBufferBudget::Hold::None) {
-        m_heldBytes = bytes;
+    if (m_bufferTurn.m_waiting) {
+        if (!m_bufferTurn.m_granted)
+            return false;
+        m_bufferTurn.m_waiting = false;
+        m_bufferTurn.m_granted = false;
+        m_heldBytes = m_bufferBytes;
         return true;
-    }
-    bool awaitsData;
-    {
-        CritSectionLock guard(m_session->lock());
-        awaitsData = m_session->tasks().awaitsData();
     }
     iScsiConnection* connection = this->connection();
-    if (awaitsData || !connection) {
-        TASK_LOG(1, this, "No room for a data buffer of %u bytes while a command waits for its data: task set full.",
-                 bytes);
-        SscRequest& request = m_scsi.request;
-        request.m_scsiStatus = ScsiStatusTaskSetFull;
-        request.m_sscStatus = SSC_STATUS_ERROR;
-        request.m_transferLength = 0;
-        return false;
+    if (m_scsi.read && !m_aheadOn) {
+        if (!connection || !connection->takeReadAhead(m_bufferBytes))
+            return false;
+        connection->addRef();
+        m_aheadOn = connection;
     }
-    TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", bytes);
-    m_heldFrom = budget.acquire(account, bytes,
-                                [connection] { return connection->stopRequested() || connection->receiveEnded(); });
-    m_heldBytes = bytes;
-    return true;
+    // A staged first burst is part of the buffer: only the rest is asked for.
+    uint32_t rest = m_bufferBytes - m_heldBytes;
+    if (m_session->server()->dataBuffers().takeOrWait(m_bufferTurn, m_session->bufferAccount(), rest)) {
+        m_heldBytes = m_bufferBytes;
+        return true;
+    }
+    TASK_LOG(2, this, "Waiting for room for a data buffer of %u bytes.", m_bufferBytes);
+    m_bufferTurn.m_waiting = true;
+    return false;
+}
+
+bool iScsiTask::mayResume() const
+{
+    if (m_abortRequested || !connection() || m_heldBytes == m_bufferBytes || m_bufferTurn.m_granted)
+        return true;
+    return !m_bufferTurn.m_waiting && (!m_scsi.read || m_aheadOn || connection()->hasReadAhead(m_bufferBytes));
+}
+
+void iScsiTask::prepareBuffer()
+{
+    m_bufferPrepared = true;
+    iScsiTarget* target = m_session->target();
+    if (!target) {
+        setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
+        return;
+    }
+    target->prepare(*this);
+    if (m_scsi.request.m_sscStatus != SSC_STATUS_PENDING)
+        TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", m_scsi.request.m_sscStatus);
+}
+
+// What an initiator may send unasked is bounded by FirstBurstLength for each command of its
+// window, so the stage needs no room of the bounds.
+void iScsiTask::stageFirstBurst()
+{
+    uint32_t length = m_scsi.sequenceEnd;
+    if (!length)
+        return;
+    m_firstBurst.reserve(length, 0, 0);
+    m_session->server()->dataBuffers().force(m_session->bufferAccount(), length);
+    m_heldBytes = length;
+    m_firstBurstEntry = {length, 0, m_firstBurst.data()};
+    m_scsi.request.m_DataBuffers = {1, 0, &m_firstBurstEntry};
+}
+
+void iScsiTask::moveFirstBurst()
+{
+    SscRequest& request = m_scsi.request;
+    uint32_t staged = m_firstBurstEntry.Size;
+    if (!staged)
+        return;
+    uint32_t received = m_scsi.writeReceived;
+    if (request.m_sscStatus == SSC_STATUS_PENDING && received) {
+        std::vector<iovec> bufs(request.m_DataBuffers.Count);
+        ScatterResult scatter = scatterBuffers(request.m_DataBuffers, 0, received, bufs.data());
+        const uint8_t* from = m_firstBurst.data();
+        for (int i = 0; i < scatter.entries; ++i) {
+            std::memcpy(bufs[size_t(i)].iov_base, from, bufs[size_t(i)].iov_len);
+            from += bufs[size_t(i)].iov_len;
+        }
+    }
+    m_firstBurst.free();
+    m_firstBurstEntry = {};
+}
+
+// The executor goes on with a command that waited for its buffer: a READ to its device, a
+// WRITE to the R2T for the rest of its data.
+void iScsiTask::resumeWithBuffer()
+{
+    if (endedBeforeDevice()) {
+        TASK_LOG(1, this, "CmdSN %u was aborted: it does not run.", m_cmdSn);
+        endAborted();
+        return;
+    }
+    if (!obtainBuffer())
+        return;
+    SscRequest& request = m_scsi.request;
+    Buffer staged = m_firstBurstEntry;
+    if (staged.Size)
+        request.m_DataBuffers = {};
+    prepareBuffer();
+    if (!m_scsi.write) {
+        execScsiCmd();
+        return;
+    }
+    moveFirstBurst();
+    writeDataEnded();
 }
 
 void iScsiTask::releaseDataBuffer()
 {
-    if (!m_windowBytes && !m_heldBytes)
-        return;
     DataBufferBudget& budget = m_session->server()->dataBuffers();
-    if (m_windowBytes) {
-        budget.giveBack(m_session->bufferAccount(), m_windowBytes);
-        m_windowBytes = 0;
+    if (m_bufferTurn.m_waiting && budget.leave(m_bufferTurn))
+        m_heldBytes = m_bufferBytes;
+    m_bufferTurn.m_waiting = false;
+    m_bufferTurn.m_granted = false;
+    m_firstBurst.free();
+    m_firstBurstEntry = {};
+    if (iScsiConnection* connection = m_aheadOn) {
+        m_aheadOn = nullptr;
+        connection->readAheadSent(m_bufferBytes);
+        connection->release();
     }
-    if (!m_heldBytes)
-        return;
-    budget.release(m_session->bufferAccount(), m_heldBytes, m_heldFrom);
-    m_heldBytes = 0;
+    if (m_heldBytes) {
+        budget.release(m_session->bufferAccount(), m_heldBytes);
+        m_heldBytes = 0;
+    }
+    m_bufferPrepared = false;
+    m_bufferBytes = 0;
 }
 
 uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
@@ -184,11 +281,10 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
     } else if (!target) {
         setCheckCondition(SenseIllegalRequest, AscLunNotSupported, 0);
     } else {
-        if (holdDataBuffer(target->bufferLength(request.m_transferLength))) {
-            target->prepare(*this);
-            if (request.m_sscStatus != SSC_STATUS_PENDING)
-                TASK_LOG_ALWAYS(this, "*ERROR* Command Prepare returned status (0x%X)!", request.m_sscStatus);
-        }
+        // A READ takes its buffer at the executor, as its connection's socket takes the data.
+        m_bufferBytes = target->bufferLength(request.m_transferLength);
+        if (!m_bufferBytes || (m_scsi.write && takeBufferNow()))
+            prepareBuffer();
     }
     uint32_t length = pduDataLength(bhs);
     if (request.m_sscStatus != SSC_STATUS_PENDING) {
@@ -210,11 +306,16 @@ uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)
                         m_scsi.sequenceEnd);
         setCheckCondition(SenseAbortedCommand, AscWriteError, AscqIncorrectAmountOfData);
         read = skipPduData(bhs);
-    } else if (length) {
-        TASK_LOG(2, this, "Unsolicited data: %u bytes.", length);
-        read = recvWriteData(length);
-        if (read < length)
-            return read;
+    } else {
+        bool final = pduHeader<ScsiCommandBhs>(bhs).flags & PduFinalBit;
+        if (m_scsi.write && !m_bufferPrepared && (length || !final))
+            stageFirstBurst();
+        if (length) {
+            TASK_LOG(2, this, "Unsolicited data: %u bytes.", length);
+            read = recvWriteData(length);
+            if (read < length)
+                return read;
+        }
     }
     if (pduHeader<ScsiCommandBhs>(bhs).flags & PduFinalBit)
         writeDataEnded();
@@ -297,6 +398,10 @@ void iScsiTask::writeDataEnded()
         TASK_LOG(1, this, "Write data ended for a failed command: completing...");
         m_session->addRef();
         dispatchCompleted();
+        return;
+    }
+    if (!m_bufferPrepared) {
+        setStateLocked(ISCSI_TASK_WAIT_4_BUFFER);
         return;
     }
     if (m_scsi.write && m_scsi.writeReceived < m_scsi.expectedWrite) {

@@ -16,6 +16,8 @@ enum iScsiTaskState : uint32_t {
     ISCSI_TASK_EXEC_SCSI = 0x0020,
     ISCSI_TASK_EXEC_LOGIN = 0x0030,
     ISCSI_TASK_AT_DEVICE = 0x0040,
+    // A SCSI command whose data buffer finds no room yet: the execute thread goes on with it.
+    ISCSI_TASK_WAIT_4_BUFFER = 0x0060,
     ISCSI_TASK_SEND_NOP_IN = 0x0100,
     ISCSI_TASK_SEND_TMF_RSP = 0x0200,
     ISCSI_TASK_SEND_TEXT_RSP = 0x0300,

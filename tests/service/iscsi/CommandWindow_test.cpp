@@ -169,24 +169,12 @@ struct EarlyAnswer {
 
 class EarlyAnswerOfACommand : public ScsiFixture, public testing::WithParamInterface<EarlyAnswer> {
 protected:
-    // A WRITE whose unsolicited Data-Out never comes holds its buffer, so the next command finds
-    // no room while a command waits for its data.
-    void fillTheSessionsBound()
-    {
-        server.dataBuffers().setBounds(65536, 1 << 20);
-        Command first = write10(0, 256, 131072);
-        first.final = false;
-        sendCommand(first);
-    }
-
     // The header of the command, its immediate data held back.
     void sendHeader(uint32_t itt)
     {
         uint8_t bhs[BhsLength] = {};
         if (GetParam().opcode == OpScsiCmd) {
-            // No window's credit backs an immediate command: it may find no room.
-            bool immediate = GetParam().status == ScsiStatusTaskSetFull;
-            RawInitiator::commandHeader(bhs, OpScsiCmd, itt, immediate ? m_cmdSn : m_cmdSn++, immediate);
+            RawInitiator::commandHeader(bhs, OpScsiCmd, itt, m_cmdSn++);
             // A bidirectional command is refused before its data is needed.
             bool bidirectional = GetParam().status == ScsiStatusCheckCondition;
             bhs[1] = uint8_t(PduFinalBit | 0x20 | (bidirectional ? 0x40 : 0) | 1);
@@ -216,8 +204,6 @@ TEST_P(EarlyAnswerOfACommand, ComesOnlyAfterItsImmediateDataIsRead)
     keys.immediateData = true;
     keys.maxRecvDataSegmentLength = 65536;
     ASSERT_TRUE(loginWith(DiskTarget, keys));
-    if (GetParam().status == ScsiStatusTaskSetFull)
-        fillTheSessionsBound();
     sendHeader(0x500);
     RawInitiator::Pdu early = next(1000);
     EXPECT_TRUE(none(early)) << "answered before its data was read";
@@ -236,7 +222,6 @@ TEST_P(EarlyAnswerOfACommand, ComesOnlyAfterItsImmediateDataIsRead)
 
 const EarlyAnswer EarlyAnswers[] = {
     {"CheckCondition", OpScsiCmd, ScsiStatusCheckCondition},
-    {"TaskSetFull", OpScsiCmd, ScsiStatusTaskSetFull},
     {"Reject", OpVendorSpecific, 0},
 };
 
@@ -253,22 +238,22 @@ protected:
 }
 
 // A response goes out before its command's place is given back, so with the window used up it
-// tells the initiator a closed window: a NOP-In follows with the window open again.
+// tells the initiator a closed window: a ping follows with the window open again.
 TEST_F(WindowOfOne, ANopInReopensTheWindowThatAResponseClosed)
 {
     ASSERT_TRUE(loginWith(DiskTarget, Keys()));
     uint32_t cmdSn = m_cmdSn++;
     sendTestUnitReady(cmdSn, 0x800);
-    // The login's last answer closed the window of one too: its NOP-In may come first.
+    // The login's last answer closed the window of one too: its ping may come first.
     RawInitiator::Pdu response = next();
-    while (response.opcode() == OpNopIn && getBe32(response.bhs + 16) == ReservedTag)
+    while (response.opcode() == OpNopIn)
         response = next();
     ASSERT_EQ(response.opcode(), OpScsiRsp);
     EXPECT_EQ(snDiff(expCmdSnOf(response), maxCmdSnOf(response)), 1) << "the response closes the window";
     RawInitiator::Pdu nop = next();
     ASSERT_FALSE(none(nop)) << "no NOP-In after the window closed";
     ASSERT_EQ(nop.opcode(), OpNopIn);
-    EXPECT_EQ(getBe32(nop.bhs + 16), ReservedTag);
+    EXPECT_NE(getBe32(nop.bhs + 20), ReservedTag) << "a ping carries a transfer tag of its own";
     EXPECT_EQ(expCmdSnOf(nop), cmdSn + 1);
     EXPECT_EQ(maxCmdSnOf(nop), cmdSn + 1);
 }

@@ -16,7 +16,8 @@ constexpr const char* ThrowingTarget = "iqn.2026-12.example.halvex:test.throwing
 constexpr uint32_t ReadLength = 128 * 1024;
 
 // A device that throws from the step that runs on the thread a test names: prepare on the
-// receive thread, dispatch on the execute thread, complete on the send thread.
+// receive thread (a WRITE's, which finds room at once), dispatch on the execute thread, complete
+// on the send thread.
 class ThrowingDevice : public FakeDevice {
 public:
     enum Step { Prepare, Dispatch, Complete };
@@ -45,7 +46,8 @@ public:
 private:
     void throwAt(Step step, ScsiTaskLink& task)
     {
-        if (step == m_step && task.sscRequest().m_cdb[0] == 0x28)
+        uint8_t opcode = task.sscRequest().m_cdb[0];
+        if (step == m_step && (opcode == 0x28 || opcode == 0x2A))
             throw std::runtime_error("device failure");
     }
 
@@ -110,10 +112,12 @@ TEST_P(EngineThreadGuard, ExceptionWritesTheReportAndEndsTheConnection)
     testing::internal::CaptureStderr();
     uint8_t bhs[BhsLength];
     RawInitiator::commandHeader(bhs, OpScsiCmd, 0x77, m_cmdSn++, false);
-    bhs[1] = PduFinalBit | 0x40;
+    bool write = GetParam().step == ThrowingDevice::Prepare;
+    bhs[1] = PduFinalBit | (write ? 0x20 : 0x40);
     putBe32(bhs + 20, ReadLength);
-    cmd::Bytes read = cmd::read10(0, uint16_t(ReadLength / FakeDevice::BlockSize));
-    std::copy(read.begin(), read.end(), bhs + 32);
+    uint16_t blocks = uint16_t(ReadLength / FakeDevice::BlockSize);
+    cmd::Bytes command = write ? cmd::write10(0, blocks) : cmd::read10(0, blocks);
+    std::copy(command.begin(), command.end(), bhs + 32);
     ASSERT_TRUE(initiator.send(bhs));
     RawInitiator::Pdu pdu;
     while (initiator.receive(pdu)) {

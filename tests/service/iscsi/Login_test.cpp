@@ -59,6 +59,22 @@ TEST_P(BadFirstLogin, IsAnsweredWithItsStatusAndClosed)
 INSTANTIATE_TEST_SUITE_P(Table, BadFirstLogin, testing::ValuesIn(BadLogins),
                          [](const testing::TestParamInfo<BadLogin>& info) { return info.param.name; });
 
+// The window is the session's from its first Login Response on, whatever buffers other sessions
+// hold: every answer of the login offers it whole.
+TEST_F(Login, EveryLoginResponseOffersTheWholeWindow)
+{
+    RawInitiator initiator;
+    ASSERT_TRUE(initiator.connect(port));
+    RawInitiator::Pdu security =
+        login(initiator, {Initiator, std::string("TargetName=") + TargetName, "AuthMethod=None"}, 0, 1);
+    ASSERT_EQ(loginStatus(security), 0);
+    RawInitiator::Pdu operational =
+        login(initiator, {"HeaderDigest=None", "DataDigest=None"}, 1, 3, true, getBe32(security.bhs + 24) + 1);
+    ASSERT_EQ(loginStatus(operational), 0);
+    for (const RawInitiator::Pdu* pdu : {&security, &operational})
+        EXPECT_EQ(snDiff(getBe32(pdu->bhs + 32), getBe32(pdu->bhs + 28)) + 1, MaxPendingRequests);
+}
+
 TEST_F(Login, TextWithoutTerminatorFails)
 {
     RawInitiator initiator;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -450,16 +451,29 @@ TEST_P(WaitingWriteBound, HoldsTheBoundsAndAnswersEveryCommand)
 INSTANTIATE_TEST_SUITE_P(Table, WaitingWriteBound, testing::ValuesIn(BufferBounds),
                          [](const testing::TestParamInfo<BufferBound>& info) { return info.param.name; });
 
-// Data-Out that a WRITE waits for comes behind the next command: an immediate command, which
-// no window's credit backs, must not wait for room the WRITE holds, or neither would ever end.
-// It is answered TASK SET FULL at once.
-TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
+namespace {
+
+struct CommandBehindAWrite {
+    const char* name;
+    bool write;
+    bool immediate;
+};
+
+class BehindAWriteAwaitingData : public ResourceBounds, public testing::WithParamInterface<CommandBehindAWrite> {};
+
+}
+
+// Data-Out that a WRITE waits for comes behind the next command, which finds no room while the
+// WRITE holds the bound: it waits its turn off the receive thread (its immediate data read into
+// a stage of its own), so the WRITE's data is read, and both end GOOD with the data in place.
+TEST_P(BehindAWriteAwaitingData, WaitsItsTurnWhileTheDataIsRead)
 {
     constexpr uint32_t Length = 65536;
     constexpr uint32_t Piece = 8192;
+    constexpr uint32_t SecondLba = 1024;
     server.dataBuffers().setBounds(Length, Length);
     RawInitiator initiator;
-    ASSERT_TRUE(loginNormal(initiator));
+    ASSERT_TRUE(loginNormal(initiator, TargetName, {"MaxRecvDataSegmentLength=8192", "ImmediateData=Yes"}));
     uint8_t bhs[BhsLength];
     RawInitiator::commandHeader(bhs, OpScsiCmd, 0x200, m_cmdSn++);
     bhs[1] = PduFinalBit | 0x20;
@@ -468,18 +482,23 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     std::copy(write.begin(), write.end(), bhs + 32);
     ASSERT_TRUE(initiator.send(bhs));
     RawInitiator::Pdu r2t;
-    // A window of one command: NOP-Ins may tell it.
-    do
-        ASSERT_TRUE(initiator.receive(r2t));
-    while (r2t.opcode() == OpNopIn);
+    ASSERT_TRUE(initiator.receive(r2t));
     ASSERT_EQ(r2t.opcode(), OpR2T);
 
-    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, m_cmdSn, true);
-    bhs[1] = PduFinalBit | 0x40;
+    bool immediate = GetParam().immediate;
+    RawInitiator::commandHeader(bhs, OpScsiCmd, 0x201, immediate ? m_cmdSn : m_cmdSn++, immediate);
+    uint16_t blocks = uint16_t(Length / FakeDevice::BlockSize);
+    cmd::Bytes second = GetParam().write ? cmd::write10(SecondLba, blocks) : cmd::read10(SecondLba, blocks);
+    std::copy(second.begin(), second.end(), bhs + 32);
     putBe32(bhs + 20, Length);
-    cmd::Bytes read = cmd::read10(0, uint16_t(Length / FakeDevice::BlockSize));
-    std::copy(read.begin(), read.end(), bhs + 32);
-    ASSERT_TRUE(initiator.send(bhs));
+    std::vector<uint8_t> secondData(Piece, 0xC3);
+    if (GetParam().write) {
+        bhs[1] = PduFinalBit | 0x20;
+        ASSERT_TRUE(initiator.send(bhs, secondData.data(), Piece));
+    } else {
+        bhs[1] = PduFinalBit | 0x40;
+        ASSERT_TRUE(initiator.send(bhs));
+    }
     std::vector<uint8_t> data(Piece, 0x5A);
     for (uint32_t offset = 0; offset < Length; offset += Piece) {
         uint8_t out[BhsLength] = {OpDataOut};
@@ -494,23 +513,49 @@ TEST_F(ResourceBounds, CommandBehindAWriteAwaitingDataDoesNotWaitForItsRoom)
     std::map<uint32_t, uint8_t> answered;
     RawInitiator::Pdu pdu;
     while (answered.size() < 2 && initiator.receive(pdu)) {
+        if (pdu.opcode() == OpR2T && getBe32(pdu.bhs + 16) == 0x201) {
+            // The rest of the second WRITE, asked for once its buffer came.
+            for (uint32_t offset = getBe32(pdu.bhs + 40), end = offset + getBe32(pdu.bhs + 44); offset < end;
+                 offset += Piece) {
+                uint8_t out[BhsLength] = {OpDataOut};
+                out[1] = offset + Piece == end ? PduFinalBit : 0;
+                putBe32(out + 16, 0x201);
+                std::copy(pdu.bhs + 20, pdu.bhs + 24, out + 20);
+                putBe32(out + 40, offset);
+                ASSERT_TRUE(initiator.send(out, secondData.data(), Piece));
+            }
+        }
         bool status = pdu.opcode() == OpScsiRsp || (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01));
         if (status)
             answered[getBe32(pdu.bhs + 16)] = pdu.bhs[3];
     }
-    EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusTaskSetFull}}));
+    EXPECT_EQ(answered, (std::map<uint32_t, uint8_t>{{0x200, ScsiStatusGood}, {0x201, ScsiStatusGood}}));
+    EXPECT_TRUE(std::all_of(device->image.begin(), device->image.begin() + Length, [](uint8_t b) { return b == 0x5A; }));
+    if (GetParam().write) {
+        auto at = device->image.begin() + SecondLba * FakeDevice::BlockSize;
+        EXPECT_TRUE(std::all_of(at, at + Length, [](uint8_t b) { return b == 0xC3; })) << "the staged data was lost";
+    }
+    EXPECT_EQ(server.dataBuffers().held(), 0u);
 }
 
-// Sessions that stop reading fill the service's bound up to the room kept for the first
-// command of each session's window: a new session's READ still gets its buffer at once and is
-// answered.
-TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
+const CommandBehindAWrite CommandsBehindAWrite[] = {
+    {"ImmediateRead", false, true},
+    {"Read", false, false},
+    {"WriteWithImmediateData", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BehindAWriteAwaitingData, testing::ValuesIn(CommandsBehindAWrite),
+                         [](const testing::TestParamInfo<CommandBehindAWrite>& info) { return info.param.name; });
+
+// Sessions that stop reading hold only the data ahead of what their sockets took, one buffer
+// each however many READs they sent: a new session's READ gets its buffer at once.
+TEST_F(ResourceBounds, SessionsThatStopReadingHoldOnlyWhatIsAheadOfTheirSockets)
 {
     constexpr uint32_t ReadLength = 1 << 20;
     constexpr int Stalled = 3;
     constexpr int Reads = 16;
     device->setMaxTransferLength(ReadLength);
-    server.dataBuffers().setBounds(4 << 20, 16 << 20);
+    server.dataBuffers().setBounds(64 << 20, 64 << 20);
     std::vector<std::unique_ptr<RawInitiator>> stalled;
     for (int s = 0; s < Stalled; ++s) {
         stalled.push_back(std::make_unique<RawInitiator>());
@@ -519,21 +564,19 @@ TEST_F(ResourceBounds, NewSessionIsServedWhileOthersStallOnTheServiceBound)
         ASSERT_TRUE(loginNormal(*stalled.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
                                 Initiator.substr(14) + std::to_string(s)));
         for (int i = 0; i < Reads; ++i)
-            sendRead(*stalled.back(), uint32_t(0x100 + i), ReadLength);
+            sendRead(*stalled.back(), uint32_t(0x100 + i), ReadLength, false);
     }
-    ASSERT_TRUE(waitUntil([this] { return server.dataBuffers().waiters() >= Stalled; }))
-        << "the stalled sessions do not wait for room";
+    ASSERT_TRUE(waitUntil([this] { return device->buffersTaken >= Stalled; })) << "the stalled sessions read nothing";
 
     EXPECT_EQ(freshReadStatus(), ScsiStatusGood) << "the new session's READ was not answered";
-    EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
+    EXPECT_LE(server.dataBuffers().held(), uint64_t(Stalled) * iScsiConnection::ReadAheadBytes);
 }
 
-// Sessions that sit idle behind the windows they were offered hold all the credit the bound
-// has: a session that credit cannot back still gets its one command's buffer, as nothing is in
-// use.
-TEST_F(ResourceBounds, NewSessionIsServedBesideIdleSessionsHoldingAllTheCredit)
+// Sessions that sit idle hold nothing: each is offered the whole window, and so is a session
+// that logs in beside them, whose READ is answered.
+TEST_F(ResourceBounds, IdleSessionsHoldNothingAndShrinkNoWindow)
 {
-    constexpr int Idle = 24;
+    constexpr int Idle = 100;
     device->setMaxTransferLength(1 << 20);
     server.dataBuffers().setBounds(4 << 20, 16 << 20);
     std::vector<std::unique_ptr<RawInitiator>> idle;
@@ -542,10 +585,9 @@ TEST_F(ResourceBounds, NewSessionIsServedBesideIdleSessionsHoldingAllTheCredit)
         m_cmdSn = 1;
         ASSERT_TRUE(loginNormal(*idle.back(), TargetName, {"MaxRecvDataSegmentLength=8192"},
                                 Initiator.substr(14) + std::to_string(s)));
+        ASSERT_EQ(snDiff(m_maxCmdSn, m_cmdSn) + 1, MaxPendingRequests) << "session " << s;
     }
-    ASSERT_GE(server.dataBuffers().held(), server.dataBuffers().serviceBound() - (1 << 20))
-        << "the idle sessions do not hold the credit";
-
+    EXPECT_EQ(server.dataBuffers().held(), 0u) << "the idle sessions hold buffers";
     EXPECT_EQ(freshReadStatus(), ScsiStatusGood) << "the new session's READ was not answered";
-    EXPECT_LE(server.dataBuffers().used(), server.dataBuffers().serviceBound());
+    EXPECT_EQ(snDiff(m_maxCmdSn, 1) + 1, MaxPendingRequests);
 }

@@ -215,8 +215,8 @@ TEST_F(WindowQueue, CommandsAboveOneMiBOnADeviceOfLargeTransfers)
 }
 
 // Sessions that send the whole window they were offered of READ(1 MiB) and read nothing hold
-// the service's bound, a small one here; a queue beside them that keeps to its own window,
-// every other command a WRITE, never meets TASK SET FULL.
+// only the buffer ahead of each socket; a queue beside them that keeps to its own window, every
+// other command a WRITE, never meets TASK SET FULL.
 TEST_F(WindowQueue, BesideSessionsThatReadNothingNeverMeetsTaskSetFull)
 {
     constexpr int Readers = 4;
@@ -243,13 +243,14 @@ TEST_F(WindowQueue, BesideSessionsThatReadNothingNeverMeetsTaskSetFull)
         }
     }
     DataBufferBudget& budget = server.dataBuffers();
-    ASSERT_TRUE(waitUntil([&] { return budget.held() >= budget.serviceBound() - budget.reserve(); }))
+    ASSERT_TRUE(waitUntil([&] { return budget.held() >= Readers * ReadLength; }))
         << "the readers hold no more than " << (budget.held() >> 20) << " MiB";
     RecordProperty("readersCommands", sent);
     QueueCounts counts;
     runQueue(DiskTarget, DiskBlocks, ReadLength, Commands, counts);
     EXPECT_EQ(counts.taskSetFull, 0);
     EXPECT_EQ(counts.good, Commands);
+    EXPECT_EQ(budget.held(), Readers * ReadLength) << "the readers took more than one buffer each";
 }
 
 const QueueCase QueueCases[] = {{"OneMiB", 1 << 20}, {"FourKiB", 4096}};

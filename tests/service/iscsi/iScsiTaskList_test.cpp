@@ -18,8 +18,6 @@ protected:
         session = new iScsiSession(&server);
         CritSectionLock guard(session->lock());
         session->tasks().init(session, cmdSn);
-        // In full feature phase, with commands that hold no data buffers: the window by count.
-        session->tasks().openFullFeature(0);
     }
     void TearDown() override
     {
@@ -203,50 +201,4 @@ TEST_F(TaskListTest, FindByIttSkipsFinishedTasks)
     first->setState(ISCSI_TASK_DONE);
     EXPECT_EQ(session->tasks().findByItt(7), second);
     EXPECT_EQ(session->tasks().findByItt(8), nullptr);
-}
-
-// Under a tight service bound each session is offered what its credit backs: the first its
-// share, later ones less, never less than one command; a window offered is never taken back,
-// and it grows again as another session's credit comes back.
-TEST_F(TaskListTest, WindowsFollowTheCreditTheBoundLeaves)
-{
-    constexpr uint64_t Slot = 1 << 20;
-    server.dataBuffers().setBounds(64 << 20, 16 << 20);
-    MaxPendingRequests = 64;
-    auto open = [this](uint32_t cmdSn) {
-        auto* s = new iScsiSession(&server);
-        CritSectionLock guard(s->lock());
-        s->tasks().init(s, cmdSn);
-        s->tasks().openFullFeature(Slot);
-        return s;
-    };
-    auto window = [](iScsiSession* s) { return snDiff(s->tasks().maxCmdSn(), s->tasks().expCmdSn()) + 1; };
-    std::vector<iScsiSession*> sessions;
-    for (int i = 0; i < 4; ++i)
-        sessions.push_back(open(100));
-    // 12 MiB below the reserve, two commands from its first half, one each from the rest.
-    EXPECT_EQ(window(sessions[0]), 12);
-    EXPECT_EQ(window(sessions[1]), 2);
-    EXPECT_EQ(window(sessions[2]), 1);
-    EXPECT_EQ(window(sessions[3]), 1) << "one command without credit";
-    EXPECT_LE(server.dataBuffers().held(), server.dataBuffers().serviceBound());
-
-    iScsiSession* last = sessions.back();
-    iScsiTask* task;
-    {
-        CritSectionLock guard(last->lock());
-        last->tasks().admit(100, Slot);
-        task = last->tasks().allocateTask(100, false, 1);
-        task->setConnection(connection);
-        EXPECT_EQ(last->tasks().maxCmdSn(), 100u) << "the window offered stays";
-    }
-    sessions.front()->release();
-    {
-        CritSectionLock guard(last->lock());
-        task->setState(ISCSI_TASK_DONE);
-        last->tasks().freeCompleted();
-        EXPECT_GT(window(last), 1) << "the credit given back opens the window again";
-    }
-    for (size_t i = 1; i < sessions.size(); ++i)
-        sessions[i]->release();
 }
