@@ -535,7 +535,8 @@ TEST_P(BehindAWriteAwaitingData, WaitsItsTurnWhileTheDataIsRead)
         auto at = device->image.begin() + SecondLba * FakeDevice::BlockSize;
         EXPECT_TRUE(std::all_of(at, at + Length, [](uint8_t b) { return b == 0xC3; })) << "the staged data was lost";
     }
-    EXPECT_EQ(server.dataBuffers().held(), 0u);
+    // Given back once each answer went out, which the initiator may read first.
+    EXPECT_TRUE(waitUntil([this] { return server.dataBuffers().held() == 0; })) << server.dataBuffers().held();
 }
 
 const CommandBehindAWrite CommandsBehindAWrite[] = {

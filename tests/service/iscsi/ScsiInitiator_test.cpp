@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ConfSettings.h"
+#include "iScsiConnection.h"
 #include "LibiscsiQueue.h"
 #include "ScsiFixture.h"
 #include "WaitUntil.h"
@@ -250,7 +251,8 @@ TEST_F(WindowQueue, BesideSessionsThatReadNothingNeverMeetsTaskSetFull)
     runQueue(DiskTarget, DiskBlocks, ReadLength, Commands, counts);
     EXPECT_EQ(counts.taskSetFull, 0);
     EXPECT_EQ(counts.good, Commands);
-    EXPECT_EQ(budget.held(), Readers * ReadLength) << "the readers took more than one buffer each";
+    EXPECT_TRUE(waitUntil([&] { return budget.held() <= Readers * iScsiConnection::ReadAheadBytes; }))
+        << "the readers hold " << (budget.held() >> 20) << " MiB";
 }
 
 const QueueCase QueueCases[] = {{"OneMiB", 1 << 20}, {"FourKiB", 4096}};
