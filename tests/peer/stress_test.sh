@@ -240,9 +240,9 @@ stalled_sessions() {
   [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
 }
 
-# 40 sessions send 200 immediate READ(1 MiB) each and read nothing: they fill the service's
-# bound up to the room kept for sessions that hold nothing, so a new initiator's READ is still
-# answered, and the send stall time-out (20 s) ends them while their peer still holds them.
+# 40 sessions send 200 immediate READ(1 MiB) each and read nothing: each holds only what lies
+# ahead of what its socket took, so a new initiator's READ is still answered, and the send stall
+# time-out (20 s) ends them while their peer still holds them.
 stalled_buffers() {
   count=40
   service_mib=$(sed -n 's/.*Data buffers: at most [0-9]* MiB a session, \([0-9]*\) MiB for the service.*/\1/p' \

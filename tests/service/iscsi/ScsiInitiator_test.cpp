@@ -199,8 +199,9 @@ TEST_P(QueueAtTheWindow, HalfWritesNeverMeetTaskSetFull)
     EXPECT_EQ(counts.good, Commands);
 }
 
-// A device whose largest transfer is far above 1 MiB: the window is backed by room for such
-// commands, so a session alone at the depth of 64 with 4 MiB commands never meets TASK SET FULL.
+// A device whose largest transfer is far above 1 MiB: 64 commands of 4 MiB pass the session's
+// bound, and those beyond it wait their turn: a session alone at that depth never meets TASK SET
+// FULL.
 TEST_F(WindowQueue, CommandsAboveOneMiBOnADeviceOfLargeTransfers)
 {
     constexpr const char* LargeTarget = "iqn.2026-12.example.halvex:test.large";
