@@ -84,6 +84,7 @@ iScsiSession::iScsiSession(EngineLink* server) : m_id(nextSessionId(server)), m_
 iScsiSession::~iScsiSession()
 {
     SESS_LOG(2, this, "Session destructor.");
+    m_tasks.releaseBuffers();
     setTarget(nullptr);
 }
 

@@ -66,6 +66,8 @@ public:
     // A command waiting for its data buffer has something to do: the buffer came, there is room
     // for it now, or the command ended. Under the session lock, on the execute thread.
     bool mayResume() const;
+    // Leaves the line for a buffer and gives back what the command holds of the bounds.
+    void releaseDataBuffer();
     bool abortRequested() const { return m_abortRequested; }
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
@@ -140,7 +142,6 @@ private:
     void stageFirstBurst();
     void moveFirstBurst();
     void resumeWithBuffer();
-    void releaseDataBuffer();
     void execScsiCmd();
     // Takes the command to its device unless an abort or the end of its nexus came first.
     bool enterDevice();

@@ -126,6 +126,12 @@ bool iScsiTaskList::countAsReceived(uint32_t cmdSn, uint32_t before)
     return true;
 }
 
+void iScsiTaskList::releaseBuffers()
+{
+    for (ListWalk<iScsiTask> walk(*this); walk; walk.advance())
+        (*walk)->releaseDataBuffer();
+}
+
 iScsiTask* iScsiTaskList::findByItt(uint32_t itt) const
 {
     for (ListWalk<iScsiTask> walk(*this); walk; walk.advance()) {

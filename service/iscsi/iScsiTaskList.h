@@ -33,6 +33,8 @@ public:
     // Whether a task waits for Data-Out, which only the receive thread can bring it.
     bool awaitsData() const;
     void freeCompleted();
+    // Before the session's members go: a buffer granted later would wake an executor that is gone.
+    void releaseBuffers();
     bool abortTask(iScsiTask* task);
     void abortTasks(iScsiConnection* connection, iScsiTask* except);
     void dumpTasks(iScsiTask* except);

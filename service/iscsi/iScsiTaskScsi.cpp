@@ -168,9 +168,10 @@ bool iScsiTask::obtainBuffer()
 
 bool iScsiTask::mayResume() const
 {
-    if (m_abortRequested || !connection() || m_heldBytes == m_bufferBytes || m_bufferTurn.m_granted)
+    iScsiConnection* connection = this->connection();
+    if (endedBeforeDevice() || m_heldBytes == m_bufferBytes || m_bufferTurn.m_granted)
         return true;
-    return !m_bufferTurn.m_waiting && (!m_scsi.read || m_aheadOn || connection()->hasReadAhead(m_bufferBytes));
+    return !m_bufferTurn.m_waiting && (!m_scsi.read || m_aheadOn || connection->hasReadAhead(m_bufferBytes));
 }
 
 void iScsiTask::prepareBuffer()
