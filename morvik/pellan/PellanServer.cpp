@@ -150,8 +150,11 @@ void PellanServer::answer(morvik::FileDescriptor connection)
     } else {
         response = m_handler.handle(*request);
     }
-    if (!morvik::sendMessage(connection.get(), morvik::encode(response), morvik::Deadline(AnswerTimeout)))
-        logLine("an answer could not be sent; its caller left");
+    if (morvik::sendMessage(connection.get(), morvik::encode(response), morvik::Deadline(AnswerTimeout)))
+        return;
+    logLine("an answer could not be sent; its caller left");
+    if (request)
+        m_handler.abandon(*request, response);
 }
 
 void PellanServer::reapWorkers(bool all)
