@@ -2,7 +2,8 @@
 # pellan stopped (SIGSTOP) past its callers' time-out, while an add and then a removal wait in its
 # queue: once it runs again it starts neither, so the drive is where the failed calls left it.
 # More callers than its listen queue holds all end with their time-out while it is stopped, and
-# a list works once it runs again. The service runs in a second namespace.
+# a list works once it runs again; an add whose caller was killed is undone. The service runs in
+# a second namespace.
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/initiator.sh"
@@ -95,4 +96,23 @@ done
 kill -CONT "$pellan_pid"
 "$drive" local | grep -q "^0 $id $record\$" || fail "the local list after the callers failed"
 echo "morvik stopped pellan: 24 callers timed out, the list works again"
+
+# An add whose caller was killed while the service was stopped: once the service answers, the
+# add is made, its answer finds no caller, and the drive is removed again.
+in_own_net "$drive" remove "$id" || fail "the removal failed"
+lost_answers() { grep -c "an answer could not be sent" "$work/pellan.log" || true; }
+more_lost_answers() { [ "$(lost_answers)" -gt "$1" ]; }
+lost=$(lost_answers)
+kill -STOP "$service_pid"
+"$drive" add "$address" "$record" >/dev/null 2>&1 &
+caller=$!
+logging_in() { in_own_net ss -tnH state established dst "$NS_SERVICE_ADDR:9260" | grep -q .; }
+wait_until 100 logging_in || fail "pellan did not connect to the service for the add"
+kill -KILL "$caller"
+wait "$caller" 2>/dev/null || true
+kill -CONT "$service_pid"
+wait_until 300 more_lost_answers "$lost" || fail "the add's answer did not meet its caller's end"
+listed_none() { [ -z "$(in_own_net "$drive" local)" ]; }
+wait_until 50 listed_none || fail "the add whose caller was killed is listed: $(in_own_net "$drive" local)"
+echo "morvik stopped pellan: the add whose caller was killed was undone"
 echo "morvik stopped pellan: ok"
