@@ -101,8 +101,10 @@ echo "morvik stopped pellan: 24 callers timed out, the list works again"
 # add is made, its answer finds no caller, and the drive is removed again.
 in_own_net "$drive" remove "$id" || fail "the removal failed"
 lost_answers() { grep -c "an answer could not be sent" "$work/pellan.log" || true; }
-more_lost_answers() { [ "$(lost_answers)" -gt "$1" ]; }
+adds() { grep -c "as target id" "$work/pellan.log" || true; }
+add_lost() { [ "$(adds)" -gt "$made" ] && [ "$(lost_answers)" -gt "$lost" ]; }
 lost=$(lost_answers)
+made=$(adds)
 kill -STOP "$service_pid"
 "$drive" add "$address" "$record" >/dev/null 2>&1 &
 caller=$!
@@ -111,7 +113,7 @@ wait_until 100 logging_in || fail "pellan did not connect to the service for the
 kill -KILL "$caller"
 wait "$caller" 2>/dev/null || true
 kill -CONT "$service_pid"
-wait_until 300 more_lost_answers "$lost" || fail "the add's answer did not meet its caller's end"
+wait_until 300 add_lost || fail "the add was not made, or its answer did not meet its caller's end"
 listed_none() { [ -z "$(in_own_net "$drive" local)" ]; }
 wait_until 50 listed_none || fail "the add whose caller was killed is listed: $(in_own_net "$drive" local)"
 echo "morvik stopped pellan: the add whose caller was killed was undone"
