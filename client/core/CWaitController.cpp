@@ -27,7 +27,7 @@ int CWaitController::Start()
         m_dialog->RefuseCancel();
     m_dialog->setWindowModality(Qt::WindowModal);
     QObject::connect(m_dialog.data(), &QDialog::finished, m_dialog.data(), [this] { Ended(); });
-    m_dialog->Create();
+    m_dialog->CreateOverParent();
     return 0;
 }
 

@@ -47,6 +47,47 @@ void CWaitDialog::CentreOverParent()
     move(frame.center() - rect().center());
 }
 
+// A window mapped before its parent's lies below it wherever no window manager keeps it above,
+// and the parent's own activation would take its keys: the dialog shows after the parent's
+// window and comes forward whenever that window is activated.
+void CWaitDialog::CreateOverParent()
+{
+    QWidget* window = m_parent ? m_parent->window() : nullptr;
+    if (window)
+        window->installEventFilter(this);
+    if (window && !window->isVisible()) {
+        m_waitingForParent = true;
+        return;
+    }
+    if (Create())
+        ComeForward();
+}
+
+bool CWaitDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_parent && watched == m_parent->window()) {
+        if (event->type() == QEvent::Show && m_waitingForParent) {
+            m_waitingForParent = false;
+            // Queued: the parent's window is made and mapped first.
+            QMetaObject::invokeMethod(this, [this] {
+                if (Create())
+                    ComeForward();
+            }, Qt::QueuedConnection);
+        } else if (event->type() == QEvent::WindowActivate && isVisible()) {
+            QMetaObject::invokeMethod(this, [this] { ComeForward(); }, Qt::QueuedConnection);
+        }
+    }
+    return CDialog::eventFilter(watched, event);
+}
+
+void CWaitDialog::ComeForward()
+{
+    if (!isVisible())
+        return;
+    raise();
+    activateWindow();
+}
+
 bool CWaitDialog::OnInitDialog()
 {
     CDialog::OnInitDialog();

@@ -26,6 +26,8 @@ class CWaitDialog : public CDialog {
 public:
     CWaitDialog(const QString& title, const QString& text, bool showCancel, QWidget* parent, std::mutex* textLock);
 
+    // Shows the dialog above its parent's window, once that shows.
+    void CreateOverParent();
     bool OnInitDialog() override;
     int OnCopyData(const CopyDataRecord* record);
     void SetStop();
@@ -39,9 +41,11 @@ public:
 protected:
     void OnCancel() override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CentreOverParent();
+    void ComeForward();
 
     QString m_title;
     QString m_text;
@@ -55,4 +59,5 @@ private:
     std::mutex m_stopLock;
     bool m_stop = false;
     bool m_cancelRefused = false;
+    bool m_waitingForParent = false;
 };

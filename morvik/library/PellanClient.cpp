@@ -1,13 +1,8 @@
 #include "PellanClient.h"
 
-#include "FileDescriptor.h"
 #include "RuntimeFolder.h"
+#include "UnixConnect.h"
 #include "morvik/Morvik.h"
-
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace morvik {
 
@@ -21,22 +16,11 @@ PellanResponse failure(uint32_t result, uint32_t status)
     return response;
 }
 
-FileDescriptor connectToDaemon()
+UnixConnection connectToDaemon(const Deadline& deadline)
 {
     if (!isPrivateFolder(pellanFolder()))
         return {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = pellanSocketPath();
-    if (path.size() >= sizeof address.sun_path)
-        return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return {};
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    return fd;
+    return connectUnix(pellanSocketPath(), deadline);
 }
 
 }
@@ -44,12 +28,14 @@ FileDescriptor connectToDaemon()
 PellanResponse PellanClient::call(PellanRequest request, std::chrono::milliseconds timeout)
 {
     Deadline deadline(timeout);
-    FileDescriptor fd = connectToDaemon();
-    if (!fd.valid())
+    UnixConnection connection = connectToDaemon(deadline);
+    if (connection.result == ConnectResult::Busy)
+        return failure(MORVIK_ERROR_TIMEOUT, MORVIK_STATUS_TIMEOUT);
+    if (connection.result != ConnectResult::Connected)
         return failure(MORVIK_ERROR_DRIVER_MISSING, MORVIK_STATUS_NO_DAEMON);
     request.deadlineMs = deadline.monotonicMs();
     std::string body;
-    if (!sendMessage(fd.get(), encode(request), deadline) || !receiveMessage(fd.get(), body, deadline)) {
+    if (!sendMessage(connection.fd.get(), encode(request), deadline) || !receiveMessage(connection.fd.get(), body, deadline)) {
         if (deadline.passed())
             return failure(MORVIK_ERROR_TIMEOUT, MORVIK_STATUS_TIMEOUT);
         return failure(MORVIK_ERROR_DRIVER_MISSING, MORVIK_STATUS_NO_DAEMON);
@@ -62,7 +48,7 @@ PellanResponse PellanClient::call(PellanRequest request, std::chrono::millisecon
 
 bool PellanClient::answers()
 {
-    return connectToDaemon().valid();
+    return connectToDaemon(Deadline(std::chrono::milliseconds(0))).result != ConnectResult::Absent;
 }
 
 }

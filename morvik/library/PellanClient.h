@@ -11,7 +11,7 @@ namespace morvik {
 class PellanClient {
 public:
     static PellanResponse call(PellanRequest request, std::chrono::milliseconds timeout);
-    // True when a daemon accepts a connection on the socket.
+    // True when a daemon listens on the socket, also one whose queue is full.
     static bool answers();
 };
 

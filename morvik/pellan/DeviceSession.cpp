@@ -108,9 +108,9 @@ DeviceSession::~DeviceSession()
 
 bool DeviceSession::start(const Deadline& deadline, uint32_t& status)
 {
-    std::promise<uint32_t> loggedIn;
-    std::future<uint32_t> result = loggedIn.get_future();
-    m_thread = std::thread([this, promise = std::move(loggedIn), deadline]() mutable {
+    std::promise<uint32_t> started;
+    std::future<uint32_t> result = started.get_future();
+    m_thread = std::thread([this, promise = std::move(started), deadline]() mutable {
         run(std::move(promise), deadline);
     });
     status = result.get();
@@ -193,22 +193,50 @@ int DeviceSession::readPiece(char* buffer, size_t size, off_t offset, uint64_t g
     return static_cast<int>(size);
 }
 
-void DeviceSession::run(std::promise<uint32_t> loggedIn, Deadline deadline)
+void DeviceSession::run(std::promise<uint32_t> started, Deadline deadline)
 {
     auto context = std::make_unique<IscsiContext>();
     uint32_t status = MORVIK_STATUS_INTERNAL;
     if (!context->valid() || !context->loginNormal(portal(), m_targetName, deadline, status)) {
         logLine("add %s at %s: login failed: %s", m_targetName.c_str(), portal().c_str(), context->error().c_str());
-        loggedIn.set_value(status);
+        started.set_value(status);
         return;
     }
     logLine("logged in to %s at %s", m_targetName.c_str(), portal().c_str());
     m_context = std::move(context);
-    loggedIn.set_value(MORVIK_STATUS_SUCCESS);
+    status = mountFirst(deadline);
+    if (status != MORVIK_STATUS_SUCCESS) {
+        finish();
+        started.set_value(status);
+        return;
+    }
+    started.set_value(MORVIK_STATUS_SUCCESS);
     auto nextNop = Clock::now() + NopInterval;
     auto nextProbe = Clock::now();
     while (!stopping())
         serveOnce(nextNop, nextProbe);
+    finish();
+}
+
+// The add answers only once the medium can be read: a drive that cannot be mounted is no drive.
+uint32_t DeviceSession::mountFirst(const Deadline& deadline)
+{
+    m_commandsEnd = deadline.end();
+    bool ready = probeMedium();
+    m_commandsEnd = Clock::time_point::max();
+    if (!ready) {
+        logLine("add %s: the medium cannot be read", m_targetName.c_str());
+        return deadline.passed() ? MORVIK_STATUS_TIMEOUT : MORVIK_STATUS_NO_MEDIUM;
+    }
+    if (!mountMedium()) {
+        logLine("add %s: the drive cannot be mounted", m_targetName.c_str());
+        return MORVIK_STATUS_MOUNT_FAILED;
+    }
+    return MORVIK_STATUS_SUCCESS;
+}
+
+void DeviceSession::finish()
+{
     failRequests(false);
     m_letter = 0;
     m_mount.reset();
@@ -225,7 +253,8 @@ void DeviceSession::serveOnce(Clock::time_point& nextNop, Clock::time_point& nex
         return;
     }
     if (m_reprobe && Clock::now() >= nextProbe) {
-        probeMedium();
+        if (probeMedium())
+            mountMedium();
         nextProbe = Clock::now() + ProbeInterval;
         return;
     }
@@ -299,7 +328,7 @@ scsi_task* DeviceSession::command(MakeTask make, uint64_t a, uint32_t b, uint32_
             into = {data->data(), data->size()};
             scsi_task_set_iov_in(owner.task, &into, 1);
         }
-        if (!m_context->execute(owner.task, Deadline(CommandTimeout))) {
+        if (!m_context->execute(owner.task, Deadline(std::min(Clock::now() + CommandTimeout, m_commandsEnd)))) {
             dropConnection("a command failed");
             return nullptr;
         }
@@ -363,19 +392,19 @@ std::optional<DeviceSession::Capacity> DeviceSession::readCapacity()
     return Capacity{(lastBlock + 1) * blockSize, static_cast<uint32_t>(blockSize)};
 }
 
-void DeviceSession::probeMedium()
+bool DeviceSession::probeMedium()
 {
     TaskOwner ready{command(makeTestUnitReady, 0, 0, 0, nullptr)};
     if (!ready.task)
-        return;
+        return false;
     if (ready.task->status != SCSI_STATUS_GOOD) {
         if (ready.task->status == SCSI_STATUS_CHECK_CONDITION && ascOf(ready.task) == AscMediumNotPresent)
             mediumGone();
-        return;
+        return false;
     }
     std::optional<Capacity> capacity = readCapacity();
     if (!capacity)
-        return;
+        return false;
     uint32_t blockSize = capacity->blockSize;
     uint64_t size = capacity->bytes;
     std::vector<uint8_t> descriptors;
@@ -396,18 +425,19 @@ void DeviceSession::probeMedium()
     m_reprobe = false;
     logLine("%s: medium of %llu bytes in blocks of %u, label '%s'", m_targetName.c_str(),
             static_cast<unsigned long long>(size), blockSize, label.c_str());
-    mountMedium();
+    return true;
 }
 
-void DeviceSession::mountMedium()
+bool DeviceSession::mountMedium()
 {
     if (m_mount)
-        return;
+        return true;
     m_mount = MediumMount::mount(m_mountFolder, *this);
     if (!m_mount)
-        return;
+        return false;
     m_letter = m_reservedLetter;
     logLine("%s: drive %c: at %s/medium", m_targetName.c_str(), m_reservedLetter, m_mountFolder.c_str());
+    return true;
 }
 
 bool DeviceSession::readBlocks(uint64_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data,

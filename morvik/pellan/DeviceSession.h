@@ -22,7 +22,7 @@ namespace pellan {
 
 // One added device: its kept session on a thread and context of its own (NOP-Out keep-alive,
 // reconnect and re-login after a dropped connection), the medium it probes with TEST UNIT READY
-// and READ CAPACITY, and, once the medium is ready, the FUSE mount of its drive letter.
+// and READ CAPACITY, and the FUSE mount of its drive letter.
 class DeviceSession : public MediumSource {
 public:
     DeviceSession(PortalAddress address, std::string targetName, char letter, std::string mountFolder);
@@ -30,7 +30,8 @@ public:
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
-    // Logs in; on failure the session is over and status says why.
+    // Logs in, reads the medium's capacity and mounts the drive; on failure the session is over
+    // and status says why.
     bool start(const Deadline& deadline, uint32_t& status);
     // Unmounts, logs out and ends the thread.
     void stop();
@@ -63,12 +64,16 @@ private:
     };
     using MakeTask = scsi_task* (*)(uint64_t, uint32_t, uint32_t);
 
-    void run(std::promise<uint32_t> loggedIn, Deadline deadline);
+    void run(std::promise<uint32_t> started, Deadline deadline);
+    uint32_t mountFirst(const Deadline& deadline);
+    // Unmounts and logs out.
+    void finish();
     void serveOnce(std::chrono::steady_clock::time_point& nextNop, std::chrono::steady_clock::time_point& nextProbe);
     void reconnect();
     void dropConnection(const char* why);
     void waitForWake(std::chrono::milliseconds time);
-    void probeMedium();
+    // True when the medium is ready and its capacity known.
+    bool probeMedium();
     std::optional<Capacity> readCapacity();
     int readPiece(char* buffer, size_t size, off_t offset, uint64_t generation);
     bool readBlocks(uint64_t lba, uint32_t blocks, uint32_t blockSize, std::vector<uint8_t>& data, int& error);
@@ -77,7 +82,7 @@ private:
     scsi_task* command(MakeTask make, uint64_t a, uint32_t b, uint32_t c, std::vector<uint8_t>* data);
     void noteUnitAttention(int asc);
     void mediumGone();
-    void mountMedium();
+    bool mountMedium();
     Request takeRequest();
     void failRequests(bool onlyExpired);
     void wake();
@@ -94,6 +99,8 @@ private:
     bool m_reprobe = true;
     unsigned m_failedReconnects = 0;
     std::chrono::steady_clock::time_point m_reconnectAt;
+    // While the add waits for its mount, commands end by its deadline.
+    std::chrono::steady_clock::time_point m_commandsEnd = std::chrono::steady_clock::time_point::max();
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;

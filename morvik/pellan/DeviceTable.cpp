@@ -65,7 +65,7 @@ morvik::PellanResponse DeviceTable::add(const PortalAddress& address, const std:
     }
     uint32_t id = m_nextId++;
     m_devices[id] = Device{recordName, letter, session};
-    logLine("added %s as target id %u (drive %c: once its medium is ready)", targetName.c_str(), id, letter);
+    logLine("added %s as target id %u (drive %c:)", targetName.c_str(), id, letter);
     morvik::PellanResponse response;
     response.number = id;
     return response;

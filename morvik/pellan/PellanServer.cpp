@@ -2,6 +2,7 @@
 
 #include "PellanLog.h"
 #include "RuntimeFolder.h"
+#include "UnixConnect.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,11 +28,11 @@ bool socketAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-bool someoneAnswers(const sockaddr_un& address)
+// One whose queue is full (stopped, or busy) answers too: it is there.
+bool someoneAnswers(const std::string& path)
 {
-    morvik::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return probe.valid()
-        && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return morvik::connectUnix(path, morvik::Deadline(std::chrono::milliseconds(0))).result
+        != morvik::ConnectResult::Absent;
 }
 
 }
@@ -54,7 +55,7 @@ bool PellanServer::listen(const std::string& folder, const std::string& socketPa
         logLine("the socket path %s is too long", socketPath.c_str());
         return false;
     }
-    if (someoneAnswers(address)) {
+    if (someoneAnswers(socketPath)) {
         logLine("another pellan answers on %s", socketPath.c_str());
         return false;
     }
@@ -149,8 +150,11 @@ void PellanServer::answer(morvik::FileDescriptor connection)
     } else {
         response = m_handler.handle(*request);
     }
-    if (!morvik::sendMessage(connection.get(), morvik::encode(response), morvik::Deadline(AnswerTimeout)))
-        logLine("an answer could not be sent; its caller left");
+    if (morvik::sendMessage(connection.get(), morvik::encode(response), morvik::Deadline(AnswerTimeout)))
+        return;
+    logLine("an answer could not be sent; its caller left");
+    if (request)
+        m_handler.abandon(*request, response);
 }
 
 void PellanServer::reapWorkers(bool all)

@@ -74,6 +74,14 @@ PellanResponse RequestHandler::handle(const PellanRequest& request)
     return refused(MORVIK_ERROR_INVALID_ARGUMENT, MORVIK_STATUS_BAD_ARGUMENT);
 }
 
+void RequestHandler::abandon(const PellanRequest& request, const PellanResponse& response)
+{
+    if (request.op != PellanOp::AddRemote || response.result != MORVIK_OK)
+        return;
+    logLine("the caller of the add of target id %u left: removing it", response.number);
+    m_devices.remove(response.number);
+}
+
 PellanResponse RequestHandler::listRemote(const PellanRequest& request, const Deadline& deadline)
 {
     auto address = PortalAddress::parse(request.address);

@@ -12,6 +12,8 @@ class RequestHandler {
 public:
     explicit RequestHandler(DeviceTable& devices) : m_devices(devices) {}
     morvik::PellanResponse handle(const morvik::PellanRequest& request);
+    // The answer never reached its caller, who counts the request as failed: an add is undone.
+    void abandon(const morvik::PellanRequest& request, const morvik::PellanResponse& response);
 
 private:
     morvik::PellanResponse listRemote(const morvik::PellanRequest& request, const Deadline& deadline);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # pellan stopped (SIGSTOP) past its callers' time-out, while an add and then a removal wait in its
 # queue: once it runs again it starts neither, so the drive is where the failed calls left it.
-# The service runs in a second namespace.
+# More callers than its listen queue holds all end with their time-out while it is stopped, and
+# a list works once it runs again; an add whose caller was killed is undone. The service runs in
+# a second namespace.
 set -eu
 . "$(dirname "$0")/netns.sh"
 . "$(dirname "$0")/initiator.sh"
@@ -65,4 +67,54 @@ id=${added#added }
 stopped_call 1 remove "$id"
 in_own_net "$drive" local | grep -q "^0 $id $record\$" || fail "the removal that timed out was done"
 echo "morvik stopped pellan: the removal that timed out was not done"
+
+# 24 callers with a time-out of 1 s: the first ones fill the stopped pellan's listen queue, the
+# others wait to connect. Each ends with a time-out while pellan is still stopped.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Not find: it would look into the stopped pellan's mount and wait with it.
+ended_callers() { ls "$work" | grep -c '^caller.*\.end$' || true; }
+callers_ended() { [ "$(ended_callers)" -eq 24 ]; }
+queued() { in_own_net ss -xlH | awk -v socket="$work/runtime/pellan/socket" '$5 == socket {print $3}'; }
+kill -STOP "$pellan_pid"
+for i in $(seq 24); do
+  (
+    start=$(now_ms)
+    code=0
+    "$drive" --timeout 1000 local >"$work/caller$i.out" 2>&1 || code=$?
+    echo "$code $(($(now_ms) - start))" >"$work/caller$i.time"
+    mv "$work/caller$i.time" "$work/caller$i.end"
+  ) &
+done
+wait_until 300 callers_ended || fail "$(ended_callers) of 24 callers ended while pellan was stopped"
+[ "$(cut -d' ' -f2,3 "/proc/$pellan_pid/stat")" = "(pellan) T" ] || fail "pellan ran before the callers ended"
+full=$(queued)
+echo "morvik stopped pellan: pellan's listen queue holds $full connections; each caller's ms: $(cut -d' ' -f2 "$work"/caller*.end | sort -n | tr '\n' ' ')"
+[ "${full:-0}" -gt 16 ] || fail "the callers did not fill the listen queue ($full)"
+for i in $(seq 24); do
+  grep -q "result 2," "$work/caller$i.out" || fail "caller $i did not time out: $(cat "$work/caller$i.out")"
+done
+kill -CONT "$pellan_pid"
+"$drive" local | grep -q "^0 $id $record\$" || fail "the local list after the callers failed"
+echo "morvik stopped pellan: 24 callers timed out, the list works again"
+
+# An add whose caller was killed while the service was stopped: once the service answers, the
+# add is made, its answer finds no caller, and the drive is removed again.
+in_own_net "$drive" remove "$id" || fail "the removal failed"
+lost_answers() { grep -c "an answer could not be sent" "$work/pellan.log" || true; }
+adds() { grep -c "as target id" "$work/pellan.log" || true; }
+add_lost() { [ "$(adds)" -gt "$made" ] && [ "$(lost_answers)" -gt "$lost" ]; }
+lost=$(lost_answers)
+made=$(adds)
+kill -STOP "$service_pid"
+"$drive" add "$address" "$record" >/dev/null 2>&1 &
+caller=$!
+logging_in() { in_own_net ss -tnH state established dst "$NS_SERVICE_ADDR:9260" | grep -q .; }
+wait_until 100 logging_in || fail "pellan did not connect to the service for the add"
+kill -KILL "$caller"
+wait "$caller" 2>/dev/null || true
+kill -CONT "$service_pid"
+wait_until 300 add_lost || fail "the add was not made, or its answer did not meet its caller's end"
+listed_none() { [ -z "$(in_own_net "$drive" local)" ]; }
+wait_until 50 listed_none || fail "the add whose caller was killed is listed: $(in_own_net "$drive" local)"
+echo "morvik stopped pellan: the add whose caller was killed was undone"
 echo "morvik stopped pellan: ok"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # pellan against a target that lies (hostile_target.py, on loopback): names and a label with
 # escape bytes, READ CAPACITY(10) of 0xFFFFFFFF with and without READ CAPACITY(16), capacities
-# that cannot be a medium, a read answered by a flood of data, a login never answered. pellan
-# stays within its memory bound, logs and lists only printable text, and mounts nothing wrong.
+# that cannot be a medium (the add fails), a read answered by a flood of data, a login never
+# answered. pellan stays within its memory bound, logs and lists only printable text, and mounts
+# nothing wrong.
 set -eu
 pellan=${HALVEX_BINARY_DIR:?}/morvik/pellan
 drive=$HALVEX_BINARY_DIR/tests/morvik/morvik_drive
@@ -66,7 +67,7 @@ add_device
 [ "$(stat -c %s "$work/runtime/pellan/D/medium")" = 131072 ] || fail "the medium's size is not (16)'s"
 grep -q 'EVIL' "$work/pellan.log" || fail "the label was not logged"
 
-# Capacities that are no medium: no letter, a log line saying why.
+# Capacities that are no medium: the add fails, nothing is listed, a log line says why.
 for case in "nosixteen --capacity10 0xffffffff:2048:READ CAPACITY(16) failed" \
   "huge --capacity10 0xffffffff:2048 --capacity16 0xffffffffffffffff:2048:cannot be a medium" \
   "zero --capacity10 0:0:cannot be a medium"; do
@@ -76,8 +77,9 @@ for case in "nosixteen --capacity10 0xffffffff:2048:READ CAPACITY(16) failed" \
   why=${rest##*:}
   # shellcheck disable=SC2086
   start_target "$key" $options
-  add_device
-  [ "$("$drive" letter "$id" 3)" = - ] || fail "$key: the target was mounted"
+  "$drive" add "$portal" "$record" >/dev/null 2>"$work/add.err" && fail "$key: the target was mounted"
+  grep -q "status 17" "$work/add.err" || fail "$key: the add failed otherwise: $(cat "$work/add.err")"
+  "$drive" local | grep -q "$record" && fail "$key: the failed add is listed"
   grep -q "$why" "$work/pellan.log" || fail "$key: no line says '$why'"
 done
 

@@ -56,7 +56,9 @@ enum MorvikStatus {
     MORVIK_STATUS_DISCOVERY_FAILED = 13,
     MORVIK_STATUS_PROTOCOL_ERROR = 14,
     MORVIK_STATUS_BUFFER_TOO_SMALL = 15,
-    MORVIK_STATUS_INTERNAL = 16
+    MORVIK_STATUS_INTERNAL = 16,
+    MORVIK_STATUS_NO_MEDIUM = 17,   /* the add found no medium that can be read */
+    MORVIK_STATUS_MOUNT_FAILED = 18 /* the drive's file system could not be mounted (FUSE) */
 };
 
 /* Starts pellan when none answers. */
@@ -68,7 +70,8 @@ MORVIK_API uint32_t Morvik_Pellan_DeviceListQueryLocal(void* buffer, uint32_t si
 /* address: "#iscsi:host:port" */
 MORVIK_API uint32_t Morvik_Pellan_DeviceListQueryRemote(const char* address, void* buffer, uint32_t size,
                                                         uint32_t* count, uint32_t* status);
-/* name: a remote record's whole name, "TargetName=" included; flags: 1 */
+/* name: a remote record's whole name, "TargetName=" included; flags: 1. MORVIK_OK only once the
+ * drive is mounted and its medium can be read; a failed add leaves nothing behind. */
 MORVIK_API uint32_t Morvik_Pellan_DeviceAddRemoteEx(const char* address, uint32_t deviceType, const char* name,
                                                     uint32_t* targetId, uint32_t flags, uint32_t* status);
 MORVIK_API uint32_t Morvik_Pellan_DeviceRemove(uint32_t targetId, uint32_t* status);

@@ -168,13 +168,21 @@ protected:
         sheet.m_remoteLocation.m_scanSettings.waitMs = 200;
     }
 
-    static CWaitDialog* shownWaitDialog()
+    static CWaitDialog* visibleWaitDialog()
     {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (auto* dialog = dynamic_cast<CWaitDialog*>(widget); dialog && dialog->isVisible())
                 return dialog;
         }
         return nullptr;
+    }
+
+    // The wait dialog shows once the sheet's window has.
+    static CWaitDialog* shownWaitDialog()
+    {
+        if (!QTest::qWaitFor([] { return visibleWaitDialog() != nullptr; }, WaitMs))
+            return nullptr;
+        return visibleWaitDialog();
     }
 
     static bool idle(CPropertyPage& page) { return QTest::qWaitFor([&page] { return !page.IsBusy(); }, WaitMs); }
