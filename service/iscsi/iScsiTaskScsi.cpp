@@ -225,7 +225,12 @@ void iScsiTask::moveFirstBurst()
 // WRITE to the R2T for the rest of its data.
 void iScsiTask::resumeWithBuffer()
 {
-    if (endedBeforeDevice()) {
+    bool ended;
+    {
+        CritSectionLock guard(m_session->lock());
+        ended = endedBeforeDevice();
+    }
+    if (ended) {
         TASK_LOG(1, this, "CmdSN %u was aborted: it does not run.", m_cmdSn);
         endAborted();
         return;

@@ -404,14 +404,17 @@ class SlowReader:
 
 
 def slow_reads(host, port, target, count, rate, ready_file, seconds):
-    readers = [SlowReader(host, port, target) for _ in range(count)]
-    for r in readers:
-        r.fill_window()
-    open(ready_file, "w").close()
+    # Those logged in read while the others log in, so that none stalls for the send time-out.
+    readers = []
     slice_seconds = 0.1
     deadline = time.monotonic() + seconds
-    while os.path.exists(ready_file) and time.monotonic() < deadline:
+    while (len(readers) < count or os.path.exists(ready_file)) and time.monotonic() < deadline:
         start = time.monotonic()
+        while len(readers) < count and time.monotonic() - start < slice_seconds / 2:
+            readers.append(SlowReader(host, port, target))
+            readers[-1].fill_window()
+            if len(readers) == count:
+                open(ready_file, "w").close()
         for r in readers:
             try:
                 r.c.sock.settimeout(0)

@@ -570,7 +570,9 @@ TEST_F(ResourceBounds, SessionsThatStopReadingHoldOnlyWhatIsAheadOfTheirSockets)
     ASSERT_TRUE(waitUntil([this] { return device->buffersTaken >= Stalled; })) << "the stalled sessions read nothing";
 
     EXPECT_EQ(freshReadStatus(), ScsiStatusGood) << "the new session's READ was not answered";
-    EXPECT_LE(server.dataBuffers().held(), uint64_t(Stalled) * iScsiConnection::ReadAheadBytes);
+    // The new session's buffer goes back once its answer went out, which it may read first.
+    EXPECT_TRUE(waitUntil([this] { return server.dataBuffers().held() <= Stalled * iScsiConnection::ReadAheadBytes; }))
+        << server.dataBuffers().held();
 }
 
 // Sessions that sit idle hold nothing: each is offered the whole window, and so is a session
