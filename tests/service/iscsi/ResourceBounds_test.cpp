@@ -1,9 +1,13 @@
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 
 #include "EngineFixture.h"
@@ -21,6 +25,26 @@ int openDescriptors()
     while (dirent* entry = readdir(dir))
         count += entry->d_name[0] != '.';
     closedir(dir);
+    return count;
+}
+
+// The service's own ends of connections to the port, those not accepted yet included; ends it
+// closed first wait out TIME_WAIT without a place.
+int serviceEnds(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", unsigned(port));
+    int count = 0;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        bool open = state != "0A" && state != "06";
+        count += open && address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0;
+    }
     return count;
 }
 
@@ -218,7 +242,9 @@ TEST_F(ResourceBounds, FourAddressesCannotHoldTheLoginCap)
 TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
 {
     server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
-    waitForNoLogins();
+    // The listener's probe is accepted and gone: none but the eight below holds a place.
+    ASSERT_TRUE(waitUntil([this] { return serviceEnds(port) == 0; }, 60000));
+    ASSERT_EQ(server.logins().held(), 0);
     std::vector<std::unique_ptr<RawInitiator>> single;
     for (int i = 0; i < 6; ++i) {
         single.push_back(std::make_unique<RawInitiator>());
@@ -231,6 +257,7 @@ TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
     newer.setSourceAddress("127.0.0.30");
     ASSERT_TRUE(older.connect(port));
     ASSERT_TRUE(beginLogin(newer, 1));
+    ASSERT_TRUE(waitUntil([this] { return server.logins().held() == 8; }, 60000)) << server.logins().held();
     RawInitiator newcomer;
     newcomer.setSourceAddress("127.0.0.31");
     ASSERT_TRUE(beginLogin(newcomer, 2));
