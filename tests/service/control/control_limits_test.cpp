@@ -305,7 +305,8 @@ TEST_F(ControlFixture, AWaitingLogonKeepsItsPlaceBesideALineSenderOnItsAddress)
 // judged; a run the machine slowed past it is made again.
 TEST_F(ControlFixture, AReaderOfTheBannerKeepsItsPlaceForTheGraceFromTheBanner)
 {
-    const auto grace = std::chrono::milliseconds(ControlLimits().logonGraceMs);
+    // Long enough for a person to read the banner, whatever the limits' own figure.
+    const auto grace = std::chrono::seconds(2);
     const struct {
         const char* name;
         bool late; // the connection's thread sends the banner after the grace from the accept
