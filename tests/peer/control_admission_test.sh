@@ -5,7 +5,8 @@
 # that keeps its delay on, and 64 line senders after failures from more than 4,096 addresses.
 # Each administrator reads the banner for half a second before it types; every logon must get
 # in. Only the one on the peer's own address shares that address's places and turns: it may be
-# closed before its answer and connect again. Prints the logons, the longest one, and the service's descriptors after each pattern.
+# closed before its answer and connect again. Prints the logons, the longest one, and the
+# service's descriptors after each pattern.
 # ADMISSION_TRIES (default 20) logons a pattern, ADMISSION_SLOW_TRIES (default 2) where a logon
 # waits its address's delay; ADMISSION_AUTH=chap logs on with CHAP.
 set -eu
