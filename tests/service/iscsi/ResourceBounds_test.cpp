@@ -243,8 +243,7 @@ TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
 {
     server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
     // The listener's probe is accepted and gone: none but the eight below holds a place.
-    ASSERT_TRUE(waitUntil([this] { return serviceEnds(port) == 0; }, 60000));
-    ASSERT_EQ(server.logins().held(), 0);
+    ASSERT_TRUE(waitUntil([this] { return serviceEnds(port) == 0 && server.logins().held() == 0; }, 60000));
     std::vector<std::unique_ptr<RawInitiator>> single;
     for (int i = 0; i < 6; ++i) {
         single.push_back(std::make_unique<RawInitiator>());
