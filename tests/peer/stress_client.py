@@ -25,10 +25,10 @@
   stress_client.py HOST PORT TARGET abortwindow COUNT
       leaves a CmdSN gap, sends COUNT ABORT TASKs for the CmdSNs after it, and prints the
       window (MaxCmdSN - ExpCmdSN + 1) that a NOP-In tells afterwards
-  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS [READY_FILE]
+  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS [READY_FILE|- [STOP_FILE]]
       from address SOURCE keeps COUNT connections in login (silent), reopening each one the
-      service closes, for SECONDS; makes READY_FILE once the service first closed one (it
-      holds all that it lets the address hold)
+      service closes, for SECONDS or until STOP_FILE exists; makes READY_FILE once the service
+      first closed one (it holds all that it lets the address hold)
   stress_client.py HOST PORT TARGET logins COUNT PAUSE
       COUNT logins one after another, PAUSE seconds apart; prints how many were served
   stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS SERVICE_PID
@@ -477,11 +477,11 @@ def abort_window(host, port, target, count):
     return 0 if exp_cmd_sn == lost else 1
 
 
-def hold_logins(host, port, source, count, seconds, ready_file=None):
+def hold_logins(host, port, source, count, seconds, ready_file=None, stop_file=None):
     deadline = time.monotonic() + seconds
     held = []
     opened = 0
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not (stop_file and os.path.exists(stop_file)):
         open_before = len(held)
         held = [c for c in held if not closed_by_peer(c)]
         if ready_file and len(held) < open_before:
@@ -1189,8 +1189,8 @@ def main():
     if mode == "abortwindow":
         return abort_window(host, port, target, int(sys.argv[5]))
     if mode == "holdlogins":
-        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]),
-                           sys.argv[8] if len(sys.argv) > 8 else None)
+        optional = [arg if arg != "-" else None for arg in sys.argv[8:10]]
+        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), *optional)
     if mode == "logins":
         return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     if mode == "drops":

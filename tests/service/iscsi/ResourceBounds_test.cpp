@@ -68,11 +68,12 @@ protected:
         return response.opcode() == OpLoginRsp && loginStatus(response) == 0;
     }
 
-    // The listener's probes hold login slots until the service has let them go.
-    void waitForNoLogins()
+    // The listener's probe holds a login slot until the service has accepted it and let it go:
+    // then neither its end nor its place is left, in whichever order the service drops them.
+    // `open`: the test's own connections that stay.
+    void waitForNoLogins(int open = 0)
     {
-        for (int i = 0; i < 500 && server.logins().held() > 0; ++i)
-            usleep(10 * 1000);
+        ASSERT_TRUE(waitUntil([&] { return serviceEnds(port) == open && server.logins().held() == 0; }, 60000));
     }
 
     // The status of a 4 KiB READ from a session that logs in now; -1 when none came.
@@ -127,8 +128,8 @@ struct StalledLogin {
 
 class LoginTimeout : public ResourceBounds, public testing::WithParamInterface<StalledLogin> {
 protected:
-    // The short limit holds for every login: under load a step that should end in time may miss
-    // it, and is tried again.
+    // The short limit holds for every login: a step that a loaded machine made miss it is tried
+    // again.
     template <typename Step>
     static bool withinTheLimit(RawInitiator& initiator, Step step)
     {
@@ -143,7 +144,9 @@ protected:
 
 TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
 {
-    server.logins().setLimits(server.logins().cap(), 300);
+    // Short, yet long enough for a whole login on a loaded machine.
+    const uint32_t limitMs = 2000;
+    server.logins().setLimits(server.logins().cap(), limitMs);
     testing::internal::CaptureStderr();
     RawInitiator initiator;
     if (GetParam().sent == 2) {
@@ -159,9 +162,9 @@ TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
     EXPECT_TRUE(initiator.closedWithoutResponse());
     RawInitiator completed;
     ASSERT_TRUE(withinTheLimit(completed, [this](RawInitiator& i) { return loginNormal(i); }));
-    usleep(600 * 1000);
+    usleep((limitMs + 500) * 1000);
     EXPECT_EQ(request(completed, OpNopOut, 0x99).opcode(), OpNopIn) << "a completed login has no time limit";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 300 ms"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 2000 ms"),
               std::string::npos);
 }
 
@@ -175,7 +178,7 @@ TEST_F(ResourceBounds, ConnectionsBeyondTheirAddressShareAreRefusedAndLogged)
     server.logins().setLimits(2, LoginAdmission::DefaultTimeoutMs);
     RawInitiator loggedIn;
     ASSERT_TRUE(loginNormal(loggedIn)) << "a completed login holds no slot";
-    waitForNoLogins();
+    waitForNoLogins(1);
     testing::internal::CaptureStderr();
     auto first = std::make_unique<RawInitiator>();
     RawInitiator second;
@@ -242,8 +245,7 @@ TEST_F(ResourceBounds, FourAddressesCannotHoldTheLoginCap)
 TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
 {
     server.logins().setLimits(8, LoginAdmission::DefaultTimeoutMs);
-    // The listener's probe is accepted and gone: none but the eight below holds a place.
-    ASSERT_TRUE(waitUntil([this] { return serviceEnds(port) == 0 && server.logins().held() == 0; }, 60000));
+    waitForNoLogins();
     std::vector<std::unique_ptr<RawInitiator>> single;
     for (int i = 0; i < 6; ++i) {
         single.push_back(std::make_unique<RawInitiator>());
