@@ -323,7 +323,8 @@ TEST_F(ControlFixture, AReaderOfTheBannerKeepsItsPlaceForTheGraceFromTheBanner)
             ControlClient reader(port, "127.0.0.3");
             if (c.late) {
                 ASSERT_TRUE(waitUntil([&] { return threads.entered(); })) << c.name;
-                std::this_thread::sleep_for(grace + std::chrono::milliseconds(10));
+                // Past the service's own grace from the accept.
+                std::this_thread::sleep_for(std::chrono::milliseconds(limits.logonGraceMs + 10));
                 bannerNotBefore = std::chrono::steady_clock::now();
                 threads.release();
             }
