@@ -35,7 +35,7 @@ PeerAdmission::Entry PeerAdmission::enter(uint32_t address, int socket, int64_t 
         takePlace(*room, nowMs);
     }
     entry.place = m_nextPlace++;
-    m_holders.emplace(entry.place, Holder{address, socket, nowMs, local});
+    m_holders.emplace(entry.place, Holder{address, socket, nowMs, ++m_heardCount, local});
     ++m_byAddress[address];
     ++m_active;
     m_held = int(m_holders.size());
@@ -46,8 +46,10 @@ void PeerAdmission::heard(Place place, int64_t nowMs)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto holder = m_holders.find(place);
-    if (holder != m_holders.end())
-        holder->second.heardMs = nowMs;
+    if (holder == m_holders.end())
+        return;
+    holder->second.heardMs = nowMs;
+    holder->second.heardOrder = ++m_heardCount;
 }
 
 void PeerAdmission::marked(Place place)
@@ -159,7 +161,11 @@ bool PeerAdmission::before(const Holder& a, const Holder& b, int64_t nowMs, std:
         return active[a.address] > active[b.address];
     if (a.marks != b.marks)
         return a.marks > b.marks;
-    return insideAddress ? a.heardMs > b.heardMs : a.heardMs < b.heardMs;
+    // Inside an address the newest goes first: a peer reopening what is closed takes its own.
+    bool newestFirst = insideAddress;
+    if (a.heardMs != b.heardMs)
+        return newestFirst ? a.heardMs > b.heardMs : a.heardMs < b.heardMs;
+    return newestFirst ? a.heardOrder > b.heardOrder : a.heardOrder < b.heardOrder;
 }
 
 // Waiting requests keep their places up to half the cap, and up to half an address's share,

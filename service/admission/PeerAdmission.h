@@ -69,6 +69,8 @@ private:
         uint32_t address;
         int socket;
         int64_t heardMs;
+        // Which of the places heard in one millisecond was heard first.
+        uint64_t heardOrder;
         bool local;
         bool ending = false;
         bool waits = false;
@@ -95,6 +97,7 @@ private:
     // Places not being given up.
     int m_active = 0;
     Place m_nextPlace = 1;
+    uint64_t m_heardCount = 0;
     bool m_roomInShare;
     int64_t m_graceMs;
     std::atomic<int> m_held{0};

@@ -131,11 +131,12 @@ void ControlConnection::processConnection()
 {
     FUNC_TRACE("ControlConnection::processConnection");
     applyPriority();
-    std::string banner = std::string("\x1b[2J") + ProductLine + "\n" + NoticeLine + "\n\n\n";
-    sendText(banner.data(), banner.size());
-    // The grace to read the banner and type counts from here, however late this thread ran.
+    // The grace to read the banner and type counts from the banner, however late this thread
+    // ran; set before it goes out, so that no newcomer after it finds the place older.
     if (PeerAdmission::Place place = m_logonPlace.load())
         m_listener.logons().heard(place, monotonicMs());
+    std::string banner = std::string("\x1b[2J") + ProductLine + "\n" + NoticeLine + "\n\n\n";
+    sendText(banner.data(), banner.size());
     std::vector<uint8_t> buffer(LineLimit);
     std::string line;
     line.reserve(LineLimit);

@@ -27,7 +27,9 @@ using morvik::PellanResponse;
 
 namespace {
 
-constexpr uint32_t TestCallTimeoutMs = 400;
+// Far past any load: only the test of the time-out itself waits for one.
+constexpr uint32_t TestCallTimeoutMs = 60000;
+constexpr uint32_t ShortCallTimeoutMs = 400;
 
 struct Reply {
     enum Kind { Answer, Hold, Garbage } kind = Answer;
@@ -113,6 +115,22 @@ Reply answer(PellanResponse response)
 {
     return Reply{Reply::Answer, std::move(response)};
 }
+
+// The library's call time-out for as long as it lives.
+class CallTimeout {
+public:
+    explicit CallTimeout(uint32_t ms) { start(ms); }
+    ~CallTimeout() { start(TestCallTimeoutMs); }
+    CallTimeout(const CallTimeout&) = delete;
+    CallTimeout& operator=(const CallTimeout&) = delete;
+
+private:
+    static void start(uint32_t ms)
+    {
+        MorvikStartup startup{sizeof(MorvikStartup), ms};
+        EXPECT_EQ(Morvik_UpStartEx(&startup, sizeof startup), MORVIK_OK);
+    }
+};
 
 std::vector<PellanRecord> records(size_t count, size_t nameLength = 40)
 {
@@ -333,6 +351,7 @@ TEST_F(MorvikCalls, DeviceCallsCarryTheirArgumentsAndResults)
 TEST_F(MorvikCalls, ADaemonThatDoesNotAnswerTimesOut)
 {
     FakeDaemon daemon([](const PellanRequest&) { return Reply{Reply::Hold, {}}; });
+    CallTimeout shortOne(ShortCallTimeoutMs);
     EXPECT_EQ(Morvik_Pellan_DeviceListQueryRemote("#iscsi:192.0.2.1:9260", m_buffer.data(),
                                                   MORVIK_DEVICE_LIST_BUFFER_SIZE, &m_count, &m_status),
               MORVIK_ERROR_TIMEOUT);

@@ -4,7 +4,9 @@
 # a line every 2 ms, 16 that pipeline wrong logons, a peer on the administrator's own address
 # that keeps its delay on, and 64 line senders after failures from more than 4,096 addresses.
 # Each administrator reads the banner for half a second before it types; every logon must get
-# in. Prints the logons, the longest one, and the service's descriptors after each pattern.
+# in. Only the one on the peer's own address shares that address's places and turns: it may be
+# closed before its answer and connect again. Prints the logons, the longest one, and the
+# service's descriptors after each pattern.
 # ADMISSION_TRIES (default 20) logons a pattern, ADMISSION_SLOW_TRIES (default 2) where a logon
 # waits its address's delay; ADMISSION_AUTH=chap logs on with CHAP.
 set -eu
@@ -76,10 +78,12 @@ dev=hvc$tag
 ip -n "$NS_SERVICE" route add 198.18.0.0/16 dev "hvs$tag"
 base_fds=$(descriptors)
 
-# pattern NAME ADMIN_SOURCE TRIES HOLD_ARGS...: the administrator's logons beside the holders.
+# pattern NAME ADMIN_SOURCE TRIES ALONE|SHARED HOLD_ARGS...: the administrator's logons beside
+# the holders; SHARED where they share its address.
 pattern() {
-  name=$1 source=$2 count=$3
-  shift 3
+  name=$1 source=$2 count=$3 share=
+  [ "$4" = SHARED ] && share=reconnect
+  shift 4
   rm -f "$work/stop"
   seen=$(wc -l <"$work/service.log")
   in_client $client "$NS_SERVICE_ADDR" $ctlport - control-hold "$@" 900 "$work/stop" >"$work/hold.out" &
@@ -89,7 +93,7 @@ pattern() {
     tail -n +$((seen + 1)) "$work/service.log" | grep -q "closed to make room\|refused" && break
     sleep 0.1
   done
-  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin "$password" "$count" 0.5 "$source" \
+  in_client $client "$NS_SERVICE_ADDR" $ctlport - control-admin "$password" "$count" 0.5 "$source" $share \
     >"$work/admin.out" 2>&1 || result=failed
   touch "$work/stop"
   wait $hostile || true
@@ -101,13 +105,13 @@ pattern() {
 }
 kept_out=
 
-pattern "1 address, 16 silent" 192.0.2.3 "$tries" 192.0.2.10 16 0 0
-pattern "16 addresses, 1 silent each" 192.0.2.3 "$tries" 192.0.2.10+16 1 0 0
-pattern "64 addresses, 1 silent each" 192.0.2.3 "$tries" 192.0.2.10+64 1 0 0
-pattern "64 addresses, a line every 2 ms" 192.0.2.3 "$tries" 192.0.2.10+64 1 2 0
-pattern "4 addresses, 4 connections each pipelining 30 wrong logons" 192.0.2.3 "$tries" 192.0.2.10+4 4 0 2
+pattern "1 address, 16 silent" 192.0.2.3 "$tries" ALONE 192.0.2.10 16 0 0
+pattern "16 addresses, 1 silent each" 192.0.2.3 "$tries" ALONE 192.0.2.10+16 1 0 0
+pattern "64 addresses, 1 silent each" 192.0.2.3 "$tries" ALONE 192.0.2.10+64 1 0 0
+pattern "64 addresses, a line every 2 ms" 192.0.2.3 "$tries" ALONE 192.0.2.10+64 1 2 0
+pattern "4 addresses, 4 connections each pipelining 30 wrong logons" 192.0.2.3 "$tries" ALONE 192.0.2.10+4 4 0 2
 pattern "the administrator's own address, delay on, 48 connections with a line every 2 ms" 192.0.2.5 \
-  "$slow_tries" 192.0.2.5 48 2 1
+  "$slow_tries" SHARED 192.0.2.5 48 2 1
 if [ "$auth" = chap ]; then
   [ -z "$kept_out" ] || fail "the administrator was kept out$kept_out"
   echo "admission: ok (the failures from 4,200 addresses are password logons: not in CHAP mode)"
@@ -120,7 +124,7 @@ grep -q "Invalid credentials" "$work/service.log" || fail "no failed logon was l
    in_client $client "$NS_SERVICE_ADDR" $ctlport - control-fail 198.18.16.104+64 >/dev/null || true
  done) &
 failing=$!
-pattern "64 addresses with a line every 2 ms after failures from 4,200" 198.18.40.1 "$slow_tries" 192.0.2.10+64 1 2 0
+pattern "64 addresses with a line every 2 ms after failures from 4,200" 198.18.40.1 "$slow_tries" ALONE 192.0.2.10+64 1 2 0
 touch "$work/failed"
 wait $failing
 [ -z "$kept_out" ] || fail "the administrator was kept out$kept_out"

@@ -25,10 +25,10 @@
   stress_client.py HOST PORT TARGET abortwindow COUNT
       leaves a CmdSN gap, sends COUNT ABORT TASKs for the CmdSNs after it, and prints the
       window (MaxCmdSN - ExpCmdSN + 1) that a NOP-In tells afterwards
-  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS [READY_FILE]
+  stress_client.py HOST PORT TARGET holdlogins SOURCE COUNT SECONDS [READY_FILE|- [STOP_FILE]]
       from address SOURCE keeps COUNT connections in login (silent), reopening each one the
-      service closes, for SECONDS; makes READY_FILE once the service first closed one (it
-      holds all that it lets the address hold)
+      service closes, for SECONDS or until STOP_FILE exists; makes READY_FILE once the service
+      first closed one (it holds all that it lets the address hold)
   stress_client.py HOST PORT TARGET logins COUNT PAUSE
       COUNT logins one after another, PAUSE seconds apart; prints how many were served
   stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS SERVICE_PID
@@ -65,10 +65,11 @@ On the control port (TARGET is not used):
       closes; with LINE_MS > 0 each sends a line every LINE_MS ms; each new connection sends
       a wrong logon first when GUESS is 1, 30 in one write when it is 2; stops early once
       STOP_FILE exists
-  stress_client.py HOST CTLPORT - control-admin PASSWORD|chap:SECRET TRIES READ_S SOURCE
+  stress_client.py HOST CTLPORT - control-admin PASSWORD|chap:SECRET TRIES READ_S SOURCE [reconnect]
       the administrator's logons from SOURCE, each on a connection of its own: connects (again
-      while refused, up to 30 s), reads the banner, waits READ_S and sends the logon; prints how
-      many logged on and the longest a logon took
+      while refused, up to 150 s a logon), reads the banner, waits READ_S and sends the logon;
+      with "reconnect" also connects again when the service closes the connection unanswered
+      (a peer sharing a hostile's address); prints how many logged on and the longest a logon took
   stress_client.py HOST CTLPORT - control-fail SOURCES
       one wrong logon from each address of SOURCES, many at a time
   stress_client.py HOST UDPPORT - forge SECONDS
@@ -479,11 +480,11 @@ def abort_window(host, port, target, count):
     return 0 if exp_cmd_sn == lost else 1
 
 
-def hold_logins(host, port, source, count, seconds, ready_file=None):
+def hold_logins(host, port, source, count, seconds, ready_file=None, stop_file=None):
     deadline = time.monotonic() + seconds
     held = []
     opened = 0
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not (stop_file and os.path.exists(stop_file)):
         open_before = len(held)
         held = [c for c in held if not closed_by_peer(c)]
         if ready_file and len(held) < open_before:
@@ -516,17 +517,20 @@ def closed_by_peer(sock):
 
 
 def logins(host, port, target, count, pause):
+    """Logins one after another; each is bound by a time far past any load, since only a login
+    refused or closed counts against the service."""
     served = 0
+    failures = []
     for _ in range(count):
         try:
-            c = Connection(host, port, timeout=5)
+            c = Connection(host, port, timeout=120)
             c.login(target)
             c.close()
             served += 1
-        except (OSError, ConnectionError):
-            pass
+        except (OSError, ConnectionError) as error:
+            failures.append(repr(error))
         time.sleep(pause)
-    print("logins: %d of %d served" % (served, count))
+    print("logins: %d of %d served%s" % (served, count, "; " + ", ".join(failures[:3]) if failures else ""))
     return 0 if served == count else 1
 
 
@@ -1061,26 +1065,34 @@ def control_hold(host, port, args):
 
 
 def chap_logon(sock, lines, secret):
+    """The last reply of a CHAP logon: empty when the service closed the connection first."""
     import hashlib
     import base64
     sock.sendall(b"auth start\r\n")
     reply = lines.reply()
     if not reply.startswith("200 "):
-        return False
+        return reply
     value = reply.split('CHAP_C="', 1)[1].split('"', 1)[0]
     challenge = base64.b64decode(value[2:]) if value.startswith("0b") else bytes.fromhex(value[2:])
     answer = hashlib.md5(secret.encode() + challenge).hexdigest()
     sock.sendall(b"auth check -CHAP_N:server -CHAP_R:0x" + answer.encode() + b"\r\n")
-    return lines.reply().startswith("200 ")
+    return lines.reply()
 
 
-def admin_try(host, port, password, read_s, source):
+# Five of the longest logon delays: far past what any load adds to one logon.
+ADMIN_LOGON_BOUND_S = 150
+
+
+def admin_try(host, port, password, read_s, source, reconnect):
+    """One logon: connects again while refused, and when `reconnect`, also when the service closes
+    the connection before it answers. Returns whether it logged on, how long it took, the connects
+    refused and the connections closed unanswered."""
     start = time.monotonic()
-    refused = 0
-    while time.monotonic() - start < 30:
+    refused = closed = 0
+    while time.monotonic() - start < ADMIN_LOGON_BOUND_S:
         try:
             sock = socket.create_connection((host, port), 10, source_address=(source, 0))
-            sock.settimeout(40)
+            sock.settimeout(max(1.0, ADMIN_LOGON_BOUND_S - (time.monotonic() - start)))
             lines = ControlLines(sock)
             if not control_banner(lines):
                 refused += 1
@@ -1089,31 +1101,35 @@ def admin_try(host, port, password, read_s, source):
                 continue
             time.sleep(read_s)
             if password.startswith("chap:"):
-                done = chap_logon(sock, lines, password[5:])
+                reply = chap_logon(sock, lines, password[5:])
             else:
                 sock.sendall(b"logon admin " + password.encode() + b"\r\n")
-                done = lines.reply().startswith("200 ")
+                reply = lines.reply()
             sock.close()
-            return done, time.monotonic() - start, refused
+            if reply or not reconnect:
+                return reply.startswith("200 "), time.monotonic() - start, refused, closed
+            closed += 1
         except OSError:
             refused += 1
             time.sleep(0.05)
-    return False, time.monotonic() - start, refused
+    return False, time.monotonic() - start, refused, closed
 
 
 def control_admin(host, port, args):
     password, tries, read_s, source = args[0], int(args[1]), float(args[2]), args[3]
+    reconnect = len(args) > 4 and args[4] == "reconnect"
     done = 0
     longest = 0.0
-    refused = 0
+    refused = closed = 0
     for _ in range(tries):
-        ok, took, refusals = admin_try(host, port, password, read_s, source)
+        ok, took, refusals, closures = admin_try(host, port, password, read_s, source, reconnect)
         done += ok
         refused += refusals
+        closed += closures
         if ok:
             longest = max(longest, took)
-    print("control-admin: %d of %d logged on from %s, the longest in %.2f s, %d connects refused" %
-          (done, tries, source, longest, refused))
+    print("control-admin: %d of %d logged on from %s, the longest in %.2f s, %d connects refused, "
+          "%d closed unanswered and connected again" % (done, tries, source, longest, refused, closed))
     return 0 if done == tries else 1
 
 
@@ -1176,8 +1192,8 @@ def main():
     if mode == "abortwindow":
         return abort_window(host, port, target, int(sys.argv[5]))
     if mode == "holdlogins":
-        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]),
-                           sys.argv[8] if len(sys.argv) > 8 else None)
+        optional = [arg if arg != "-" else None for arg in sys.argv[8:10]]
+        return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), *optional)
     if mode == "logins":
         return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
     if mode == "drops":

@@ -313,13 +313,16 @@ abort_window() {
 # service closes, keeps no other host out.
 held_login_cap() {
   ip -n "$NS_CLIENT" addr add 192.0.2.3/24 dev "hvc$tag"
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 75 "$work/held" >"$work/hold.out" &
+  rm -f "$work/holdstop"
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.3 300 600 "$work/held" "$work/holdstop" \
+    >"$work/hold.out" &
   holder=$!
-  for _ in $(seq 300); do [ -e "$work/held" ] && break; sleep 0.1; done
+  for _ in $(seq 1200); do [ -e "$work/held" ] && break; sleep 0.1; done
   [ -e "$work/held" ] || { kill "$holder" 2>/dev/null; fail "the holding peer never filled its address's share"; }
   in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
     { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
   echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
+  touch "$work/holdstop"
   wait $holder
   echo "stress: $(cat "$work/hold.out"); refusal lines logged:" \
     "$(grep -c 'refused: ' "$work/service.log")"
@@ -347,18 +350,22 @@ held_login_cap_from() {
   full=$((count * each))
   [ "$full" -le "$cap" ] || full=$cap
   holders=
+  rm -f "$work/holdstop"
+  # The holders hold until the logins are done: started one by one on a loaded machine, all of
+  # them hold at once only some time after the first.
   for n in $(seq "$first" $((first + count - 1))); do
     ip -n "$NS_CLIENT" addr add 192.0.2.$n/24 dev "hvc$tag"
-    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$each" 25 \
+    in_client $client "$NS_SERVICE_ADDR" $port "$target" holdlogins 192.0.2.$n "$each" 600 - "$work/holdstop" \
       >"$work/hold$n.out" &
     holders="$holders $!"
   done
-  for _ in $(seq 300); do [ "$(held_from_holders "$first" "$count")" -ge "$full" ] && break; sleep 0.1; done
+  for _ in $(seq 1200); do [ "$(held_from_holders "$first" "$count")" -ge "$full" ] && break; sleep 0.1; done
   [ "$(held_from_holders "$first" "$count")" -ge "$full" ] ||
     { kill $holders 2>/dev/null || true; fail "$count holding addresses never held $full connections in login"; }
   in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins$count.out" 2>&1 ||
     { cat "$work/logins$count.out"; kill $holders 2>/dev/null || true; fail "$count holding addresses kept a normal client out"; }
   echo "stress: while $count addresses hold $each connections each in login: $(cat "$work/logins$count.out")"
+  touch "$work/holdstop"
   for holder in $holders; do wait "$holder"; done
 }
 

@@ -169,13 +169,18 @@ TEST(LogonThrottle, AnAddressThatLoggedOnIsCheckedAtOnce)
             fillTable(throttle, now);
             throttle.failed(LogonThrottle::MaxAddresses + 1, now);
         }
-        // Answers as fast as a millisecond each, from as many addresses.
-        for (uint32_t a = 1; c.flood == ChecksUsedUp && a <= 20000; ++a) {
+        // Answers a millisecond apart from 10,000 addresses in turn: the checks of first answers
+        // and those of repeated ones both run out.
+        for (int i = 0; c.flood == ChecksUsedUp && i < 40000; ++i) {
             ++now;
+            uint32_t a = 1 + uint32_t(i % 10000);
             if (throttle.claimTurn(a, now))
                 throttle.failed(a, now);
         }
         EXPECT_FALSE(throttle.claimTurn(0x0B000001, now)) << c.name << ": a newcomer waits";
+        if (c.flood == ChecksUsedUp) {
+            EXPECT_FALSE(throttle.claimTurn(1, now)) << c.name << ": so does an address that failed inside its free ones";
+        }
         fail(throttle, known, c.ownFailures, now);
         EXPECT_EQ(throttle.claimTurn(known, now), c.checked) << c.name;
     }

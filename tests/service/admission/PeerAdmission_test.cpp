@@ -61,6 +61,30 @@ TEST(PeerAdmission, RoomIsMadeFromTheAddressHoldingTheMostItsLongestSilentFirst)
     EXPECT_EQ(admission.held(), 4);
 }
 
+// Places heard in one millisecond keep the order they were heard in: a silent one that came
+// before another's request goes first, and inside an address the newest goes first.
+TEST(PeerAdmission, PlacesHeardInOneMillisecondKeepTheirOrder)
+{
+    const struct {
+        const char* name;
+        bool insideAddress;
+        int taken;
+    } cases[] = {
+        {"the silent one before the other's request", false, 0},
+        {"inside the address, the newest", true, 1},
+    };
+    for (const auto& c : cases) {
+        PeerAdmission admission(c.insideAddress ? 8 : 2, 2, true);
+        Peer peers[3];
+        ASSERT_EQ(peers[0].enter(admission, 1, 10), Refusal::None);
+        ASSERT_EQ(peers[1].enter(admission, 1, 10), Refusal::None);
+        admission.heard(peers[1].place, 10);
+        ASSERT_EQ(peers[2].enter(admission, c.insideAddress ? 1 : 2, 10), Refusal::None) << c.name;
+        EXPECT_TRUE(peers[c.taken].shutDown()) << c.name;
+        EXPECT_FALSE(peers[1 - c.taken].shutDown()) << c.name;
+    }
+}
+
 // A place being given up still counts in its address's share, so a peer that reopens what is
 // closed waits for its closed ones to go.
 TEST(PeerAdmission, AnAddressBeyondItsShareIsRefused)

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,66 @@ private:
     std::vector<std::string> m_sources;
     std::vector<std::pair<std::string, std::unique_ptr<ControlClient>>> m_held;
     int m_reopened = 0;
+};
+
+// Holds connection threads at their first line, as a loaded machine may hold them, until
+// released; the log's trace line is where they stop.
+class LateConnectionThreads {
+public:
+    explicit LateConnectionThreads(bool hold) : m_hold(hold)
+    {
+        if (!hold)
+            return;
+        state().entered = state().released = false;
+        LogLevel = 3;
+        LogMask = LogMask | (1u << LogFunc) | LogMaskNoStderr;
+        setDebugOutputSink(&LateConnectionThreads::sink);
+    }
+    ~LateConnectionThreads()
+    {
+        release();
+        if (m_hold)
+            setDebugOutputSink(nullptr);
+    }
+    LateConnectionThreads(const LateConnectionThreads&) = delete;
+    LateConnectionThreads& operator=(const LateConnectionThreads&) = delete;
+
+    bool entered()
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        return state().entered;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(state().lock);
+            state().released = true;
+        }
+        state().wake.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool entered = false;
+        bool released = true;
+    };
+    static State& state()
+    {
+        static State shared;
+        return shared;
+    }
+    static void sink(const char* text, int length)
+    {
+        if (std::string(text, size_t(length)).find(">>> ControlConnection::processConnection") == std::string::npos)
+            return;
+        std::unique_lock<std::mutex> guard(state().lock);
+        state().entered = true;
+        state().wake.wait(guard, [] { return state().released; });
+    }
+
+    bool m_hold;
 };
 
 std::vector<std::string> loopbackRange(int first, int count)
@@ -235,4 +297,46 @@ TEST_F(ControlFixture, AWaitingLogonKeepsItsPlaceBesideALineSenderOnItsAddress)
     EXPECT_EQ(admin->command("logon admin secret"), ControlDone);
     done = true;
     peer.join();
+}
+
+// A person reading the banner keeps the one place while a newcomer from an address never seen
+// meets the full cap, for the grace counted from when the banner went out however late the
+// connection's thread sent it. Only a newcomer that came within the grace of the banner is
+// judged; a run the machine slowed past it is made again.
+TEST_F(ControlFixture, AReaderOfTheBannerKeepsItsPlaceForTheGraceFromTheBanner)
+{
+    // Long enough for a person to read the banner, whatever the limits' own figure.
+    const auto grace = std::chrono::seconds(2);
+    const struct {
+        const char* name;
+        bool late; // the connection's thread sends the banner after the grace from the accept
+    } cases[] = {{"on time", false}, {"its thread late", true}};
+    for (const auto& c : cases) {
+        bool judged = false;
+        for (int run = 0; run < 10 && !judged; ++run) {
+            ControlLimits limits;
+            limits.logonCap = 1;
+            limits.logonShare = 1;
+            restartListener(limits);
+            LateConnectionThreads threads(c.late);
+            auto bannerNotBefore = std::chrono::steady_clock::now();
+            ControlClient reader(port, "127.0.0.3");
+            if (c.late) {
+                ASSERT_TRUE(waitUntil([&] { return threads.entered(); })) << c.name;
+                // Past the service's own grace from the accept.
+                std::this_thread::sleep_for(std::chrono::milliseconds(limits.logonGraceMs + 10));
+                bannerNotBefore = std::chrono::steady_clock::now();
+                threads.release();
+            }
+            ASSERT_EQ(reader.read(controlBanner().size()), controlBanner()) << c.name;
+            ControlClient newcomer(port, "127.0.0.4");
+            bool refused = newcomer.read(1).empty();
+            judged = std::chrono::steady_clock::now() - bannerNotBefore < grace;
+            if (!judged)
+                continue;
+            EXPECT_TRUE(refused) << c.name << ": the reader's place was taken";
+            EXPECT_EQ(reader.command("logon admin secret"), ControlDone) << c.name;
+        }
+        EXPECT_TRUE(judged) << c.name << ": no run brought the newcomer within the grace";
+    }
 }

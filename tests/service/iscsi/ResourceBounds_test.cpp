@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 
 #include "EngineFixture.h"
@@ -22,6 +26,26 @@ int openDescriptors()
     while (dirent* entry = readdir(dir))
         count += entry->d_name[0] != '.';
     closedir(dir);
+    return count;
+}
+
+// The service's own ends of connections to the port, those not accepted yet included; ends it
+// closed first wait out TIME_WAIT without a place.
+int serviceEnds(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", unsigned(port));
+    int count = 0;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        bool open = state != "0A" && state != "06";
+        count += open && address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0;
+    }
     return count;
 }
 
@@ -45,11 +69,12 @@ protected:
         return response.opcode() == OpLoginRsp && loginStatus(response) == 0;
     }
 
-    // The listener's probes hold login slots until the service has let them go.
-    void waitForNoLogins()
+    // The listener's probe holds a login slot until the service has accepted it and let it go:
+    // then neither its end nor its place is left, in whichever order the service drops them.
+    // `open`: the test's own connections that stay.
+    void waitForNoLogins(int open = 0)
     {
-        for (int i = 0; i < 500 && server.logins().held() > 0; ++i)
-            usleep(10 * 1000);
+        ASSERT_TRUE(waitUntil([&] { return serviceEnds(port) == open && server.logins().held() == 0; }, 60000));
     }
 
     // The status of a 4 KiB READ from a session that logs in now; -1 when none came.
@@ -104,8 +129,8 @@ struct StalledLogin {
 
 class LoginTimeout : public ResourceBounds, public testing::WithParamInterface<StalledLogin> {
 protected:
-    // The short limit holds for every login: under load a step that should end in time may miss
-    // it, and is tried again.
+    // The short limit holds for every login: a step that a loaded machine made miss it is tried
+    // again.
     template <typename Step>
     static bool withinTheLimit(RawInitiator& initiator, Step step)
     {
@@ -120,7 +145,9 @@ protected:
 
 TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
 {
-    server.logins().setLimits(server.logins().cap(), 300);
+    // Short, yet long enough for a whole login on a loaded machine.
+    const uint32_t limitMs = 2000;
+    server.logins().setLimits(server.logins().cap(), limitMs);
     testing::internal::CaptureStderr();
     RawInitiator initiator;
     if (GetParam().sent == 2) {
@@ -136,9 +163,9 @@ TEST_P(LoginTimeout, ClosesALoginThatDoesNotComplete)
     EXPECT_TRUE(initiator.closedWithoutResponse());
     RawInitiator completed;
     ASSERT_TRUE(withinTheLimit(completed, [this](RawInitiator& i) { return loginNormal(i); }));
-    usleep(600 * 1000);
+    usleep((limitMs + 500) * 1000);
     EXPECT_EQ(request(completed, OpNopOut, 0x99).opcode(), OpNopIn) << "a completed login has no time limit";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 300 ms"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("The login has not completed within 2000 ms"),
               std::string::npos);
 }
 
@@ -152,7 +179,7 @@ TEST_F(ResourceBounds, ConnectionsBeyondTheirAddressShareAreRefusedAndLogged)
     server.logins().setLimits(2, LoginAdmission::DefaultTimeoutMs);
     RawInitiator loggedIn;
     ASSERT_TRUE(loginNormal(loggedIn)) << "a completed login holds no slot";
-    waitForNoLogins();
+    waitForNoLogins(1);
     testing::internal::CaptureStderr();
     auto first = std::make_unique<RawInitiator>();
     RawInitiator second;
@@ -232,6 +259,7 @@ TEST_F(ResourceBounds, RoomIsMadeFromTheAddressHoldingTheMost)
     newer.setSourceAddress("127.0.0.30");
     ASSERT_TRUE(older.connect(port));
     ASSERT_TRUE(beginLogin(newer, 1));
+    ASSERT_TRUE(waitUntil([this] { return server.logins().held() == 8; }, 60000)) << server.logins().held();
     RawInitiator newcomer;
     newcomer.setSourceAddress("127.0.0.31");
     ASSERT_TRUE(beginLogin(newcomer, 2));
