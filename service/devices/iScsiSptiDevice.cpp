@@ -192,6 +192,7 @@ bool iScsiSptiDevice::setParameters()
 bool iScsiSptiDevice::open()
 {
     FUNC_TRACE("iScsiSptiDevice::open");
+    CritSectionLock lock(m_lock);
     m_available = openDevice();
     if (m_available)
         closeDevice();
@@ -260,6 +261,29 @@ void iScsiSptiDevice::closeHandle()
 {
     m_device.reset();
     m_count = 0;
+}
+
+iScsiSptiDevice::HandleHold::HandleHold(iScsiSptiDevice& device) : m_device(device)
+{
+    CritSectionLock lock(m_device.m_lock);
+    if (!m_device.m_device)
+        return;
+    ++m_device.m_count;
+    m_handle = m_device.m_device.get();
+}
+
+iScsiSptiDevice::HandleHold::~HandleHold()
+{
+    if (!m_handle)
+        return;
+    CritSectionLock lock(m_device.m_lock);
+    m_device.closeDevice();
+}
+
+uint32_t iScsiSptiDevice::openCount() const
+{
+    CritSectionLock lock(m_lock);
+    return m_count;
 }
 
 ScsiResult iScsiSptiDevice::testUnitReady()
@@ -655,8 +679,9 @@ void iScsiSptiDevice::passThrough(ScsiTaskLink& task)
     command.target = m_unclaimed ? m_targetId : 0;
     command.lun = m_lun;
     ScsiResult result;
-    if (m_device)
-        result = m_device->passThrough(command);
+    const HandleHold hold(*this);
+    if (hold.handle())
+        result = hold.handle()->passThrough(command);
     else
         result.error = "the device is not open";
     if (!result.callOk) {

@@ -39,7 +39,8 @@ public:
     // Reads the parameter list and replaces it by its normalised form; false when an
     // unclaimed device names no SCSI port.
     bool setParameters();
-    // The counted open of the device's handle.
+    // The counted open of the device's handle; every session and every command at the device
+    // holds one, so a session's end never closes the handle under a command of its own.
     bool openDevice();
     void closeDevice();
 
@@ -53,7 +54,7 @@ public:
     bool readOnly() const { return m_readOnly; }
     bool unclaimed() const { return m_unclaimed; }
     bool hasFilter() const { return m_filter != nullptr; }
-    uint32_t openCount() const { return m_count; }
+    uint32_t openCount() const;
     uint32_t sessions() const { return m_sessions; }
 
 private:
@@ -70,6 +71,21 @@ private:
     void getBurnerFlags();
     bool probe(const uint8_t* cdb, void* data, uint32_t length);
     void closeHandle();
+
+    // The open handle counted for one command while it runs, or none.
+    class HandleHold {
+    public:
+        explicit HandleHold(iScsiSptiDevice& device);
+        ~HandleHold();
+        HandleHold(const HandleHold&) = delete;
+        HandleHold& operator=(const HandleHold&) = delete;
+        ScsiHandle* handle() const { return m_handle; }
+
+    private:
+        iScsiSptiDevice& m_device;
+        ScsiHandle* m_handle = nullptr;
+    };
+
     bool lockVolumes();
     void releaseVolumes();
     void reportLuns(ScsiTaskLink& task);
@@ -92,7 +108,8 @@ private:
     uint32_t m_diskNumber = 0;
     bool m_readOnly = false;
     bool m_volumesLocked = false;
-    CritSection m_lock;
+    // Guards the handle and its count.
+    mutable CritSection m_lock;
     std::unique_ptr<ScsiFilter> m_filter;
     bool m_unclaimed;
     uint8_t m_portNumber = NoPort;

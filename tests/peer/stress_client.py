@@ -29,8 +29,9 @@
       from address SOURCE keeps COUNT connections in login (silent), reopening each one the
       service closes, for SECONDS or until STOP_FILE exists; makes READY_FILE once the service
       first closed one (it holds all that it lets the address hold)
-  stress_client.py HOST PORT TARGET logins COUNT PAUSE
-      COUNT logins one after another, PAUSE seconds apart; prints how many were served
+  stress_client.py HOST PORT TARGET logins COUNT PAUSE TIMEOUT
+      COUNT logins one after another, PAUSE seconds apart, each given TIMEOUT seconds; prints
+      how many were served and why the others were not
   stress_client.py HOST PORT TARGET drops fin|rst|reinstate ROUNDS SECONDS SERVICE_PID
       a session queues WRITE SAMEs over most of the disk and WRITEs behind them, then its
       connection ends (FIN or RST) or its initiator logs in again with its ISID; a session
@@ -516,21 +517,20 @@ def closed_by_peer(sock):
         sock.setblocking(True)
 
 
-def logins(host, port, target, count, pause):
-    """Logins one after another; each is bound by a time far past any load, since only a login
-    refused or closed counts against the service."""
+def logins(host, port, target, count, pause, timeout):
     served = 0
     failures = []
-    for _ in range(count):
+    for n in range(count):
+        start = time.monotonic()
         try:
-            c = Connection(host, port, timeout=120)
+            c = Connection(host, port, timeout=timeout)
             c.login(target)
             c.close()
             served += 1
         except (OSError, ConnectionError) as error:
-            failures.append(repr(error))
+            failures.append("login %d after %.1f s: %s" % (n + 1, time.monotonic() - start, error or type(error).__name__))
         time.sleep(pause)
-    print("logins: %d of %d served%s" % (served, count, "; " + ", ".join(failures[:3]) if failures else ""))
+    print("logins: %d of %d served%s" % (served, count, " (%s)" % "; ".join(failures) if failures else ""))
     return 0 if served == count else 1
 
 
@@ -1195,7 +1195,7 @@ def main():
         optional = [arg if arg != "-" else None for arg in sys.argv[8:10]]
         return hold_logins(host, port, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), *optional)
     if mode == "logins":
-        return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]))
+        return logins(host, port, target, int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]))
     if mode == "drops":
         return drops(host, port, target, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8]))
     if mode == "longdrops":

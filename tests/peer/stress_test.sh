@@ -79,10 +79,21 @@ cat >"$work/HalvexLite.cfg" <<EOF
 EOF
 
 sanitized=no
-grep -q '^HALVEX_SANITIZE:BOOL=ON' "$bindir/CMakeCache.txt" 2>/dev/null && sanitized=yes
+grep -q '^HALVEX_\(SANITIZE\|TSAN\):BOOL=ON' "$bindir/CMakeCache.txt" 2>/dev/null && sanitized=yes
+# The thread sanitizer's shadow memory grows with every byte the service touches, so its RSS
+# says nothing of the service's bounds (the other builds check them), and it runs the service
+# many times slower: the holders of the login places, and the service's return to rest, are
+# waited for longer there.
+tsan=no
+grep -q '^HALVEX_TSAN:BOOL=ON' "$bindir/CMakeCache.txt" 2>/dev/null && tsan=yes
+# A login beside the holders is given far more than any load takes: only a refusal counts.
+login_wait=120
+slow=1
+[ $tsan = no ] || slow=3
 # A sanitizer report goes to a file of its own; the service keeps running after none.
 (cd "$work" && exec ip netns exec "$NS_SERVICE" env HALVEX_DRIVES="$work/drives.map" \
   ASAN_OPTIONS="log_path=$work/sanitizer:detect_leaks=0" UBSAN_OPTIONS="log_path=$work/sanitizer" \
+  TSAN_OPTIONS="log_path=$work/sanitizer${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
   "$bin" --console -c"$work/HalvexLite.cfg" $port >"$work/service.log" 2>&1) &
 pid=$!
 wait_for_port "$NS_SERVICE" "$NS_SERVICE_ADDR" $port
@@ -108,7 +119,7 @@ serves() {
 
 # Waits (bounded) until the service holds no more threads and descriptors than at the start.
 settles() {
-  for _ in $(seq 300); do
+  for _ in $(seq $((300 * slow))); do
     [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && return 0
     sleep 0.1
   done
@@ -192,8 +203,8 @@ stop_while_held() {
   for _ in $(seq 100); do held_reached && break; sleep 0.1; done
   held_reached || fail "the held control request did not reach the provider: $(cat "$work/held-stop.out")"
   kill -INT "$pid"
-  for _ in $(seq 400); do running || break; sleep 0.1; done
-  if running; then fail "the service did not stop within 40 s of SIGINT"; fi
+  for _ in $(seq $((400 * slow))); do running || break; sleep 0.1; done
+  if running; then fail "the service did not stop within $((40 * slow)) s of SIGINT"; fi
   wait "$pid" && rc=0 || rc=$?
   pid=
   [ $rc -eq 0 ] || fail "the service exited with code $rc when asked to stop"
@@ -211,6 +222,8 @@ aborted_writes() {
 }
 
 rss_mib() { echo $(( $(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status") / 1024 )); }
+# True when a growth of $1 MiB keeps within a bound of $2 MiB, or the build's RSS cannot tell.
+within_bound() { [ $tsan = yes ] || [ "$1" -le "$2" ]; }
 
 # Sessions whose WRITE waits for Data-Out that never comes, with READs in the whole window that
 # they never read, hold no more data buffers than the service's logged bound.
@@ -237,7 +250,7 @@ stalled_sessions() {
   wait $holder
   echo "stress: $count stalled sessions: RSS +$((peak - rest)) MiB ($rest MiB at rest); bounds" \
     "$session_mib MiB a session, $service_mib MiB for the service"
-  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+  within_bound $((peak - rest)) "$service_mib" || fail "$count stalled sessions hold more than the service's bound"
 }
 
 # 40 sessions send 200 immediate READ(1 MiB) each and read nothing: each holds only what lies
@@ -262,7 +275,7 @@ stalled_buffers() {
     fail "a new initiator was not served beside $count stalled sessions: $(cat "$work/firstread.out")"
   echo "stress: beside $count sessions stalled on their READs (RSS +$((peak - rest)) MiB, bound" \
     "$service_mib MiB): $(cat "$work/firstread.out")"
-  [ $((peak - rest)) -le "$service_mib" ] || fail "$count stalled sessions hold more than the service's bound"
+  within_bound $((peak - rest)) "$service_mib" || fail "$count stalled sessions hold more than the service's bound"
   for _ in $(seq 400); do
     [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le "$base_fds" ] && break
     sleep 0.1
@@ -297,7 +310,7 @@ slow_readers() {
   echo "stress: beside $count slow readers (RSS +$((peak - rest)) MiB, bound $service_mib MiB):" \
     "$(cat "$work/queue.out"); $(cat "$work/slowreads.out")"
   grep -q " 0 TASK SET FULL, 0 other" "$work/queue.out" || fail "the queue beside $count slow readers was refused"
-  [ $((peak - rest)) -le "$service_mib" ] || fail "$count slow readers hold more than the service's bound"
+  within_bound $((peak - rest)) "$service_mib" || fail "$count slow readers hold more than the service's bound"
 }
 
 # ABORT TASKs for the CmdSNs after a gap never open the window past its size.
@@ -319,7 +332,7 @@ held_login_cap() {
   holder=$!
   for _ in $(seq 1200); do [ -e "$work/held" ] && break; sleep 0.1; done
   [ -e "$work/held" ] || { kill "$holder" 2>/dev/null; fail "the holding peer never filled its address's share"; }
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 >"$work/logins.out" 2>&1 ||
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 120 0.5 "$login_wait" >"$work/logins.out" 2>&1 ||
     { cat "$work/logins.out"; kill "$holder" 2>/dev/null; fail "a normal client was kept out"; }
   echo "stress: while one peer holds the logins: $(cat "$work/logins.out")"
   touch "$work/holdstop"
@@ -359,10 +372,10 @@ held_login_cap_from() {
       >"$work/hold$n.out" &
     holders="$holders $!"
   done
-  for _ in $(seq 1200); do [ "$(held_from_holders "$first" "$count")" -ge "$full" ] && break; sleep 0.1; done
+  for _ in $(seq $((1200 * slow))); do [ "$(held_from_holders "$first" "$count")" -ge "$full" ] && break; sleep 0.1; done
   [ "$(held_from_holders "$first" "$count")" -ge "$full" ] ||
     { kill $holders 2>/dev/null || true; fail "$count holding addresses never held $full connections in login"; }
-  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 >"$work/logins$count.out" 2>&1 ||
+  in_client $client "$NS_SERVICE_ADDR" $port "$target" logins 15 0.5 "$login_wait" >"$work/logins$count.out" 2>&1 ||
     { cat "$work/logins$count.out"; kill $holders 2>/dev/null || true; fail "$count holding addresses kept a normal client out"; }
   echo "stress: while $count addresses hold $each connections each in login: $(cat "$work/logins$count.out")"
   touch "$work/holdstop"
@@ -457,7 +470,7 @@ login_flood() {
   echo "stress: $(cat "$work/flood.out")"
   running || fail "the service ended during the login flood"
   # The last control connection keeps its two descriptors until the next one is accepted.
-  for _ in $(seq 300); do
+  for _ in $(seq $((300 * slow))); do
     [ "$(threads)" -le "$base_threads" ] && [ "$(descriptors)" -le $((base_fds + 2)) ] && return 0
     sleep 0.1
   done

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempFolder.h"
@@ -17,6 +21,7 @@
 #include "LogMessage.h"
 #include "RowName.h"
 #include "ScsiCommands.h"
+#include "WaitUntil.h"
 #include "iScsiSptiDevice.h"
 #include "iScsiTarget.h"
 
@@ -593,6 +598,127 @@ TEST_F(SptiVolumeTest, ReadOnlyOrWriteSharedDisksLeaveTheVolumesAlone)
     }
     EXPECT_EQ(script.tries, 0);
     EXPECT_TRUE(scripted->announced.empty());
+}
+
+// A drive whose commands, once the gate is armed, wait at the device until the test lets them
+// go; it counts its handle's closes and those that came while a command waited.
+struct CommandGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool open = false;
+    int waiting = 0;
+    int closes = 0;
+    int closedUnderACommand = 0;
+
+    int count(const int& field)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return field;
+    }
+    void set(bool& field)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        field = true;
+        changed.notify_all();
+    }
+};
+
+class GatedHandle : public ScsiHandle {
+public:
+    GatedHandle(std::unique_ptr<ScsiHandle> inner, CommandGate& gate) : m_inner(std::move(inner)), m_gate(gate) {}
+    ~GatedHandle() override
+    {
+        std::lock_guard<std::mutex> guard(m_gate.lock);
+        ++m_gate.closes;
+        if (m_gate.waiting)
+            ++m_gate.closedUnderACommand;
+    }
+
+    ScsiResult passThrough(const ScsiCommand& command) override
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_gate.lock);
+            if (m_gate.armed) {
+                ++m_gate.waiting;
+                m_gate.changed.notify_all();
+                m_gate.changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_gate.open; });
+                --m_gate.waiting;
+            }
+        }
+        return m_inner->passThrough(command);
+    }
+    bool address(ScsiAddress& out, std::string& error) override { return m_inner->address(out, error); }
+    bool identity(ScsiIdentity& out, std::string& error) override { return m_inner->identity(out, error); }
+    bool adapterLimits(ScsiAdapterLimits& out, std::string& error) override
+    {
+        return m_inner->adapterLimits(out, error);
+    }
+
+private:
+    std::unique_ptr<ScsiHandle> m_inner;
+    CommandGate& m_gate;
+};
+
+class GatedSystem : public ScsiSystem {
+public:
+    GatedSystem(ScsiSystem& inner, CommandGate& gate) : m_inner(inner), m_gate(gate) {}
+
+    std::unique_ptr<ScsiHandle> open(const std::string& name, uint32_t shareMode, std::string& error) override
+    {
+        std::unique_ptr<ScsiHandle> handle = m_inner.open(name, shareMode, error);
+        if (!handle)
+            return nullptr;
+        return std::make_unique<GatedHandle>(std::move(handle), m_gate);
+    }
+    std::vector<std::string> enumerate() override { return m_inner.enumerate(); }
+    bool announceLayoutChange(const std::string& name, std::string& error) override
+    {
+        return m_inner.announceLayoutChange(name, error);
+    }
+    std::unique_ptr<ScsiDiskWatch> watchDisks(ScsiDiskCallback callback, std::string& error) override
+    {
+        return m_inner.watchDisks(std::move(callback), error);
+    }
+
+private:
+    ScsiSystem& m_inner;
+    CommandGate& m_gate;
+};
+
+// A reinstating login ends the old session while a command of it is still at the drive, and the
+// new session opens meanwhile: the handle stays open under the command and is not opened twice.
+TEST_F(SptiDeviceTest, ASessionsEndLeavesTheHandleOpenUnderItsCommand)
+{
+    CommandGate gate;
+    GatedSystem gated(*system, gate);
+    devices.emplace_back(new iScsiSptiDevice(&server, gated, "E:", ItemList()));
+    iScsiSptiDevice* cd = devices.back().get();
+    iScsiTarget* target = attach(cd);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(target->openSession(nullptr));
+    gate.set(gate.armed);
+    Result read;
+    std::thread command([&] { read = task.run(*target, cmd::read10(3, 1), SSC_DATA_IN, 2048); });
+    const bool reached = waitUntil([&] { return gate.count(gate.waiting) == 1; });
+    if (reached) {
+        target->closeSession(nullptr, task.nexus());
+        EXPECT_EQ(gate.count(gate.closedUnderACommand), 0);
+        EXPECT_EQ(cd->openCount(), 1u) << "the command holds the handle";
+        EXPECT_TRUE(target->openSession(nullptr));
+        EXPECT_EQ(cd->openCount(), 2u) << "the new session shares the handle";
+    }
+    gate.set(gate.open);
+    command.join();
+    ASSERT_TRUE(reached) << "the command never reached the drive";
+    EXPECT_EQ(read.status, ScsiStatusGood);
+    EXPECT_EQ(read.data, std::vector<uint8_t>(2048, 3 + 1));
+    EXPECT_EQ(cd->openCount(), 1u);
+    EXPECT_EQ(gate.count(gate.closes), 1) << "only the open probes closed a handle";
+    target->closeSession(nullptr, task.nexus());
+    EXPECT_EQ(cd->openCount(), 0u);
+    EXPECT_EQ(gate.count(gate.closes), 2);
+    EXPECT_EQ(gate.count(gate.closedUnderACommand), 0);
 }
 
 class SptiReadOnlyTest : public SptiFixture {
