@@ -30,15 +30,9 @@ cleanup() {
 }
 netns_up
 trap cleanup EXIT INT TERM
-fail() {
-  echo "client frozen service: $*" >&2
-  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
-  exit 1
-}
+fail() { fail_with_logs "client frozen service" "$*"; }
 
-mkdir -m 700 "$work/runtime"
-export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
-unset XDG_RUNTIME_DIR
+client_folders
 desktop_up tray wm
 
 serve_iso_drive FROZEN_E2E "served to the frozen-service test"

@@ -37,11 +37,7 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT INT TERM
-fail() {
-  echo "client runtime folder: $*" >&2
-  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
-  exit 1
-}
+fail() { fail_with_logs "client runtime folder" "$*"; }
 
 uid=$(id -u)
 folder=/tmp/halvex-runtime-$uid

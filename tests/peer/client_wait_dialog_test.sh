@@ -24,15 +24,9 @@ cleanup() {
 }
 netns_up
 trap cleanup EXIT INT TERM
-fail() {
-  echo "client wait dialog: $*" >&2
-  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
-  exit 1
-}
+fail() { fail_with_logs "client wait dialog" "$*"; }
 
-mkdir -m 700 "$work/runtime"
-export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
-unset XDG_RUNTIME_DIR
+client_folders
 nsenter --net="/run/netns/$NS_CLIENT" "$pellan" 2>"$work/pellan.log" &
 pellan_pid=$!
 wait_until 100 test -S "$work/runtime/pellan/socket" || fail "pellan did not listen"

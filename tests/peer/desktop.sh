@@ -182,3 +182,17 @@ menu_keys() {
   done
   [ $# -eq 0 ] || xdotool key "$@"
 }
+
+# Ends the test with its message and every log of its folder: fail_with_logs <test> <message>
+fail_with_logs() {
+  echo "$1: $2" >&2
+  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
+  exit 1
+}
+
+# The client's own folders under $work, as a user's, with its trace.
+client_folders() {
+  mkdir -m 700 "$work/runtime"
+  export HALVEX_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" HALVEX_TRACE_FILE="$work/trace.log"
+  unset XDG_RUNTIME_DIR
+}
