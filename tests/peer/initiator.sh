@@ -16,6 +16,15 @@ stop_initiator_side() {
   return 0
 }
 
+# The end of a test of the initiator side: what it started, its namespaces and $work go.
+cleanup() {
+  set +e
+  stop_initiator_side
+  netns_down
+  rm -rf "$work"
+  return 0
+}
+
 # The service in $NS_SERVICE on port 9260 with one drive E over an ISO image labelled $1 that
 # holds readme.txt with the text $2; sets $service_pid. The test sets $service and fail().
 serve_iso_drive() {

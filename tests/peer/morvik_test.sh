@@ -13,13 +13,6 @@ require_initiator_peers
 work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
-cleanup() {
-  set +e
-  stop_initiator_side
-  netns_down
-  rm -rf "$work"
-  return 0
-}
 netns_up
 trap cleanup EXIT INT TERM
 fail() { echo "morvik: $*" >&2; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }

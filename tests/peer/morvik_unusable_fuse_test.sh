@@ -14,13 +14,6 @@ command -v setpriv >/dev/null || { echo "peer test: setpriv not found" >&2; exit
 work=$(mktemp -d)
 service_pid=""
 pellan_pid=""
-cleanup() {
-  set +e
-  stop_initiator_side
-  netns_down
-  rm -rf "$work"
-  return 0
-}
 netns_up
 trap cleanup EXIT INT TERM
 fail() { echo "morvik unusable fuse: $*" >&2; echo "== pellan.log" >&2; cat "$work/pellan.log" >&2; exit 1; }
