@@ -237,10 +237,9 @@ void iScsiTask::resumeWithBuffer()
     }
     if (!obtainBuffer())
         return;
-    SscRequest& request = m_scsi.request;
-    Buffer staged = m_firstBurstEntry;
-    if (staged.Size)
-        request.m_DataBuffers = {};
+    // The device's buffer takes the stage's place; the staged data is moved over below.
+    if (m_firstBurstEntry.Size)
+        m_scsi.request.m_DataBuffers = {};
     prepareBuffer();
     if (!m_scsi.write) {
         execScsiCmd();
