@@ -173,14 +173,23 @@ protected:
     RawInitiator initiator;
 };
 
-// Each BHS puts the ping off by a whole period; it comes once the connection is idle.
+// Each BHS puts the ping off by a whole period; it comes once the connection is idle. A loaded
+// machine may stretch a pause past the period: a ping then is due, one sooner is not.
 TEST_F(Ping, PdusWithinThePeriodPutThePingOff)
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
     for (uint32_t i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        Clock::time_point sent = Clock::now();
         RawInitiator::Pdu answer = request(initiator, OpNopOut, 0x50 + i);
+        if (answer.opcode() == OpNopIn && getBe32(answer.bhs + 16) == ReservedTag) {
+            EXPECT_GE(Clock::now() - last, std::chrono::seconds(pingPeriod)) << "a ping within the period of a PDU";
+            ASSERT_TRUE(initiator.receive(answer));
+        }
         ASSERT_EQ(answer.opcode(), OpNopIn);
-        EXPECT_EQ(getBe32(answer.bhs + 16), 0x50 + i) << "no ping while PDUs come in";
+        EXPECT_EQ(getBe32(answer.bhs + 16), 0x50 + i);
+        last = sent;
     }
     RawInitiator::Pdu ping;
     ASSERT_TRUE(initiator.receive(ping, 20000));
