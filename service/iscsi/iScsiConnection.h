@@ -118,11 +118,8 @@ public:
     // READ data taken from a device and not yet handed to the socket. A READ that finds no room
     // ahead is refused until the socket takes what came before, which wakes the executor.
     bool takeReadAhead(uint64_t bytes);
-    bool hasReadAhead(uint64_t bytes) const
-    {
-        uint64_t ahead = m_readAhead.load();
-        return !ahead || ahead + bytes <= ReadAheadBytes;
-    }
+    // Whether a READ of that many bytes finds room ahead now; when not, the same wake-up is due.
+    bool hasReadAhead(uint64_t bytes);
     void readAheadSent(uint64_t bytes);
     // The largest data segment this target accepts outside login and text.
     uint32_t recvLimit() const { return m_recvLimit; }

@@ -602,6 +602,18 @@ bool iScsiConnection::takeReadAhead(uint64_t bytes)
     }
 }
 
+bool iScsiConnection::hasReadAhead(uint64_t bytes)
+{
+    auto room = [this, bytes] {
+        uint64_t ahead = m_readAhead.load();
+        return !ahead || ahead + bytes <= ReadAheadBytes;
+    };
+    if (room())
+        return true;
+    m_readAheadFull = true;
+    return room();
+}
+
 void iScsiConnection::readAheadSent(uint64_t bytes)
 {
     m_readAhead -= bytes;
