@@ -120,6 +120,8 @@ public:
     bool takeReadAhead(uint64_t bytes);
     // Whether a READ of that many bytes finds room ahead now; when not, the same wake-up is due.
     bool hasReadAhead(uint64_t bytes);
+    // A READ larger than the room still goes when nothing is ahead of it.
+    static bool roomAhead(uint64_t ahead, uint64_t bytes);
     void readAheadSent(uint64_t bytes);
     // The largest data segment this target accepts outside login and text.
     uint32_t recvLimit() const { return m_recvLimit; }

@@ -16,7 +16,6 @@
 #include "iScsiConnection.h"
 #include "EngineLink.h"
 #include "iScsiSession.h"
-#include "iScsiTarget.h"
 #include "iScsiTask.h"
 
 namespace {
@@ -584,11 +583,16 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     return sent;
 }
 
+bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes)
+{
+    return !ahead || ahead + bytes <= ReadAheadBytes;
+}
+
 bool iScsiConnection::takeReadAhead(uint64_t bytes)
 {
     uint64_t ahead = m_readAhead.load();
     for (;;) {
-        if (ahead && ahead + bytes > ReadAheadBytes) {
+        if (!roomAhead(ahead, bytes)) {
             m_readAheadFull = true;
             // A send may have made room before it could see the mark.
             uint64_t now = m_readAhead.load();
@@ -604,14 +608,10 @@ bool iScsiConnection::takeReadAhead(uint64_t bytes)
 
 bool iScsiConnection::hasReadAhead(uint64_t bytes)
 {
-    auto room = [this, bytes] {
-        uint64_t ahead = m_readAhead.load();
-        return !ahead || ahead + bytes <= ReadAheadBytes;
-    };
-    if (room())
+    if (roomAhead(m_readAhead.load(), bytes))
         return true;
     m_readAheadFull = true;
-    return room();
+    return roomAhead(m_readAhead.load(), bytes);
 }
 
 void iScsiConnection::readAheadSent(uint64_t bytes)

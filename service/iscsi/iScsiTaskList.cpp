@@ -1,7 +1,5 @@
 #include "iScsiTaskList.h"
 
-#include <algorithm>
-
 #include "ConfSettings.h"
 #include "EngineLog.h"
 #include "Pdu.h"
