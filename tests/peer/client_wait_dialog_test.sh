@@ -68,6 +68,8 @@ start_wizard() {
   wait_until 100 more_trace_lines "GetVersion(): success" 0 || fail "$1: the program did not start"
   tray_click 1 2
   wait_until 100 dialog_forward || fail "$1: the wait dialog did not come above the wizard with the focus"
+  [ -z "${VORLEN_SCREENSHOT_DIR:-}" ] || [ "$2" != 1 ] ||
+    import -window root "$VORLEN_SCREENSHOT_DIR/wizard-wait-forward-${desktop:-nowm}.png"
   # A look that finds it elsewhere is right only when it has just closed.
   while ! wait_closed; do
     dialog_forward || wait_until 10 wait_closed || fail "$1: the wait dialog lost its place or its focus"
@@ -82,7 +84,7 @@ for desktop in "" wm; do
   desktop_up tray $desktop
   root=$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
   for start in 1 2 3; do
-    start_wizard "${desktop:-no window manager}, start $start"
+    start_wizard "${desktop:-no window manager}, start $start" "$start"
   done
   echo "client wait dialog: ${desktop:-no window manager}: the wait dialog was forward in 3 of 3 starts"
   desktop_down
