@@ -1,6 +1,9 @@
 #include "Heap.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "LogMessage.h"
 
@@ -14,4 +17,13 @@ void* heapAlloc(size_t size)
 void heapFree(void* block)
 {
     std::free(block);
+}
+
+void heapDropPages(void* start, size_t length)
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (uintptr_t(start) + page - 1) & ~(page - 1);
+    uintptr_t end = (uintptr_t(start) + length) & ~(page - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }

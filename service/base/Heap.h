@@ -4,3 +4,6 @@
 // Process-heap blocks. heapAlloc never returns null: exhaustion is a BUG CHECK.
 void* heapAlloc(size_t size);
 void heapFree(void* block);
+// Gives the whole pages inside [start, start + length) of a block in use back to the system;
+// they read as zeros when touched again.
+void heapDropPages(void* start, size_t length);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Heap.h"
 #include "LogMessage.h"
 
 namespace {
@@ -47,6 +48,15 @@ void ScsiTaskLink::freeKeptBuffer()
         return;
     }
     request.m_DataBuffers = {};
+}
+
+void ScsiTaskLink::dropSentData(uint32_t bytes)
+{
+    SscRequest& request = sscRequest();
+    if (request.m_DataBuffers.Buffers != &m_keptBuffer && !request.ownsDefaultBuffer())
+        return;
+    const Buffer& buffer = *request.m_DataBuffers.Buffers;
+    heapDropPages(buffer.Ptr, bytes < buffer.Size ? bytes : buffer.Size);
 }
 
 void ScsiTaskLink::releaseDeviceHold()

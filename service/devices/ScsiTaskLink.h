@@ -31,6 +31,9 @@ public:
     uint32_t allocateKeptBuffer();
     // Takes the kept block back from the request; any other default buffer is freed.
     void freeKeptBuffer();
+    // The first bytes of the request's data are on their way: the pages of a buffer of the
+    // task's own that hold only those go back to the system.
+    void dropSentData(uint32_t bytes);
 
     void setDeviceHold(std::shared_ptr<DeviceHold> hold) { m_hold = std::move(hold); }
     bool hasDeviceHold() const { return m_hold != nullptr; }

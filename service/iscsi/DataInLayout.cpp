@@ -73,3 +73,15 @@ iovec* DataInLayout::fill(iovec* bufs, uint8_t* headers) const
     });
     return bufs;
 }
+
+uint32_t DataInLayout::dataWithin(uint64_t gathered) const
+{
+    uint32_t data = 0;
+    forEachPdu([&](const Pdu& pdu) {
+        uint64_t whole = BhsLength + pdu.length + padLength(pdu.length);
+        if (gathered > BhsLength)
+            data += uint32_t(gathered - BhsLength < pdu.length ? gathered - BhsLength : pdu.length);
+        gathered = gathered > whole ? gathered - whole : 0;
+    });
+    return data;
+}

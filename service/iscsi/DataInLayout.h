@@ -20,6 +20,8 @@ public:
     // Points an entry at each 48-byte slot of `headers` (one per PDU, in order) and sets the
     // slot's DataSegmentLength, Buffer Offset and, at each sequence end, the F bit.
     iovec* fill(iovec* bufs, uint8_t* headers) const;
+    // The data among the first `gathered` bytes of the entries that fill() makes.
+    uint32_t dataWithin(uint64_t gathered) const;
 
 private:
     struct Pdu {

@@ -12,6 +12,7 @@
 #include "Pdu.h"
 #include "PeerAdmission.h"
 #include "PendingRejects.h"
+#include "SocketIo.h"
 
 class iScsiParams;
 class EngineLink;
@@ -19,7 +20,7 @@ class iScsiSession;
 class iScsiTask;
 
 // One accepted iSCSI TCP connection: its socket, its two threads and its state machine.
-class iScsiConnection : public ListItem {
+class iScsiConnection : public ListItem, private SendWatch {
 public:
     enum State { FREE, XPT_WAIT, XPT_UP, IN_LOGIN, LIN, IN_LOGOUT, LOGOUT_REQUESTED, CLEANUP_WAIT, StateCount };
     enum EventId {
@@ -45,7 +46,8 @@ public:
     // its connection ends and gives back the buffers it holds. As long as a login may take.
     static constexpr int SendStallMs = 20000;
     // The READ data that may be taken from devices ahead of what the socket took: one buffer of
-    // the usual largest transfer, or several smaller ones.
+    // the usual largest transfer, or several smaller ones; twice that while the socket keeps
+    // up with it, so the device's read and the socket's copy overlap.
     static constexpr uint64_t ReadAheadBytes = uint64_t(1) << 20;
 
     explicit iScsiConnection(EngineLink* server);
@@ -120,8 +122,6 @@ public:
     bool takeReadAhead(uint64_t bytes);
     // Whether a READ of that many bytes finds room ahead now; when not, the same wake-up is due.
     bool hasReadAhead(uint64_t bytes);
-    // A READ larger than the room still goes when nothing is ahead of it.
-    static bool roomAhead(uint64_t ahead, uint64_t bytes);
     void readAheadSent(uint64_t bytes);
     // The largest data segment this target accepts outside login and text.
     uint32_t recvLimit() const { return m_recvLimit; }
@@ -153,12 +153,16 @@ private:
     bool finishPass(const ReadyScan& scan);
     bool sendResponses();
     bool sendTasks(const std::vector<iScsiTask*>& ready);
+    // A READ larger than the room still goes when nothing is ahead of it.
+    bool roomAhead(uint64_t ahead, uint64_t bytes) const;
+    void notePace(uint64_t bytes);
     void sendNopIn();
     void holdPing();
     bool pingDue();
     void sendPendingAsync();
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
-    bool sendOut(iovec* bufs, int count);
+    bool sendOut(iovec* bufs, int count, SendWatch* watch = nullptr);
+    void waiting(long written) override;
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
@@ -233,6 +237,12 @@ private:
     std::atomic<uint64_t> m_readAhead{0};
     // A READ was refused for the room ahead: the next send that makes room wakes the executor.
     std::atomic<bool> m_readAheadFull{false};
+    // READ data that went into the socket since it last had no room (write lock).
+    uint64_t m_takenAtOnce = 0;
+    bool m_sendWaited = false;
+    // The READs of the send under way, each with where its PDUs begin in the gather.
+    std::vector<std::pair<iScsiTask*, uint64_t>> m_sendingReads;
+    std::atomic<bool> m_socketKeepsUp{false};
     PendingRejects m_rejects;
     // The writer's lists, kept from pass to pass.
     std::vector<PendingRejects::Reject> m_rejectsSending;

@@ -441,10 +441,10 @@ void iScsiConnection::sendPendingAsync()
     sendOut(&one, 1);
 }
 
-bool iScsiConnection::sendOut(iovec* bufs, int count)
+bool iScsiConnection::sendOut(iovec* bufs, int count, SendWatch* watch)
 {
     int wake[] = {m_stop.waitFd(), m_logoutReq.waitFd()};
-    if (sendAllGathered(m_socket, bufs, count, wake, 2, SendStallMs) >= 0)
+    if (sendAllGathered(m_socket, bufs, count, wake, 2, SendStallMs, watch) >= 0)
         return true;
     if (errno == ETIMEDOUT) {
         CONN_LOG(1, this, "The peer took nothing for %d s: closing the connection.", SendStallMs / 1000);
@@ -562,6 +562,13 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     std::vector<iovec>& bufs = m_sendBufs;
     bufs.resize(static_cast<size_t>(count));
     iovec* end = bufs.data();
+    uint64_t bytes = 0;
+    const iovec* counted = bufs.data();
+    auto gatheredTo = [&](const iovec* to) {
+        for (; counted != to; ++counted)
+            bytes += counted->iov_len;
+        return bytes;
+    };
     uint8_t async[BhsLength];
     {
         std::lock_guard<std::mutex> guard(m_asyncLock);
@@ -571,21 +578,54 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
             *end++ = {async, BhsLength};
         }
         end = addRejects(end);
-        for (iScsiTask* task : ready)
+        m_sendingReads.clear();
+        for (iScsiTask* task : ready) {
+            if (task->responseDataLength())
+                m_sendingReads.emplace_back(task, gatheredTo(end));
             end = task->sendFillBufs(end);
+        }
     }
     ASSERT((end - bufs.data()) <= count);
     bool sent = true;
+    gatheredTo(end);
+    m_sendWaited = false;
     if (end != bufs.data())
-        sent = sendOut(bufs.data(), int(end - bufs.data()));
+        sent = sendOut(bufs.data(), int(end - bufs.data()), this);
+    if (!m_sendingReads.empty() && !m_sendWaited)
+        notePace(bytes);
+    m_sendingReads.clear();
     for (iScsiTask* task : ready)
         task->sendComplete();
     return sent;
 }
 
-bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes)
+// The READs whose PDUs the socket began to take give back what it took while it makes the
+// send wait.
+void iScsiConnection::waiting(long written)
 {
-    return !ahead || ahead + bytes <= ReadAheadBytes;
+    m_sendWaited = true;
+    if (m_sendingReads.empty())
+        return;
+    m_takenAtOnce = 0;
+    m_socketKeepsUp = false;
+    for (const auto& [task, begin] : m_sendingReads)
+        if (uint64_t(written) > begin)
+            task->dataTaken(uint64_t(written) - begin);
+}
+
+bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const
+{
+    uint64_t room = m_socketKeepsUp ? 2 * ReadAheadBytes : ReadAheadBytes;
+    return !ahead || ahead + bytes <= room;
+}
+
+// A socket takes at once no more than its send buffer and what its peer's buffer holds: only a
+// reader that keeps up lets more than twice the send buffer in without a wait.
+void iScsiConnection::notePace(uint64_t bytes)
+{
+    m_takenAtOnce += bytes;
+    if (!m_socketKeepsUp && m_takenAtOnce > 2 * uint64_t(sendBufferBytes(m_socket)))
+        m_socketKeepsUp = true;
 }
 
 bool iScsiConnection::takeReadAhead(uint64_t bytes)

@@ -68,6 +68,9 @@ public:
     bool mayResume() const;
     // Leaves the line for a buffer and gives back what the command holds of the bounds.
     void releaseDataBuffer();
+    // The socket took the first `gathered` bytes of this task's PDUs while it made the send
+    // wait (send thread).
+    void dataTaken(uint64_t gathered);
     bool abortRequested() const { return m_abortRequested; }
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }
@@ -203,8 +206,10 @@ private:
     uint32_t m_heldBytes = 0;
     bool m_bufferPrepared = false;
     BufferTurn m_bufferTurn;
-    // READ data counted ahead of this connection's socket.
+    // READ data counted ahead of this connection's socket, and what of it the socket took.
     iScsiConnection* m_aheadOn = nullptr;
+    uint32_t m_aheadBytes = 0;
+    uint32_t m_dataTaken = 0;
     // The first burst of a WRITE whose buffer had to wait, taken outside the bounds.
     ByteBuffer m_firstBurst;
     Buffer m_firstBurstEntry{};

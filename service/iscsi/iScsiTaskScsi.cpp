@@ -154,6 +154,7 @@ bool iScsiTask::obtainBuffer()
             return false;
         connection->addRef();
         m_aheadOn = connection;
+        m_aheadBytes = m_bufferBytes;
     }
     // A staged first burst is part of the buffer: only the rest is asked for.
     uint32_t rest = m_bufferBytes - m_heldBytes;
@@ -260,15 +261,36 @@ void iScsiTask::releaseDataBuffer()
     m_firstBurstEntry = {};
     if (iScsiConnection* connection = m_aheadOn) {
         m_aheadOn = nullptr;
-        connection->readAheadSent(m_bufferBytes);
+        connection->readAheadSent(m_aheadBytes);
         connection->release();
     }
+    m_aheadBytes = 0;
+    m_dataTaken = 0;
     if (m_heldBytes) {
         budget.release(m_session->bufferAccount(), m_heldBytes);
         m_heldBytes = 0;
     }
     m_bufferPrepared = false;
     m_bufferBytes = 0;
+}
+
+// What a slow reader's socket took goes back as it goes, so it holds only what is still to go.
+void iScsiTask::dataTaken(uint64_t gathered)
+{
+    uint32_t taken = m_scsi.dataIn.dataWithin(gathered);
+    if (taken <= m_dataTaken)
+        return;
+    uint32_t more = taken - m_dataTaken;
+    m_dataTaken = taken;
+    dropSentData(taken);
+    if (uint32_t back = more < m_heldBytes ? more : m_heldBytes) {
+        m_heldBytes -= back;
+        m_session->server()->dataBuffers().release(m_session->bufferAccount(), back);
+    }
+    if (uint32_t back = more < m_aheadBytes ? more : m_aheadBytes) {
+        m_aheadBytes -= back;
+        m_aheadOn->readAheadSent(back);
+    }
 }
 
 uint32_t iScsiTask::handleScsiCmd(const uint8_t* bhs)

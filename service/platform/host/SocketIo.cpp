@@ -52,7 +52,7 @@ void consume(iovec*& bufs, int& count, size_t sent)
 
 }
 
-long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int wakeCount, int stallMs)
+long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int wakeCount, int stallMs, SendWatch* watch)
 {
     long total = 0;
     while (count > 0 && bufs->iov_len == 0) {
@@ -67,7 +67,11 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket, wakeFds, wakeCount, stallMs))
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            if (watch)
+                watch->waiting(total);
+            if (waitWritable(socket, wakeFds, wakeCount, stallMs))
                 continue;
             return -1;
         }
@@ -81,6 +85,13 @@ long sendAll(int socket, const void* data, size_t length, const int* wakeFds, in
 {
     iovec one{const_cast<void*>(data), length};
     return sendAllGathered(socket, &one, 1, wakeFds, wakeCount, stallMs);
+}
+
+int sendBufferBytes(int socket)
+{
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    return ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes : 0;
 }
 
 bool setNoDelay(int socket)

@@ -4,17 +4,30 @@
 
 // Socket calls of the iSCSI connections, with the loops and wake-ups the plain calls lack.
 
+// Told of a gathered write each time the socket has no room for the rest.
+class SendWatch {
+public:
+    // The bytes the socket took so far, before the wait for more room.
+    virtual void waiting(long written) = 0;
+
+protected:
+    ~SendWatch() = default;
+};
+
 // Writes every byte the descriptors name, across partial writes and IOV_MAX chunks.
 // The descriptors are consumed (advanced) as bytes go out. A readable wake descriptor
 // (an eventfd or timerfd) ends the wait for buffer space: the result is then -1 with
 // errno ECANCELED. When the socket takes no byte for stallMs (when not negative), the result is
 // -1 with errno ETIMEDOUT. Returns the bytes written, or -1 with errno set.
 long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nullptr, int wakeCount = 0,
-                     int stallMs = -1);
+                     int stallMs = -1, SendWatch* watch = nullptr);
 
 // The same for one contiguous block.
 long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0,
              int stallMs = -1);
+
+// The socket's send buffer as the system counts it, or 0 when it cannot be read.
+int sendBufferBytes(int socket);
 
 // Sets TCP_NODELAY; true on success.
 bool setNoDelay(int socket);

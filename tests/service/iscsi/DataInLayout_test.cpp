@@ -115,6 +115,29 @@ TEST_P(DataInSplit, CutsSequencesAndPdusWithEntriesIntoTheBuffers)
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffers.bytes.begin()));
 }
 
+// However far the socket got into the entries, at an entry's start, inside it or at its end.
+TEST_P(DataInSplit, CountsTheDataAmongTheBytesASocketTook)
+{
+    const SplitCase& c = GetParam();
+    Buffers buffers(c.buffers);
+    DataInLayout layout(buffers.set, c.length, c.segment, c.burst);
+    std::vector<uint8_t> headers(layout.pduCount() * BhsLength, 0);
+    std::vector<iovec> entries(size_t(layout.entryCount()) + 1);
+    iovec* end = layout.fill(entries.data(), headers.data());
+    uint64_t gathered = 0;
+    uint32_t data = 0;
+    for (const iovec* entry = entries.data(); entry != end; ++entry) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(entry->iov_base);
+        bool isData = bytes >= buffers.bytes.data() && bytes < buffers.bytes.data() + buffers.bytes.size();
+        for (size_t into : {size_t(0), entry->iov_len / 2, entry->iov_len})
+            EXPECT_EQ(layout.dataWithin(gathered + into), data + (isData ? into : 0))
+                << "entry " << (entry - entries.data()) << ", " << into << " bytes into it";
+        gathered += entry->iov_len;
+        data += isData ? uint32_t(entry->iov_len) : 0;
+    }
+    EXPECT_EQ(layout.dataWithin(gathered + 1000), layout.length());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DataInSplit, testing::ValuesIn(SplitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

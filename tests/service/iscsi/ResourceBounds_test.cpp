@@ -603,6 +603,40 @@ TEST_F(ResourceBounds, SessionsThatStopReadingHoldOnlyWhatIsAheadOfTheirSockets)
         << server.dataBuffers().held();
 }
 
+// A slow reader's buffer goes back as its socket takes the data, long before the READ ends.
+TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
+{
+    constexpr uint32_t ReadLength = 16 << 20;
+    constexpr uint32_t ReadFirst = 4 << 20;
+    device->image.resize(ReadLength);
+    device->setMaxTransferLength(ReadLength);
+    server.dataBuffers().setBounds(64 << 20, 64 << 20);
+    DataBufferBudget& budget = server.dataBuffers();
+    RawInitiator reader;
+    reader.setReceiveBuffer(4096);
+    m_cmdSn = 1;
+    ASSERT_TRUE(loginNormal(reader, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "slow"));
+    sendRead(reader, 0x100, ReadLength, false);
+    ASSERT_TRUE(waitUntil([&] { return device->buffersTaken >= 1; })) << "the READ got no buffer";
+    EXPECT_TRUE(waitUntil([&] { return budget.held() > 0 && budget.held() < ReadLength; }))
+        << "held " << budget.held() << " while the socket had taken part of the data";
+
+    uint64_t before = budget.held();
+    uint64_t got = 0;
+    RawInitiator::Pdu pdu;
+    while (got < ReadFirst && reader.receive(pdu))
+        got += pdu.data.size();
+    EXPECT_TRUE(waitUntil([&] { return budget.held() + ReadFirst / 2 <= before; }))
+        << "held " << budget.held() << " after the reader took " << got << " bytes; before " << before;
+
+    int status = -1;
+    while (status < 0 && reader.receive(pdu))
+        if (pdu.opcode() == OpDataIn && (pdu.bhs[1] & 0x01))
+            status = pdu.bhs[3];
+    EXPECT_EQ(status, ScsiStatusGood);
+    EXPECT_TRUE(waitUntil([&] { return budget.held() == 0; })) << budget.held();
+}
+
 // Sessions that sit idle hold nothing: each is offered the whole window, and so is a session
 // that logs in beside them, whose READ is answered.
 TEST_F(ResourceBounds, IdleSessionsHoldNothingAndShrinkNoWindow)
