@@ -274,11 +274,13 @@ void iScsiTask::releaseDataBuffer()
     m_bufferBytes = 0;
 }
 
-// What a slow reader's socket took goes back as it goes, so it holds only what is still to go.
+// What a slow reader's socket took goes back as it goes, so it holds only what is still to go;
+// in steps of some pages, since each step costs the process a flush of its page tables.
 void iScsiTask::dataTaken(uint64_t gathered)
 {
+    constexpr uint32_t StepBytes = 64 * 1024;
     uint32_t taken = m_scsi.dataIn.dataWithin(gathered);
-    if (taken <= m_dataTaken)
+    if (taken < m_dataTaken + StepBytes)
         return;
     uint32_t more = taken - m_dataTaken;
     m_dataTaken = taken;
