@@ -580,7 +580,7 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
         end = addRejects(end);
         m_sendingReads.clear();
         for (iScsiTask* task : ready) {
-            if (task->responseDataLength())
+            if (task->sendsReadData())
                 m_sendingReads.emplace_back(task, gatheredTo(end));
             end = task->sendFillBufs(end);
         }

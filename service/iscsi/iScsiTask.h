@@ -46,6 +46,11 @@ public:
     // Send thread.
     int sendBufsCount() const;
     uint32_t responseDataLength() const { return m_scsi.dataIn.length(); }
+    // Its SCSI response goes out with READ data, its Data-In PDUs first.
+    bool sendsReadData() const
+    {
+        return m_state == ISCSI_TASK_SEND_SCSI_RSP && m_scsi.read && m_scsi.dataIn.length();
+    }
     iovec* sendFillBufs(iovec* bufs);
     void sendComplete();
     void dump();
