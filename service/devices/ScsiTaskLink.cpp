@@ -50,6 +50,15 @@ void ScsiTaskLink::freeKeptBuffer()
     request.m_DataBuffers = {};
 }
 
+void ScsiTaskLink::dropKeptBuffer()
+{
+    if (sscRequest().m_DataBuffers.Buffers == &m_keptBuffer)
+        return;
+    std::free(m_kept);
+    m_kept = nullptr;
+    m_keptSize = 0;
+}
+
 void ScsiTaskLink::dropSentData(uint32_t bytes)
 {
     SscRequest& request = sscRequest();

@@ -31,6 +31,9 @@ public:
     uint32_t allocateKeptBuffer();
     // Takes the kept block back from the request; any other default buffer is freed.
     void freeKeptBuffer();
+    // Frees the kept block, unless the request still uses it.
+    void dropKeptBuffer();
+    uint32_t keptBytes() const { return m_keptSize; }
     // The first bytes of the request's data are on their way: the pages of a buffer of the
     // task's own that hold only those go back to the system.
     void dropSentData(uint32_t bytes);
