@@ -17,9 +17,10 @@
   stress_client.py HOST PORT TARGET stallreads COUNT READS READY_FILE SECONDS
       COUNT sessions each send READS immediate READ(1 MiB) and read nothing until READY_FILE
       is removed (or SECONDS pass)
-  stress_client.py HOST PORT TARGET slowreads COUNT RATE READY_FILE SECONDS
+  stress_client.py HOST PORT TARGET slowreads COUNT RATE READY_FILE SECONDS [SOURCES]
       COUNT sessions each keep the window they are offered full of READ(1 MiB) and read their
-      socket at RATE bytes a second, until READY_FILE is removed (or SECONDS pass)
+      socket at RATE bytes a second, until READY_FILE is removed (or SECONDS pass); from the
+      addresses SOURCES (comma-separated) in turn, when given
   stress_client.py HOST PORT TARGET firstread TIMEOUT
       logs in and reads 4 KiB; prints how long each took, fails when no answer came in TIMEOUT
   stress_client.py HOST PORT TARGET abortwindow COUNT
@@ -120,10 +121,12 @@ SHARED_ISID = bytes([0x80, 0x48, 0x56, 0x53, 0x54, 0x52])
 
 
 class Connection:
-    def __init__(self, host, port, timeout=20, isid=None, receive_buffer=0):
+    def __init__(self, host, port, timeout=20, isid=None, receive_buffer=0, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.settimeout(timeout)
         self.sock.connect((host, port))
         self.isid = isid or bytes([0x80]) + os.urandom(5)
@@ -366,8 +369,8 @@ def stall_reads(host, port, target, count, reads, ready_file, seconds):
 class SlowReader:
     """A session that keeps its window full of READs and reads its answers slowly."""
 
-    def __init__(self, host, port, target):
-        self.c = Connection(host, port, receive_buffer=4096)
+    def __init__(self, host, port, target, source=None):
+        self.c = Connection(host, port, receive_buffer=4096, source=source)
         self.c.login(target)
         self.max_cmd_sn = self.c.max_cmd_sn
         self.pending = b""
@@ -405,7 +408,7 @@ class SlowReader:
                     self.max_cmd_sn = told
 
 
-def slow_reads(host, port, target, count, rate, ready_file, seconds):
+def slow_reads(host, port, target, count, rate, ready_file, seconds, sources=None):
     # Those logged in read while the others log in, so that none stalls for the send time-out.
     readers = []
     slice_seconds = 0.1
@@ -413,7 +416,7 @@ def slow_reads(host, port, target, count, rate, ready_file, seconds):
     while (len(readers) < count or os.path.exists(ready_file)) and time.monotonic() < deadline:
         start = time.monotonic()
         while len(readers) < count and time.monotonic() - start < slice_seconds / 2:
-            readers.append(SlowReader(host, port, target))
+            readers.append(SlowReader(host, port, target, sources[len(readers) % len(sources)] if sources else None))
             readers[-1].fill_window()
             if len(readers) == count:
                 open(ready_file, "w").close()
@@ -1186,7 +1189,9 @@ def main():
     if mode == "stallreads":
         return stall_reads(host, port, target, int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], float(sys.argv[8]))
     if mode == "slowreads":
-        return slow_reads(host, port, target, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7], float(sys.argv[8]))
+        sources = sys.argv[9].split(",") if len(sys.argv) > 9 else None
+        return slow_reads(host, port, target, int(sys.argv[5]), float(sys.argv[6]), sys.argv[7], float(sys.argv[8]),
+                          sources)
     if mode == "firstread":
         return first_read(host, port, target, float(sys.argv[5]))
     if mode == "abortwindow":
