@@ -1,68 +1,14 @@
 #include "ScsiTaskLink.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "Heap.h"
 #include "LogMessage.h"
 
-namespace {
-
-// Larger transfers are rare enough to take a block of their own each time.
-constexpr uint32_t KeptBufferLimit = 256 * 1024;
-
-}
-
-ScsiTaskLink::~ScsiTaskLink()
-{
-    std::free(m_kept);
-}
-
-uint32_t ScsiTaskLink::allocateKeptBuffer()
-{
-    SscRequest& request = sscRequest();
-    uint32_t length = request.m_transferLength;
-    if (length == 0)
-        return StatusSuccess;
-    if (length > KeptBufferLimit)
-        return request.allocateDefaultBuffer();
-    BUG_CHECK(!( request.m_DataBuffers.Count || request.m_DataBuffers.Buffers ));
-    if (m_keptSize < length) {
-        void* block = std::calloc(1, length);
-        if (!block)
-            return StatusNoMemory;
-        std::free(m_kept);
-        m_kept = block;
-        m_keptSize = length;
-    }
-    m_keptBuffer = {length, 0, m_kept};
-    request.m_DataBuffers = {1, 0, &m_keptBuffer};
-    return StatusSuccess;
-}
-
-void ScsiTaskLink::freeKeptBuffer()
-{
-    SscRequest& request = sscRequest();
-    if (request.m_DataBuffers.Buffers != &m_keptBuffer) {
-        request.freeDefaultBuffer();
-        return;
-    }
-    request.m_DataBuffers = {};
-}
-
-void ScsiTaskLink::dropKeptBuffer()
-{
-    if (sscRequest().m_DataBuffers.Buffers == &m_keptBuffer)
-        return;
-    std::free(m_kept);
-    m_kept = nullptr;
-    m_keptSize = 0;
-}
-
 void ScsiTaskLink::dropSentData(uint32_t bytes)
 {
     SscRequest& request = sscRequest();
-    if (request.m_DataBuffers.Buffers != &m_keptBuffer && !request.ownsDefaultBuffer())
+    if (!request.ownsDefaultBuffer())
         return;
     const Buffer& buffer = *request.m_DataBuffers.Buffers;
     heapDropPages(buffer.Ptr, bytes < buffer.Size ? bytes : buffer.Size);

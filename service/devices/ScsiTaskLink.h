@@ -26,16 +26,8 @@ public:
     bool bufferFromTarget() const { return m_bufferFromTarget; }
     void setBufferFromTarget(bool fromTarget) { m_bufferFromTarget = fromTarget; }
 
-    // The request's data buffer from a block the task keeps from command to command: zero-filled
-    // when it grows, so it only ever holds data of the task's own session. NTSTATUS-style code.
-    uint32_t allocateKeptBuffer();
-    // Takes the kept block back from the request; any other default buffer is freed.
-    void freeKeptBuffer();
-    // Frees the kept block, unless the request still uses it.
-    void dropKeptBuffer();
-    uint32_t keptBytes() const { return m_keptSize; }
-    // The first bytes of the request's data are on their way: the pages of a buffer of the
-    // task's own that hold only those go back to the system.
+    // The first bytes of the request's data are on their way: the pages of the request's own
+    // buffer that hold only those go back to the system.
     void dropSentData(uint32_t bytes);
 
     void setDeviceHold(std::shared_ptr<DeviceHold> hold) { m_hold = std::move(hold); }
@@ -47,12 +39,9 @@ protected:
     ScsiTaskLink() = default;
     ScsiTaskLink(const ScsiTaskLink&) = delete;
     ScsiTaskLink& operator=(const ScsiTaskLink&) = delete;
-    ~ScsiTaskLink();
+    ~ScsiTaskLink() = default;
 
 private:
     bool m_bufferFromTarget = false;
-    void* m_kept = nullptr;
-    uint32_t m_keptSize = 0;
-    Buffer m_keptBuffer{};
     std::shared_ptr<DeviceHold> m_hold;
 };

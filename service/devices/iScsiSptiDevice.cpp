@@ -604,7 +604,7 @@ void iScsiSptiDevice::releaseVolumes()
 
 void iScsiSptiDevice::prepare(ScsiTaskLink& task)
 {
-    const uint32_t status = task.allocateKeptBuffer();
+    const uint32_t status = task.sscRequest().allocateDefaultBuffer();
     if (status == StatusSuccess)
         return;
     SPTI_LOG_ALWAYS(name().c_str(), "Failed to allocate buffer(s), status (0x%x).", status);
@@ -613,7 +613,7 @@ void iScsiSptiDevice::prepare(ScsiTaskLink& task)
 
 void iScsiSptiDevice::complete(ScsiTaskLink& task)
 {
-    task.freeKeptBuffer();
+    task.sscRequest().freeDefaultBuffer();
 }
 
 void iScsiSptiDevice::dispatch(ScsiTaskLink& task)

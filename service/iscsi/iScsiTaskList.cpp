@@ -175,11 +175,6 @@ void iScsiTaskList::freeCompleted()
         }
         item = next;
     }
-    // An idle session holds no memory for data, not even the blocks its tasks keep.
-    if (m_inUse == 0)
-        for (ListWalk<iScsiTask> walk(m_free); walk; walk.advance())
-            if ((*walk)->keptBytes())
-                (*walk)->dropKeptBuffer();
 }
 
 bool iScsiTaskList::abortTask(iScsiTask* task)

@@ -113,47 +113,6 @@ TEST(ScsiTaskLink, CheckConditionAndDeviceSense)
     EXPECT_EQ(task.senseArea()[63], 0x5A);
 }
 
-// The kept block comes back for the next command of the same task, grows zero-filled, and
-// very large transfers get a block of their own that is freed again.
-TEST(ScsiTaskLink, KeptBufferIsReusedAndGrowsZeroFilled)
-{
-    FakeScsiTask task("iqn.a,000000000001", 1);
-    SscRequest& request = task.sscRequest();
-    request.m_transferLength = 0;
-    EXPECT_EQ(task.allocateKeptBuffer(), StatusSuccess);
-    EXPECT_EQ(request.m_DataBuffers.Count, 0u);
-
-    request.m_transferLength = 4096;
-    ASSERT_EQ(task.allocateKeptBuffer(), StatusSuccess);
-    Buffer* first = request.firstBuffer();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->Size, 4096u);
-    void* block = first->Ptr;
-    std::memset(block, 0x77, 4096);
-    task.freeKeptBuffer();
-    EXPECT_EQ(request.m_DataBuffers.Count, 0u);
-    EXPECT_EQ(request.m_DataBuffers.Buffers, nullptr);
-
-    request.m_transferLength = 512;
-    ASSERT_EQ(task.allocateKeptBuffer(), StatusSuccess);
-    EXPECT_EQ(request.firstBuffer()->Ptr, block) << "a smaller transfer reuses the block";
-    EXPECT_EQ(request.firstBuffer()->Size, 512u);
-    task.freeKeptBuffer();
-
-    request.m_transferLength = 65536;
-    ASSERT_EQ(task.allocateKeptBuffer(), StatusSuccess);
-    const uint8_t* grown = static_cast<const uint8_t*>(request.firstBuffer()->Ptr);
-    EXPECT_EQ(std::count(grown, grown + 65536, 0), 65536) << "a grown block holds nothing of before";
-    task.freeKeptBuffer();
-
-    request.m_transferLength = 1024 * 1024;
-    ASSERT_EQ(task.allocateKeptBuffer(), StatusSuccess);
-    EXPECT_TRUE(request.ownsDefaultBuffer());
-    task.freeKeptBuffer();
-    EXPECT_FALSE(request.ownsDefaultBuffer());
-    EXPECT_EQ(request.m_PreAllocatedBuffer.Ptr, nullptr);
-}
-
 struct FlagCase {
     const char* name;
     const char* value;

@@ -202,28 +202,3 @@ TEST_F(TaskListTest, FindByIttSkipsFinishedTasks)
     EXPECT_EQ(session->tasks().findByItt(7), second);
     EXPECT_EQ(session->tasks().findByItt(8), nullptr);
 }
-
-// A busy session's tasks keep their blocks for the next command; an idle session keeps none.
-TEST_F(TaskListTest, KeptBlocksGoBackWhenTheSessionIsIdle)
-{
-    init(1, 8);
-    iScsiTask* first = allocate(1, false, 1);
-    iScsiTask* second = allocate(2, false, 2);
-    ASSERT_TRUE(first && second);
-    for (iScsiTask* task : {first, second}) {
-        task->sscRequest().m_transferLength = 64 * 1024;
-        ASSERT_EQ(task->allocateKeptBuffer(), StatusSuccess);
-        task->freeKeptBuffer();
-    }
-    finish(first);
-    {
-        CritSectionLock guard(session->lock());
-        session->tasks().freeCompleted();
-    }
-    EXPECT_EQ(first->keptBytes(), 64u * 1024) << "a task of a busy session gave its block back";
-    finish(second);
-    CritSectionLock guard(session->lock());
-    session->tasks().freeCompleted();
-    EXPECT_EQ(first->keptBytes(), 0u);
-    EXPECT_EQ(second->keptBytes(), 0u);
-}
