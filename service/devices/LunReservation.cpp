@@ -99,6 +99,12 @@ bool isReadTypeOp(uint8_t op)
     }
 }
 
+// The index's view of a key: the entry's own text, which lives as long as the entry.
+std::string_view keyView(const String& key)
+{
+    return std::string_view(key.data(), size_t(key.length()));
+}
+
 // The command's data area: the first buffer, no larger than the transfer length.
 uint8_t* dataArea(ScsiTaskLink& task, uint32_t& capacity)
 {
@@ -147,11 +153,8 @@ LunReservation::LunReservation(iScsiTarget* target, uint8_t lun) : m_target(targ
 
 LunReservation::SessionEntry* LunReservation::findEntry(const String& key) const
 {
-    for (ListWalk<SessionEntry> walk(m_entries); walk; walk.advance()) {
-        if ((*walk)->key.equals(key))
-            return *walk;
-    }
-    return nullptr;
+    auto found = m_entryIndex.find(keyView(key));
+    return found == m_entryIndex.end() ? nullptr : found->second;
 }
 
 LunReservation::SessionEntry* LunReservation::entryFor(const NexusKey& nexus)
@@ -161,10 +164,11 @@ LunReservation::SessionEntry* LunReservation::entryFor(const NexusKey& nexus)
         entry->sessionId = nexus.sessionId;
         return entry;
     }
-    if (m_entries.count() >= MaxSessionEntries)
+    if (m_entryIndex.size() >= size_t(MaxSessionEntries))
         makeRoomForEntry();
     entry = new SessionEntry(nexus);
     m_entries.append(entry);
+    m_entryIndex.emplace(keyView(entry->key), entry);
     return entry;
 }
 
@@ -183,7 +187,13 @@ void LunReservation::makeRoomForEntry()
     }
     BUG_CHECK(victim);
     LOG_PEER(2, LogPr, "Session entry of %s dropped to make room.", peerText(victim->key.c_str()).data());
-    delete victim;
+    dropEntry(victim);
+}
+
+void LunReservation::dropEntry(SessionEntry* entry)
+{
+    m_entryIndex.erase(keyView(entry->key));
+    delete entry;
 }
 
 LunReservation::RegisteredKey* LunReservation::findRegisteredKey(uint64_t key) const
@@ -760,6 +770,6 @@ bool LunReservation::releaseSession(const NexusKey& nexus)
         }
     }
     if (entry && entry->holdsNothing())
-        delete entry;
+        dropEntry(entry);
     return held;
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "CritSection.h"
 #include "ItemList.h"
@@ -30,7 +32,7 @@ public:
     bool isReserved() const { return m_reserved; }
     bool isPersistent() const { return m_persistent; }
     uint32_t generation() const { return m_generation; }
-    int sessionEntryCount() const { return m_entries.count(); }
+    int sessionEntryCount() const { return int(m_entryIndex.size()); }
 
 private:
     struct SessionEntry;
@@ -39,6 +41,7 @@ private:
     SessionEntry* findEntry(const String& key) const;
     SessionEntry* entryFor(const NexusKey& nexus);
     void makeRoomForEntry();
+    void dropEntry(SessionEntry* entry);
     RegisteredKey* findRegisteredKey(uint64_t key) const;
     bool isReservedBy(const SessionEntry* entry) const;
     bool persistentReservationIsAllowedCommand(const SessionEntry* entry, const uint8_t* cdb) const;
@@ -60,7 +63,10 @@ private:
     void notify(SessionEntry* entry, uint8_t ascq);
 
     mutable CritSection m_lock;
+    // Oldest first.
     ItemList m_entries;
+    // Every command finds its nexus's entry: by its key, not by a walk past every other session's.
+    std::unordered_map<std::string_view, SessionEntry*> m_entryIndex;
     ItemList m_registrations;
     iScsiTarget* m_target;
     uint8_t m_lun;

@@ -415,6 +415,9 @@ TEST_F(ReservationTest, SessionEntriesAreBoundedAndRegisteredNexusesKept)
     }
     EXPECT_LE(target->reservation(0)->sessionEntryCount(), LunReservation::MaxSessionEntries);
     EXPECT_EQ(prReserve(a, KeyA, 1).status, Good) << "the registered nexus survived";
+    FakeScsiTask dropped{"iqn.v,0", 99};
+    EXPECT_EQ(send(dropped, cmd::read10(0, 1), SSC_DATA_IN, 512).status, Good) << "its entry made room; it comes back";
+    EXPECT_LE(target->reservation(0)->sessionEntryCount(), LunReservation::MaxSessionEntries);
 }
 
 TEST_F(ReservationTest, SessionsThatEndHoldingNothingLeaveNoEntry)
