@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "ItemList.h"
@@ -82,8 +83,9 @@ protected:
     String m_type;
     ItemList m_parameters;
     uint32_t m_shareMode = 0;
-    uint32_t m_alignmentMask = 0;
-    uint32_t m_maxTransferLength = DefaultMaxTransferLength;
+    // Read by every session's commands while a login's open of the device sets them anew.
+    std::atomic<uint32_t> m_alignmentMask{0};
+    std::atomic<uint32_t> m_maxTransferLength{DefaultMaxTransferLength};
     DeviceAddress m_address;
     bool m_clustered = true;
     bool m_reservation = true;

@@ -237,7 +237,7 @@ bool iScsiSptiDevice::openDevice()
     }
     SPTI_LOG(2, deviceName, "'%s %s %s': adapter %d, bus %d, target id %d, LUN %d; maxTransferLength %u",
              m_vendorId.c_str(), m_productId.c_str(), m_productRevision.c_str(), m_address.port, m_address.path,
-             m_address.targetId, m_address.lun, m_maxTransferLength);
+             m_address.targetId, m_address.lun, m_maxTransferLength.load());
     if (m_readOnly && isDisk() && !m_filter) {
         m_filter.reset(new (std::nothrow) ScsiFilterReadOnly);
         if (!m_filter) {
