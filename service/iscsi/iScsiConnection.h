@@ -240,6 +240,8 @@ private:
     // READ data that went into the socket since it last had no room (write lock).
     uint64_t m_takenAtOnce = 0;
     bool m_sendWaited = false;
+    // A socket that kept up frees its buffers within moments: their pages stay for the next.
+    bool m_dropSentPages = false;
     // The READs of the send under way, each with where its PDUs begin in the gather.
     std::vector<std::pair<iScsiTask*, uint64_t>> m_sendingReads;
     std::atomic<bool> m_socketKeepsUp{false};

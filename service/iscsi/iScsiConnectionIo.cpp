@@ -589,6 +589,7 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     bool sent = true;
     gatheredTo(end);
     m_sendWaited = false;
+    m_dropSentPages = !m_socketKeepsUp;
     if (end != bufs.data())
         sent = sendOut(bufs.data(), int(end - bufs.data()), this);
     if (!m_sendingReads.empty() && !m_sendWaited)
@@ -610,7 +611,7 @@ void iScsiConnection::waiting(long written)
     m_socketKeepsUp = false;
     for (const auto& [task, begin] : m_sendingReads)
         if (uint64_t(written) > begin)
-            task->dataTaken(uint64_t(written) - begin);
+            task->dataTaken(uint64_t(written) - begin, m_dropSentPages);
 }
 
 bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const

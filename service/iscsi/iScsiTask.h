@@ -74,8 +74,8 @@ public:
     // Leaves the line for a buffer and gives back what the command holds of the bounds.
     void releaseDataBuffer();
     // The socket took the first `gathered` bytes of this task's PDUs while it made the send
-    // wait (send thread).
-    void dataTaken(uint64_t gathered);
+    // wait (send thread); the pages that held them go back too when `dropPages`.
+    void dataTaken(uint64_t gathered, bool dropPages);
     bool abortRequested() const { return m_abortRequested; }
     bool immediate() const { return m_immediate; }
     uint32_t itt() const { return m_itt; }

@@ -276,7 +276,7 @@ void iScsiTask::releaseDataBuffer()
 
 // What a slow reader's socket took goes back as it goes, so it holds only what is still to go;
 // in steps of some pages, since each step costs the process a flush of its page tables.
-void iScsiTask::dataTaken(uint64_t gathered)
+void iScsiTask::dataTaken(uint64_t gathered, bool dropPages)
 {
     constexpr uint32_t StepBytes = 64 * 1024;
     uint32_t taken = m_scsi.dataIn.dataWithin(gathered);
@@ -284,7 +284,8 @@ void iScsiTask::dataTaken(uint64_t gathered)
         return;
     uint32_t more = taken - m_dataTaken;
     m_dataTaken = taken;
-    dropSentData(taken);
+    if (dropPages)
+        dropSentData(taken);
     if (uint32_t back = more < m_heldBytes ? more : m_heldBytes) {
         m_heldBytes -= back;
         m_session->server()->dataBuffers().release(m_session->bufferAccount(), back);
