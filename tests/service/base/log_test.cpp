@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -155,11 +156,17 @@ TEST_F(Log, WritesUngatedLinesWhateverTheSettings)
 
 TEST_F(Log, StartsEveryLineWithTheHeader)
 {
+    // The line's own clock: time() is coarser and may still tell the second before.
+    auto now = [] {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    };
     StderrCapture capture;
-    time_t before = time(nullptr);
+    time_t before = now();
     LOG(1, LogSrv, "hello %d", 7);
     std::string text = capture.text();
-    time_t after = time(nullptr);
+    time_t after = now();
 
     Header header;
     ASSERT_TRUE(parseHeader(text, header)) << text;
