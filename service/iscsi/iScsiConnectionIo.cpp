@@ -587,13 +587,13 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     }
     ASSERT((end - bufs.data()) <= count);
     bool sent = true;
-    gatheredTo(end);
     m_sendWaited = false;
     m_dropSentPages = !m_socketKeepsUp;
     if (end != bufs.data())
         sent = sendOut(bufs.data(), int(end - bufs.data()), this);
-    if (!m_sendingReads.empty() && !m_sendWaited)
-        notePace(bytes);
+    // Only a socket not yet known to keep up needs the pass's size.
+    if (!m_sendingReads.empty() && !m_sendWaited && !m_socketKeepsUp)
+        notePace(gatheredTo(end));
     m_sendingReads.clear();
     for (iScsiTask* task : ready)
         task->sendComplete();
@@ -625,7 +625,7 @@ bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const
 void iScsiConnection::notePace(uint64_t bytes)
 {
     m_takenAtOnce += bytes;
-    if (!m_socketKeepsUp && m_takenAtOnce > 2 * uint64_t(sendBufferBytes(m_socket)))
+    if (m_takenAtOnce > 2 * uint64_t(sendBufferBytes(m_socket)))
         m_socketKeepsUp = true;
 }
 
