@@ -16,7 +16,7 @@ uint32_t SscRequest::allocateDefaultBuffer()
     if (m_transferLength == 0)
         return StatusSuccess;
     BUG_CHECK(!( m_DataBuffers.Count || m_DataBuffers.Buffers ));
-    void* block = std::calloc(1, m_transferLength);
+    void* block = std::malloc(m_transferLength);
     if (!block)
         return StatusNoMemory;
     m_PreAllocatedBuffer.Ptr = block;

@@ -1,5 +1,7 @@
 #include "iScsiSscDevice.h"
 
+#include <cstring>
+
 #include "LogMessage.h"
 #include "SharedLineRateLimit.h"
 #include "ProviderDevice.h"
@@ -10,6 +12,15 @@
 namespace {
 
 constexpr uint8_t SenseHardwareError = 4;
+
+// A provider is outside code: what it leaves unfilled must not carry an earlier command's data.
+uint32_t allocateZeroedBuffer(SscRequest& request)
+{
+    const uint32_t status = request.allocateDefaultBuffer();
+    if (const Buffer* buffer = status == HX_STATUS_SUCCESS ? request.firstBuffer() : nullptr)
+        std::memset(buffer->Ptr, 0, buffer->Size);
+    return status;
+}
 
 void requestCompleted(void* context)
 {
@@ -126,7 +137,7 @@ void iScsiSscDevice::prepare(ScsiTaskLink& task)
     }
     SscRequest& request = task.sscRequest();
     uint32_t status = m_plugin->hasBuffers() ? m_plugin->allocateBuffers(device->handle(), request)
-                                             : request.allocateDefaultBuffer();
+                                             : allocateZeroedBuffer(request);
     if (status != HX_STATUS_SUCCESS) {
         LOG_PEER_ALWAYS(LogScsi, "Failed to allocate buffer(s), status (0x%x).", status);
         task.setCheckCondition(SenseHardwareError, 0, 0);

@@ -105,6 +105,9 @@ ScsiResult sendSgIo(int fd, const ScsiCommand& command)
     result.error = checkScsiCommand(command);
     if (!result.error.empty())
         return result;
+    // A device that reports more than it moved would otherwise send what the buffer held before.
+    if (command.direction == ScsiDirection::In && command.length)
+        memset(command.buffer, 0, command.length);
     uint8_t sense[ScsiSenseMax] = {};
     sg_io_hdr_t header = makeSgIoHeader(command, sense);
     const sg_io_hdr_t before = header;

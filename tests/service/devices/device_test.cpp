@@ -33,7 +33,7 @@ TEST(SscRequest, CdbLengthFollowsTheOpcodeGroup)
         EXPECT_EQ(scsiCdbLength(opcode), length) << std::hex << int(opcode);
 }
 
-TEST(SscRequest, DefaultBufferIsZeroFilledAndFreedWhole)
+TEST(SscRequest, DefaultBufferIsFreedWhole)
 {
     SscRequest request = emptyRequest();
     EXPECT_EQ(request.allocateDefaultBuffer(), StatusSuccess);
@@ -45,8 +45,6 @@ TEST(SscRequest, DefaultBufferIsZeroFilledAndFreedWhole)
     ASSERT_EQ(request.m_DataBuffers.Count, 1u);
     EXPECT_EQ(request.m_DataBuffers.Buffers, &request.m_PreAllocatedBuffer);
     EXPECT_EQ(request.m_PreAllocatedBuffer.Size, 4096u);
-    const uint8_t* bytes = static_cast<const uint8_t*>(request.m_PreAllocatedBuffer.Ptr);
-    EXPECT_EQ(std::count(bytes, bytes + 4096, 0), 4096);
 
     request.freeDefaultBuffer();
     EXPECT_EQ(request.m_DataBuffers.Count, 0u);

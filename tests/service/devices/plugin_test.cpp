@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -458,6 +459,29 @@ TEST_F(PluginFixture, RequestsCompleteOnceWhicheverWayTheProviderEndsThem)
     }
     EXPECT_TRUE(log.contains("SscPort_Dispatch() returned status (0xc0000001)."));
     EXPECT_TRUE(log.contains("Failed to allocate buffer(s), status (0xc0000001)."));
+}
+
+// A provider that leaves part of a read unfilled never sends an earlier command's data.
+TEST_F(PluginFixture, DefaultBuffersReachAProviderZeroed)
+{
+    iScsiPlugin* plugin = load("ScriptProviderDefaultBuffers.so");
+    ASSERT_NE(plugin, nullptr);
+    iScsiSscDevice device(&server, plugin, "Test0", ItemList());
+    ASSERT_TRUE(device.open());
+    // The heap hands a block of one size back first, so the next buffer lies where this one did.
+    void* earlier = std::malloc(4096);
+    std::memset(earlier, 0xAA, 4096);
+    std::free(earlier);
+    PluginTask task;
+    task.start(4096);
+    device.prepare(task);
+    ASSERT_EQ(task.sscRequest().m_DataBuffers.Count, 1u);
+    const auto* bytes = static_cast<const uint8_t*>(task.sscRequest().m_DataBuffers.Buffers[0].Ptr);
+    EXPECT_EQ(std::count(bytes, bytes + 4096, 0), 4096);
+    device.dispatch(task);
+    EXPECT_EQ(task.waitForCompletions(1), 1);
+    device.complete(task);
+    device.close();
 }
 
 // A request still out when its device closes keeps the provider's device open until its

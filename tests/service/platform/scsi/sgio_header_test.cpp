@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "SgIoHeader.h"
 
@@ -146,4 +148,22 @@ TEST(SgIoHeader, ACallOnANodeWithoutSgIoFailsWithTheSystemText)
     std::memcpy(&before, r.requestBefore.data(), sizeof before);
     EXPECT_EQ(before.interface_id, 'S');
     EXPECT_EQ(before.dxfer_len, sizeof data);
+}
+
+// What a device leaves of a read buffer must not carry the buffer's earlier data; a write's data
+// goes out as it is.
+TEST(SgIoHeader, AReadBufferIsZeroedBeforeTheDeviceHasIt)
+{
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t in[64], out[64];
+    std::memset(in, 0xAA, sizeof in);
+    std::memset(out, 0xAA, sizeof out);
+    EXPECT_FALSE(sendSgIo(fd, command(ScsiDirection::In, in, sizeof in)).callOk);
+    EXPECT_FALSE(sendSgIo(fd, command(ScsiDirection::Out, out, sizeof out)).callOk);
+    ::close(fd);
+    const uint8_t zero[64] = {};
+    EXPECT_EQ(std::memcmp(in, zero, sizeof in), 0);
+    EXPECT_EQ(out[0], 0xAA);
+    EXPECT_EQ(out[63], 0xAA);
 }
