@@ -1,5 +1,6 @@
 #include "iScsiConnection.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
     }
     m_loginDeadlineMs = monotonicMs() + m_server->logins().timeoutMs();
     setNoDelay(socket);
+    if (!setUnsentLimit(socket, UnsentBytes))
+        CONN_LOG(1, this, "Can't limit the socket's unsent data (error %d).", errno);
     int keepAlive = TcpKeepAlivePeriod;
     if (keepAlive) {
         int error = setKeepAlive(socket, unsigned(keepAlive), 200);

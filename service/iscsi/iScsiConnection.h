@@ -49,6 +49,10 @@ public:
     // the usual largest transfer, or several smaller ones; twice that while the socket keeps
     // up with it, so the device's read and the socket's copy overlap.
     static constexpr uint64_t ReadAheadBytes = uint64_t(1) << 20;
+    // What the socket may keep beyond what its peer's window lets out. Without a limit the
+    // system grows each socket's buffer to megabytes, and a thousand slow readers would put the
+    // whole host's TCP under memory pressure; a LAN's link drains this within moments.
+    static constexpr int UnsentBytes = 256 * 1024;
 
     explicit iScsiConnection(EngineLink* server);
 

@@ -620,12 +620,12 @@ bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const
     return !ahead || ahead + bytes <= room;
 }
 
-// A socket takes at once no more than its send buffer and what its peer's buffer holds: only a
-// reader that keeps up lets more than twice the send buffer in without a wait.
+// A socket takes at once no more than its unsent limit and what its peer's window lets out: only
+// a reader that keeps up lets more than twice the limit in without a wait.
 void iScsiConnection::notePace(uint64_t bytes)
 {
     m_takenAtOnce += bytes;
-    if (m_takenAtOnce > 2 * uint64_t(sendBufferBytes(m_socket)))
+    if (m_takenAtOnce > 2 * uint64_t(UnsentBytes))
         m_socketKeepsUp = true;
 }
 

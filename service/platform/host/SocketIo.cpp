@@ -87,11 +87,9 @@ long sendAll(int socket, const void* data, size_t length, const int* wakeFds, in
     return sendAllGathered(socket, &one, 1, wakeFds, wakeCount, stallMs);
 }
 
-int sendBufferBytes(int socket)
+bool setUnsentLimit(int socket, int bytes)
 {
-    int bytes = 0;
-    socklen_t length = sizeof bytes;
-    return ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, &length) == 0 ? bytes : 0;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
 }
 
 bool setNoDelay(int socket)

@@ -26,8 +26,8 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nu
 long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0,
              int stallMs = -1);
 
-// The socket's send buffer as the system counts it, or 0 when it cannot be read.
-int sendBufferBytes(int socket);
+// The most the socket keeps of what it cannot send yet (TCP_NOTSENT_LOWAT); true on success.
+bool setUnsentLimit(int socket, int bytes);
 
 // Sets TCP_NODELAY; true on success.
 bool setNoDelay(int socket);

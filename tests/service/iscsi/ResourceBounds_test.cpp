@@ -49,6 +49,25 @@ int serviceEnds(int port)
     return count;
 }
 
+// What the service's established ends at the port hold that their peers have not acknowledged.
+uint64_t serviceSendQueue(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", unsigned(port));
+    uint64_t bytes = 0;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (state == "01" && address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0)
+            bytes += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return bytes;
+}
+
 class ResourceBounds : public EngineFixture {
 protected:
     // The first request answered and the security stage not left: the connection stays in login.
@@ -635,6 +654,26 @@ TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
             status = pdu.bhs[3];
     EXPECT_EQ(status, ScsiStatusGood);
     EXPECT_TRUE(waitUntil([&] { return budget.held() == 0; })) << budget.held();
+}
+
+// A reader that stops reading leaves in its socket little beyond what its window let out; the
+// system would grow the socket's buffer to megabytes, a thousand such readers to a host's share.
+TEST_F(ResourceBounds, AStalledReadersSocketKeepsLittleItCannotSend)
+{
+    constexpr uint32_t ReadLength = 16 << 20;
+    constexpr uint64_t Slack = 128 << 10;
+    device->image.resize(ReadLength);
+    device->setMaxTransferLength(ReadLength);
+    server.dataBuffers().setBounds(64 << 20, 64 << 20);
+    DataBufferBudget& budget = server.dataBuffers();
+    RawInitiator reader;
+    reader.setReceiveBuffer(4096);
+    m_cmdSn = 1;
+    ASSERT_TRUE(loginNormal(reader, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "stalled"));
+    sendRead(reader, 0x100, ReadLength, false);
+    // Data goes back to the budget once the socket has no room for the rest: it is full then.
+    ASSERT_TRUE(waitUntil([&] { return budget.held() > 0 && budget.held() < ReadLength; })) << budget.held();
+    EXPECT_LE(serviceSendQueue(port), uint64_t(iScsiConnection::UnsentBytes) + Slack);
 }
 
 // Sessions that sit idle hold nothing: each is offered the whole window, and so is a session
