@@ -622,11 +622,14 @@ TEST_F(ResourceBounds, SessionsThatStopReadingHoldOnlyWhatIsAheadOfTheirSockets)
         << server.dataBuffers().held();
 }
 
-// A slow reader's buffer goes back as its socket takes the data, long before the READ ends.
+// A slow reader's buffer goes back as its socket takes the data, long before the READ ends; its
+// socket keeps little beyond what the window let out, where the system would grow the buffer to
+// megabytes (a thousand such readers, a host's share).
 TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
 {
     constexpr uint32_t ReadLength = 16 << 20;
     constexpr uint32_t ReadFirst = 4 << 20;
+    constexpr uint64_t UnsentSlack = 128 << 10;
     device->image.resize(ReadLength);
     device->setMaxTransferLength(ReadLength);
     server.dataBuffers().setBounds(64 << 20, 64 << 20);
@@ -637,8 +640,10 @@ TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
     ASSERT_TRUE(loginNormal(reader, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "slow"));
     sendRead(reader, 0x100, ReadLength, false);
     ASSERT_TRUE(waitUntil([&] { return device->buffersTaken >= 1; })) << "the READ got no buffer";
+    // Data goes back once the socket has no room for the rest: it is full then.
     EXPECT_TRUE(waitUntil([&] { return budget.held() > 0 && budget.held() < ReadLength; }))
         << "held " << budget.held() << " while the socket had taken part of the data";
+    EXPECT_LE(serviceSendQueue(port), uint64_t(iScsiConnection::UnsentBytes) + UnsentSlack);
 
     uint64_t before = budget.held();
     uint64_t got = 0;
@@ -654,26 +659,6 @@ TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
             status = pdu.bhs[3];
     EXPECT_EQ(status, ScsiStatusGood);
     EXPECT_TRUE(waitUntil([&] { return budget.held() == 0; })) << budget.held();
-}
-
-// A reader that stops reading leaves in its socket little beyond what its window let out; the
-// system would grow the socket's buffer to megabytes, a thousand such readers to a host's share.
-TEST_F(ResourceBounds, AStalledReadersSocketKeepsLittleItCannotSend)
-{
-    constexpr uint32_t ReadLength = 16 << 20;
-    constexpr uint64_t Slack = 128 << 10;
-    device->image.resize(ReadLength);
-    device->setMaxTransferLength(ReadLength);
-    server.dataBuffers().setBounds(64 << 20, 64 << 20);
-    DataBufferBudget& budget = server.dataBuffers();
-    RawInitiator reader;
-    reader.setReceiveBuffer(4096);
-    m_cmdSn = 1;
-    ASSERT_TRUE(loginNormal(reader, TargetName, {"MaxRecvDataSegmentLength=8192"}, Initiator.substr(14) + "stalled"));
-    sendRead(reader, 0x100, ReadLength, false);
-    // Data goes back to the budget once the socket has no room for the rest: it is full then.
-    ASSERT_TRUE(waitUntil([&] { return budget.held() > 0 && budget.held() < ReadLength; })) << budget.held();
-    EXPECT_LE(serviceSendQueue(port), uint64_t(iScsiConnection::UnsentBytes) + Slack);
 }
 
 // Sessions that sit idle hold nothing: each is offered the whole window, and so is a session
