@@ -29,42 +29,43 @@ int openDescriptors()
     return count;
 }
 
-// The service's own ends of connections to the port, those not accepted yet included; ends it
-// closed first wait out TIME_WAIT without a place.
-int serviceEnds(int port)
+// Calls visit(state, "tx_queue:rx_queue") for each of the system's TCP ends on the port.
+template <typename Visit>
+void visitServiceEnds(int port, Visit visit)
 {
     std::ifstream table("/proc/net/tcp");
     char local[16];
     std::snprintf(local, sizeof local, ":%04X", unsigned(port));
-    int count = 0;
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        bool open = state != "0A" && state != "06";
-        count += open && address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0;
-    }
-    return count;
-}
-
-// What the service's established ends at the port hold that their peers have not acknowledged.
-uint64_t serviceSendQueue(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X", unsigned(port));
-    uint64_t bytes = 0;
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, address, remote, state, queues;
         fields >> slot >> address >> remote >> state >> queues;
-        if (state == "01" && address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0)
-            bytes += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+        if (address.size() > 5 && address.compare(address.size() - 5, 5, local) == 0)
+            visit(state, queues);
     }
+}
+
+// The service's own ends of connections to the port, those not accepted yet included; ends it
+// closed first wait out TIME_WAIT without a place.
+int serviceEnds(int port)
+{
+    int count = 0;
+    visitServiceEnds(port, [&](const std::string& state, const std::string&) {
+        count += state != "0A" && state != "06";
+    });
+    return count;
+}
+
+// What the service's established ends at the port hold that their peers have not acknowledged.
+uint64_t serviceSendQueue(int port)
+{
+    uint64_t bytes = 0;
+    visitServiceEnds(port, [&](const std::string& state, const std::string& queues) {
+        if (state == "01")
+            bytes += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    });
     return bytes;
 }
 
