@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ void* heapAlloc(size_t size)
 void heapFree(void* block)
 {
     std::free(block);
+}
+
+void heapKeepFreedBlocks()
+{
+    // Transfers up to this size come from the heap; setting the thresholds also stops the
+    // allocator from moving them after each large block, which trims the heap at every few
+    // commands.
+    constexpr int MmapThreshold = 4 << 20;
+    constexpr int TrimThreshold = 8 << 20;
+    mallopt(M_MMAP_THRESHOLD, MmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, TrimThreshold);
 }
 
 void heapDropPages(void* start, size_t length)
