@@ -84,6 +84,7 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         m_peer = peer;
     }
     m_loginDeadlineMs = monotonicMs() + m_server->logins().timeoutMs();
+    m_paceMs = monotonicMs();
     setNoDelay(socket);
     if (!setUnsentLimit(socket, UnsentBytes))
         CONN_LOG(1, this, "Can't limit the socket's unsent data (error %d).", errno);

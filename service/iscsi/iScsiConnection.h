@@ -49,10 +49,16 @@ public:
     // the usual largest transfer, or several smaller ones; twice that while the socket keeps
     // up with it, so the device's read and the socket's copy overlap.
     static constexpr uint64_t ReadAheadBytes = uint64_t(1) << 20;
-    // What the socket may keep beyond what its peer's window lets out. Without a limit the
-    // system grows each socket's buffer to megabytes, and a thousand slow readers would put the
-    // whole host's TCP under memory pressure; a LAN's link drains this within moments.
+    // What the socket of a slow reader may keep beyond what its peer's window lets out. Without
+    // a limit the system grows each socket's buffer to megabytes, and a thousand slow readers
+    // would put the whole host's TCP under memory pressure. A reader that keeps up goes without
+    // it: the socket's buffer is then its runway while the send thread waits to be woken.
     static constexpr int UnsentBytes = 256 * 1024;
+    // A socket keeps up when it took this much a second since it was last judged, at a wait for
+    // room at least PaceSpanMs later. A reader's own buffer takes a few hundred KiB at once, so a
+    // slow reader is not judged fast by what its system took for it.
+    static constexpr uint64_t KeepUpBytesPerSecond = uint64_t(32) << 20;
+    static constexpr int64_t PaceSpanMs = 200;
 
     explicit iScsiConnection(EngineLink* server);
 
@@ -159,7 +165,6 @@ private:
     bool sendTasks(const std::vector<iScsiTask*>& ready);
     // A READ larger than the room still goes when nothing is ahead of it.
     bool roomAhead(uint64_t ahead, uint64_t bytes) const;
-    void notePace(uint64_t bytes);
     void sendNopIn();
     void holdPing();
     bool pingDue();
@@ -167,6 +172,7 @@ private:
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
     bool sendOut(iovec* bufs, int count, SendWatch* watch = nullptr);
     void waiting(long written) override;
+    void resumed() override;
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
@@ -241,11 +247,14 @@ private:
     std::atomic<uint64_t> m_readAhead{0};
     // A READ was refused for the room ahead: the next send that makes room wakes the executor.
     std::atomic<bool> m_readAheadFull{false};
-    // READ data that went into the socket since it last had no room (write lock).
-    uint64_t m_takenAtOnce = 0;
-    bool m_sendWaited = false;
     // A socket that kept up frees its buffers within moments: their pages stay for the next.
     bool m_dropSentPages = false;
+    // What the send thread's gathers wrote, the one under way to its last wait (write lock).
+    uint64_t m_gathered = 0;
+    uint64_t m_gatheringWritten = 0;
+    // Where the pace was last judged.
+    uint64_t m_paceBytes = 0;
+    int64_t m_paceMs = 0;
     // The READs of the send under way, each with where its PDUs begin in the gather.
     std::vector<std::pair<iScsiTask*, uint64_t>> m_sendingReads;
     std::atomic<bool> m_socketKeepsUp{false};

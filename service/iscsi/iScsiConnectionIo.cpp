@@ -587,13 +587,11 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     }
     ASSERT((end - bufs.data()) <= count);
     bool sent = true;
-    m_sendWaited = false;
     m_dropSentPages = !m_socketKeepsUp;
     if (end != bufs.data())
         sent = sendOut(bufs.data(), int(end - bufs.data()), this);
-    // Only a socket not yet known to keep up needs the pass's size.
-    if (!m_sendingReads.empty() && !m_sendWaited && !m_socketKeepsUp)
-        notePace(gatheredTo(end));
+    m_gathered += gatheredTo(end);
+    m_gatheringWritten = 0;
     m_sendingReads.clear();
     for (iScsiTask* task : ready)
         task->sendComplete();
@@ -604,11 +602,7 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
 // send wait.
 void iScsiConnection::waiting(long written)
 {
-    m_sendWaited = true;
-    if (m_sendingReads.empty())
-        return;
-    m_takenAtOnce = 0;
-    m_socketKeepsUp = false;
+    m_gatheringWritten = uint64_t(written);
     for (const auto& [task, begin] : m_sendingReads)
         if (uint64_t(written) > begin)
             task->dataTaken(uint64_t(written) - begin, m_dropSentPages);
@@ -620,13 +614,23 @@ bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const
     return !ahead || ahead + bytes <= room;
 }
 
-// A socket takes at once no more than its unsent limit and what its peer's window lets out: only
-// a reader that keeps up lets more than twice the limit in without a wait.
-void iScsiConnection::notePace(uint64_t bytes)
+// Only a socket that keeps up goes without the unsent limit; it is set again at the first wait
+// that finds its reader slowed. The time since the last judgement counts whole, idle or not.
+void iScsiConnection::resumed()
 {
-    m_takenAtOnce += bytes;
-    if (m_takenAtOnce > 2 * uint64_t(UnsentBytes))
-        m_socketKeepsUp = true;
+    const int64_t now = monotonicMs();
+    const int64_t span = now - m_paceMs;
+    if (span < PaceSpanMs)
+        return;
+    const uint64_t written = m_gathered + m_gatheringWritten;
+    const bool keepsUp = (written - m_paceBytes) * 1000 >= KeepUpBytesPerSecond * uint64_t(span);
+    m_paceBytes = written;
+    m_paceMs = now;
+    if (keepsUp == m_socketKeepsUp)
+        return;
+    m_socketKeepsUp = keepsUp;
+    if (!setUnsentLimit(m_socket, keepsUp ? 0 : UnsentBytes))
+        CONN_LOG(1, this, "Can't set the socket's unsent limit (error %d).", errno);
 }
 
 bool iScsiConnection::takeReadAhead(uint64_t bytes)

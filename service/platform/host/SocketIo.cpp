@@ -71,9 +71,11 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int
                 return -1;
             if (watch)
                 watch->waiting(total);
-            if (waitWritable(socket, wakeFds, wakeCount, stallMs))
-                continue;
-            return -1;
+            if (!waitWritable(socket, wakeFds, wakeCount, stallMs))
+                return -1;
+            if (watch)
+                watch->resumed();
+            continue;
         }
         total += sent;
         consume(bufs, count, size_t(sent));

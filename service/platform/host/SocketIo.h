@@ -9,6 +9,8 @@ class SendWatch {
 public:
     // The bytes the socket took so far, before the wait for more room.
     virtual void waiting(long written) = 0;
+    // The socket has room again.
+    virtual void resumed() = 0;
 
 protected:
     ~SendWatch() = default;
@@ -26,7 +28,8 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds = nu
 long sendAll(int socket, const void* data, size_t length, const int* wakeFds = nullptr, int wakeCount = 0,
              int stallMs = -1);
 
-// The most the socket keeps of what it cannot send yet (TCP_NOTSENT_LOWAT); true on success.
+// The most the socket keeps of what it cannot send yet (TCP_NOTSENT_LOWAT), or with 0 the
+// system's own rule again; true on success.
 bool setUnsentLimit(int socket, int bytes);
 
 // Sets TCP_NODELAY; true on success.
