@@ -393,8 +393,7 @@ TEST_P(DataBufferBound, SessionThatStopsReadingHoldsNoMoreThanTheBound)
     ASSERT_TRUE(loginNormal(initiator));
     for (int i = 0; i < Reads; ++i)
         sendRead(initiator, uint32_t(0x100 + i), ReadLength);
-    for (int i = 0; i < 500 && device->buffersTaken < Reads && server.dataBuffers().waiters() == 0; ++i)
-        usleep(10 * 1000);
+    waitUntil([&] { return device->buffersTaken >= Reads || server.dataBuffers().waiters() > 0; }, 5000);
     // Time for buffers beyond the bound to be taken, were they allowed.
     usleep(200 * 1000);
 
@@ -435,14 +434,21 @@ protected:
         ASSERT_TRUE(initiator.send(bhs));
     }
 
-    // Until the buffers taken stop growing for a while.
+    // Until the buffers taken stop growing for 200 ms, by the clock: the service closes a
+    // connection whose peer takes nothing for 20 s, so the wait must not stretch with the load.
     void waitForBuffers()
     {
-        for (int i = 0, still = 0, last = -1; i < 500 && still < 20; ++i) {
-            usleep(10 * 1000);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto since = Clock::now();
+        for (int last = -1; Clock::now() < deadline; usleep(10 * 1000)) {
             int taken = device->buffersTaken;
-            still = taken == last ? still + 1 : 0;
-            last = taken;
+            if (taken != last) {
+                last = taken;
+                since = Clock::now();
+            } else if (Clock::now() - since >= std::chrono::milliseconds(200)) {
+                return;
+            }
         }
     }
 };
