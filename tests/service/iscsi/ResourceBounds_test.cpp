@@ -636,7 +636,9 @@ TEST_F(ResourceBounds, AReadersBufferGoesBackAsItsSocketTakesTheData)
 {
     constexpr uint32_t ReadLength = 16 << 20;
     constexpr uint32_t ReadFirst = 4 << 20;
-    constexpr uint64_t UnsentSlack = 128 << 10;
+    // What the reader's window let out besides: on loopback up to 260 KiB in some runs. Without
+    // the limit the socket held 2.7 MiB.
+    constexpr uint64_t UnsentSlack = 384 << 10;
     device->image.resize(ReadLength);
     device->setMaxTransferLength(ReadLength);
     server.dataBuffers().setBounds(64 << 20, 64 << 20);
