@@ -83,8 +83,8 @@ void iScsiConnection::start(int socket, const sockaddr_in& peer)
         m_socketOpen = true;
         m_peer = peer;
     }
-    m_loginDeadlineMs = monotonicMs() + m_server->logins().timeoutMs();
     m_paceMs = monotonicMs();
+    m_loginDeadlineMs = m_paceMs + m_server->logins().timeoutMs();
     setNoDelay(socket);
     if (!setUnsentLimit(socket, UnsentBytes))
         CONN_LOG(1, this, "Can't limit the socket's unsent data (error %d).", errno);

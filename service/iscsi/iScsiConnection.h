@@ -172,7 +172,7 @@ private:
     // The whole of bufs, or false when the stop came or the peer stalled (the connection ends).
     bool sendOut(iovec* bufs, int count, SendWatch* watch = nullptr);
     void waiting(long written) override;
-    void resumed() override;
+    void resumed(long written) override;
     // An immediate command beyond the task pool is answered with a Reject, never dropped.
     void rejectImmediate(const uint8_t* bhs);
     iovec* addRejects(iovec* bufs);
@@ -249,9 +249,8 @@ private:
     std::atomic<bool> m_readAheadFull{false};
     // A socket that kept up frees its buffers within moments: their pages stay for the next.
     bool m_dropSentPages = false;
-    // What the send thread's gathers wrote, the one under way to its last wait (write lock).
+    // What the send thread's finished gathers wrote (write lock).
     uint64_t m_gathered = 0;
-    uint64_t m_gatheringWritten = 0;
     // Where the pace was last judged.
     uint64_t m_paceBytes = 0;
     int64_t m_paceMs = 0;

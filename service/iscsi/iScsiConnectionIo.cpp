@@ -591,7 +591,6 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
     if (end != bufs.data())
         sent = sendOut(bufs.data(), int(end - bufs.data()), this);
     m_gathered += gatheredTo(end);
-    m_gatheringWritten = 0;
     m_sendingReads.clear();
     for (iScsiTask* task : ready)
         task->sendComplete();
@@ -602,7 +601,6 @@ bool iScsiConnection::sendTasks(const std::vector<iScsiTask*>& ready)
 // send wait.
 void iScsiConnection::waiting(long written)
 {
-    m_gatheringWritten = uint64_t(written);
     for (const auto& [task, begin] : m_sendingReads)
         if (uint64_t(written) > begin)
             task->dataTaken(uint64_t(written) - begin, m_dropSentPages);
@@ -616,15 +614,15 @@ bool iScsiConnection::roomAhead(uint64_t ahead, uint64_t bytes) const
 
 // Only a socket that keeps up goes without the unsent limit; it is set again at the first wait
 // that finds its reader slowed. The time since the last judgement counts whole, idle or not.
-void iScsiConnection::resumed()
+void iScsiConnection::resumed(long written)
 {
     const int64_t now = monotonicMs();
     const int64_t span = now - m_paceMs;
     if (span < PaceSpanMs)
         return;
-    const uint64_t written = m_gathered + m_gatheringWritten;
-    const bool keepsUp = (written - m_paceBytes) * 1000 >= KeepUpBytesPerSecond * uint64_t(span);
-    m_paceBytes = written;
+    const uint64_t taken = m_gathered + uint64_t(written);
+    const bool keepsUp = (taken - m_paceBytes) * 1000 >= KeepUpBytesPerSecond * uint64_t(span);
+    m_paceBytes = taken;
     m_paceMs = now;
     if (keepsUp == m_socketKeepsUp)
         return;

@@ -74,7 +74,7 @@ long sendAllGathered(int socket, iovec* bufs, int count, const int* wakeFds, int
             if (!waitWritable(socket, wakeFds, wakeCount, stallMs))
                 return -1;
             if (watch)
-                watch->resumed();
+                watch->resumed(total);
             continue;
         }
         total += sent;

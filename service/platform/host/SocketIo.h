@@ -9,8 +9,8 @@ class SendWatch {
 public:
     // The bytes the socket took so far, before the wait for more room.
     virtual void waiting(long written) = 0;
-    // The socket has room again.
-    virtual void resumed() = 0;
+    // The socket has room again; written as for waiting.
+    virtual void resumed(long written) = 0;
 
 protected:
     ~SendWatch() = default;
